@@ -1,0 +1,79 @@
+// The extension module `quorvane._core`: multi-phase initialisation with one
+// execution step that registers the version, the classes and the functions
+// in a fixed order, appending each name to `__all__`.
+#define QUORVANE_IMPORT_ARRAY
+#include "bindings/python/py.hpp"
+//
+#include "bindings/python/registry.hpp"
+#include "domain/base/version.hpp"
+
+namespace _core {
+
+Ref make_function(PyObject* module, PyMethodDef* def) {
+  Ref module_name = check(PyModule_GetNameObject(module));
+  return check(PyCFunction_NewEx(def, module, module_name.get()));
+}
+
+namespace {
+
+using Builder = Ref (*)(PyObject* module);
+
+struct Row {
+  const char* name;
+  Builder build;
+};
+
+Ref build_version(PyObject*) { return py_text(quorvane_base::kVersion); }
+
+// The registration table, in registration order.
+const Row kRows[] = {
+    {"__version__", build_version},
+};
+
+// Appends `name` to the module's `__all__` (created when absent), then sets
+// the attribute.
+void register_name(PyObject* module, const char* name, Ref value) {
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+    PyErr_Clear();
+    all = check(PyList_New(0));
+    check_status(PyObject_SetAttrString(module, "__all__", all.get()));
+  }
+  check_status(PyList_Append(all.get(), py_text(name).get()));
+  check_status(PyObject_SetAttrString(module, name, value.get()));
+}
+
+int exec_module(PyObject* module) {
+  return guard_int([&]() -> int {
+    if (!PyModule_Check(module)) {
+      PyErr_SetString(PyExc_TypeError, "the execution step needs a module object");
+      return -1;
+    }
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    for (const Row& row : kRows) register_name(module, row.name, row.build(module));
+    return 0;
+  });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_core",  // name
+    "",       // docstring
+    0,        // no per-module state
+    nullptr,  // no method table: the execution step adds every function
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace _core
+
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&_core::kModule); }

@@ -1,0 +1,246 @@
+#include "bindings/python/py.hpp"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace _core {
+
+Ref check(PyObject* owned) {
+  if (owned == nullptr) throw PyErrorSet{};
+  return Ref(owned);
+}
+
+void check_status(int status) {
+  if (status < 0) throw PyErrorSet{};
+}
+
+void raise(PyObject* exception_type, const std::string& text) {
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(exception_type, message.get());
+  throw PyErrorSet{};
+}
+
+void raise_value_error(const std::string& text) { raise(PyExc_ValueError, text); }
+
+PyObject* fault_class() {
+  // Created once and kept for the rest of the process.
+  static PyObject* cls = PyErr_NewExceptionWithDoc(
+      "quorvane.InternalFault",
+      "An internal fault of quorvane: a defect, not a reportable error. Derived from BaseException.",
+      PyExc_BaseException, nullptr);
+  return cls;
+}
+
+namespace {
+void set_fault(const char* message) noexcept {
+  PyObject* cls = fault_class();
+  if (cls == nullptr) return;  // the failure to create it is pending
+  PyErr_SetString(cls, (message && *message) ? message : "internal fault in quorvane");
+}
+}  // namespace
+
+void set_exception_from_current() noexcept {
+  try {
+    throw;
+  } catch (const PyErrorSet&) {
+    if (!PyErr_Occurred()) set_fault("an error was reported without an exception");
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, "not enough memory for the requested computation");
+  } catch (const std::length_error&) {
+    PyErr_SetString(PyExc_MemoryError, "the requested sizes are too large for memory");
+  } catch (const quorvane_base::Fault& fault) {
+    set_fault(fault.what());
+  } catch (const std::exception& e) {
+    set_fault(e.what());
+  } catch (...) {
+    set_fault(nullptr);
+  }
+}
+
+void fail_argument(const char* name) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    std::string note = std::string("while processing '") + name + "'";
+    Ref result(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    if (!result) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  throw PyErrorSet{};
+}
+
+namespace {
+
+// NumPy's conversion to a C-contiguous float64 array, with forced casting.
+Ref as_float64_array(PyObject* obj, int ndim, const char* name) {
+  PyObject* converted = PyArray_FromAny(obj, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                        NPY_ARRAY_FORCECAST | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+  if (converted == nullptr) fail_argument(name);
+  Ref array(converted);
+  int got = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(converted));
+  if (got != ndim) {
+    PyErr_Format(PyExc_TypeError, "expected a %d-dimensional array of numbers, got %d dimension%s", ndim, got,
+                 got == 1 ? "" : "s");
+    fail_argument(name);
+  }
+  return array;
+}
+
+template <std::size_t N>
+quorvane_base::NdArray<double, N> to_ndarray(PyObject* obj, const char* name) {
+  Ref array = as_float64_array(obj, static_cast<int>(N), name);
+  auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+  typename quorvane_base::NdArray<double, N>::Shape shape{};
+  for (std::size_t d = 0; d < N; ++d) shape[d] = static_cast<std::size_t>(PyArray_DIM(a, static_cast<int>(d)));
+  quorvane_base::NdArray<double, N> out(shape);
+  if (out.size()) std::memcpy(out.data(), PyArray_DATA(a), out.size() * sizeof(double));
+  return out;
+}
+
+}  // namespace
+
+quorvane_base::Matrix to_matrix(PyObject* obj, const char* name) { return to_ndarray<2>(obj, name); }
+quorvane_base::Array3 to_array3(PyObject* obj, const char* name) { return to_ndarray<3>(obj, name); }
+std::vector<double> to_vector(PyObject* obj, const char* name) {
+  auto a = to_ndarray<1>(obj, name);
+  return std::move(a).into_row_major_vector();
+}
+
+double to_double(PyObject* obj, const char* name) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) fail_argument(name);
+  return v;
+}
+
+std::uint64_t to_u64(PyObject* obj, const char* name) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) fail_argument(name);
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail_argument(name);
+  return v;
+}
+
+std::int64_t to_i64(PyObject* obj, const char* name) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) fail_argument(name);
+  long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) fail_argument(name);
+  return v;
+}
+
+std::size_t to_count(PyObject* obj, const char* name) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) fail_argument(name);
+  std::size_t v = PyLong_AsSize_t(index.get());
+  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) fail_argument(name);
+  return v;
+}
+
+bool to_bool(PyObject* obj, const char* name) {
+  int v = PyObject_IsTrue(obj);
+  if (v < 0) fail_argument(name);
+  return v != 0;
+}
+
+std::string to_text(PyObject* obj, const char* name) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected a text (str), got %s", Py_TYPE(obj) == nullptr ? "?" : "another type");
+    Ref type_name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    if (type_name) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "expected a text (str), got %S", type_name.get());
+    }
+    fail_argument(name);
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (utf8 == nullptr) fail_argument(name);
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+namespace {
+template <class F>
+void for_each_item(PyObject* obj, const char* name, const char* what, F&& each) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected a list of %s, got a single text", what);
+    fail_argument(name);
+  }
+  Ref iter(PyObject_GetIter(obj));
+  if (!iter) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "expected a list of %s", what);
+    fail_argument(name);
+  }
+  while (true) {
+    Ref item(PyIter_Next(iter.get()));
+    if (!item) {
+      if (PyErr_Occurred()) fail_argument(name);
+      break;
+    }
+    each(item.get());
+  }
+}
+}  // namespace
+
+std::vector<std::string> to_text_list(PyObject* obj, const char* name) {
+  std::vector<std::string> out;
+  for_each_item(obj, name, "texts", [&](PyObject* item) { out.push_back(to_text(item, name)); });
+  return out;
+}
+
+std::vector<double> to_number_list(PyObject* obj, const char* name) {
+  std::vector<double> out;
+  for_each_item(obj, name, "numbers", [&](PyObject* item) { out.push_back(to_double(item, name)); });
+  return out;
+}
+
+Ref py_text(std::string_view text) {
+  return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+Ref py_float(double v) { return check(PyFloat_FromDouble(v)); }
+Ref py_int(std::int64_t v) { return check(PyLong_FromLongLong(v)); }
+Ref py_uint(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+Ref py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+
+Ref py_text_list(const std::vector<std::string>& texts) {
+  Ref list = check(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_text(texts[i]).release()));
+  return list;
+}
+
+Ref py_float_list(const std::vector<double>& values) {
+  Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_float(values[i]).release()));
+  return list;
+}
+
+Ref py_array_1d(const std::vector<double>& values) {
+  return py_array(quorvane_base::NdArray<double, 1>({values.size()}, values));
+}
+
+Ref py_bool_array(const quorvane_base::BoolMatrix& mask) { return py_array(mask); }
+
+Ref py_u64_array(const std::vector<std::uint64_t>& values) {
+  return py_array(quorvane_base::NdArray<std::uint64_t, 1>({values.size()}, values));
+}
+
+Ref make_type(const char* name, int basic_size, std::vector<PyType_Slot> slots) {
+  bool has_new = false;
+  for (const auto& s : slots) has_new = has_new || s.slot == Py_tp_new;
+  slots.push_back({0, nullptr});
+  // The spec is read while the type is built; names must outlive the type.
+  auto* full_name = new std::string(std::string("quorvane.") + name);
+  PyType_Spec spec{};
+  spec.name = full_name->c_str();
+  spec.basicsize = basic_size;
+  spec.itemsize = 0;
+  spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | (has_new ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  spec.slots = slots.data();
+  return check(PyType_FromSpec(&spec));
+}
+
+}  // namespace _core

@@ -1,0 +1,204 @@
+#pragma once
+// The thin layer between the interpreter and the core: owned references,
+// argument conversion, result arrays, the error-to-exception mapping, the
+// fault class and running work with the interpreter lock released.
+//
+// Every translation unit of the module includes this header first.
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define PY_ARRAY_UNIQUE_SYMBOL quorvane_core_ARRAY_API
+#ifndef QUORVANE_IMPORT_ARRAY
+#define NO_IMPORT_ARRAY
+#endif
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/base/fault.hpp"
+#include "domain/base/ndarray.hpp"
+
+namespace _core {
+
+// ---------------------------------------------------------------- references
+
+// An owned (strong) reference; releases it on destruction.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+  static Ref borrow(PyObject* borrowed) noexcept {
+    Py_XINCREF(borrowed);
+    return Ref(borrowed);
+  }
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Thrown inside binding code when a Python exception is already set; the
+// boundary (guard) simply returns NULL.
+struct PyErrorSet {};
+
+// Returns `owned`, throwing PyErrorSet when it is NULL (an exception is set).
+Ref check(PyObject* owned);
+// Throws PyErrorSet when `status` is negative.
+void check_status(int status);
+
+// ---------------------------------------------------------------- errors
+
+// Sets a ValueError whose only argument is `text` and throws PyErrorSet.
+[[noreturn]] void raise_value_error(const std::string& text);
+[[noreturn]] void raise(PyObject* exception_type, const std::string& text);
+
+// Renders any error value with a `display()` member as a ValueError.
+template <class E>
+[[noreturn]] void value_error(const E& error) {
+  raise_value_error(error.display());
+}
+
+// The module's fault class (derived from BaseException), created on first use.
+PyObject* fault_class();
+
+// Runs `body` and turns whatever escapes it into the pending Python
+// exception: PyErrorSet as is, allocation failures as MemoryError, internal
+// faults and anything else as the fault class. Returns NULL (or -1) then.
+template <class F>
+PyObject* guard(F&& body) noexcept;
+template <class F>
+int guard_int(F&& body) noexcept;
+
+void set_exception_from_current() noexcept;
+
+// ---------------------------------------------------------------- threads
+
+// Runs `work` with the interpreter lock released. `work` must not touch any
+// interpreter object. Exceptions thrown by `work` propagate after the lock is
+// taken back.
+template <class F>
+auto without_gil(F&& work) -> decltype(work()) {
+  PyThreadState* state = PyEval_SaveThread();
+  struct Restore {
+    PyThreadState* s;
+    ~Restore() { PyEval_RestoreThread(s); }
+  } restore{state};
+  return work();
+}
+
+// ---------------------------------------------------------------- arguments
+
+// Attaches the note "while processing '<name>'" to the pending exception and
+// throws PyErrorSet.
+[[noreturn]] void fail_argument(const char* name);
+
+// Array-likes as owned row-major float64 arrays of exactly N dimensions
+// (TypeError for any other number of dimensions).
+quorvane_base::Matrix to_matrix(PyObject* obj, const char* name);
+quorvane_base::Array3 to_array3(PyObject* obj, const char* name);
+std::vector<double> to_vector(PyObject* obj, const char* name);
+
+double to_double(PyObject* obj, const char* name);
+std::uint64_t to_u64(PyObject* obj, const char* name);
+std::int64_t to_i64(PyObject* obj, const char* name);
+std::size_t to_count(PyObject* obj, const char* name);  // non-negative integer
+bool to_bool(PyObject* obj, const char* name);
+std::string to_text(PyObject* obj, const char* name);
+// A sequence of texts (a single text is refused).
+std::vector<std::string> to_text_list(PyObject* obj, const char* name);
+// A sequence whose elements convert to float.
+std::vector<double> to_number_list(PyObject* obj, const char* name);
+// None (or an absent argument) gives nothing.
+inline bool is_none(PyObject* obj) { return obj == nullptr || obj == Py_None; }
+
+// ---------------------------------------------------------------- results
+
+Ref py_text(std::string_view text);
+Ref py_float(double v);
+Ref py_int(std::int64_t v);
+Ref py_uint(std::uint64_t v);
+Ref py_bool(bool v);
+Ref py_text_list(const std::vector<std::string>& texts);
+Ref py_float_list(const std::vector<double>& values);
+
+// New, owning, writeable NumPy arrays copied once from the given values
+// (read by index, so any memory order of the source is fine).
+template <class T, std::size_t N>
+Ref py_array(const quorvane_base::NdArray<T, N>& array);
+Ref py_array_1d(const std::vector<double>& values);
+Ref py_bool_array(const quorvane_base::BoolMatrix& mask);
+Ref py_u64_array(const std::vector<std::uint64_t>& values);
+
+// ---------------------------------------------------------------- types
+
+// Builds a final heap type named "quorvane.<name>" from its slots; the type
+// cannot be subclassed and its instances have no attribute dictionary.
+Ref make_type(const char* name, int basic_size, std::vector<PyType_Slot> slots);
+
+// ------------------------------------------------------------ implementation
+
+template <class F>
+PyObject* guard(F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    set_exception_from_current();
+    return nullptr;
+  }
+}
+
+template <class F>
+int guard_int(F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    set_exception_from_current();
+    return -1;
+  }
+}
+
+template <class T>
+constexpr int numpy_type() {
+  if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return NPY_BOOL;
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return NPY_UINT64;
+  else static_assert(sizeof(T) == 0, "unsupported element type");
+}
+
+template <class T, std::size_t N>
+Ref py_array(const quorvane_base::NdArray<T, N>& array) {
+  npy_intp dims[N];
+  for (std::size_t d = 0; d < N; ++d) dims[d] = static_cast<npy_intp>(array.dim(d));
+  Ref out = check(PyArray_SimpleNew(static_cast<int>(N), dims, numpy_type<T>()));
+  auto* dst = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  if (array.is_row_major()) {
+    std::copy(array.storage().begin(), array.storage().end(), dst);
+  } else {
+    auto copy = array.to_row_major();
+    std::copy(copy.storage().begin(), copy.storage().end(), dst);
+  }
+  return out;
+}
+
+}  // namespace _core

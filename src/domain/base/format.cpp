@@ -1,0 +1,195 @@
+#include "domain/base/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "domain/base/fault.hpp"
+
+namespace quorvane_base {
+
+std::size_t checked_mul(std::size_t a, std::size_t b) {
+  std::size_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw std::length_error("size computation overflows");
+  return r;
+}
+
+std::size_t checked_add(std::size_t a, std::size_t b) {
+  std::size_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) throw std::length_error("size computation overflows");
+  return r;
+}
+
+namespace {
+
+bool special_real(double value, std::string& out) {
+  if (std::isnan(value)) {
+    out = "NaN";
+    return true;
+  }
+  if (std::isinf(value)) {
+    out = value > 0 ? "inf" : "-inf";
+    return true;
+  }
+  return false;
+}
+
+// Combining characters that extend the one before them (the main blocks of
+// the Grapheme_Extend property), escaped so that they stay visible.
+bool extends_previous(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05BD) ||
+         (c >= 0x0610 && c <= 0x061A) || (c >= 0x064B && c <= 0x065F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+         (c >= 0x1DC0 && c <= 0x1DFF) || c == 0x200C || c == 0x200D || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0x302A && c <= 0x302F) || (c >= 0x3099 && c <= 0x309A) || (c >= 0xFE00 && c <= 0xFE0F) ||
+         (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+void append_hex_escape(std::string& out, char32_t c) {
+  char buf[16];
+  auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+  out += "\\u{";
+  out.append(buf, res.ptr);
+  out += '}';
+}
+
+// Decodes one UTF-8 sequence starting at text[i]; returns its length, or 0
+// when the bytes do not form a valid sequence.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& c) {
+  auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  if (len == 1) {
+    c = b0;
+    return 1;
+  }
+  c = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b >> 6) != 0x2) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string format_real(double value) {
+  std::string out;
+  if (special_real(value, out)) return out;
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (res.ec != std::errc()) throw Fault("real formatting failed");
+  return std::string(buf, res.ptr);
+}
+
+std::string format_real_fixed3(double value) {
+  std::string out;
+  if (special_real(value, out)) return out;
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3);
+  if (res.ec != std::errc()) throw Fault("real formatting failed");
+  return std::string(buf, res.ptr);
+}
+
+std::string debug_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    std::size_t len = decode_utf8(text, i, c);
+    if (len == 0) {  // not UTF-8: the byte stays as it is
+      out += text[i++];
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || extends_previous(c)) {
+          append_hex_escape(out, c);
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_list(std::span<const std::string> texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_text(texts[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string format_shape(std::span<const std::size_t> shape) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  out += ')';
+  return out;
+}
+
+std::string join(std::span<const std::string> texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
+std::string FormatArg::render(std::string_view spec) const {
+  const bool debug = spec == ":?";
+  const bool fixed3 = spec == ":.3";
+  if (!debug && !fixed3 && !spec.empty()) throw Fault("unknown placeholder {" + std::string(spec) + "}");
+  switch (kind_) {
+    case Kind::Integer:
+      return std::to_string(i_);
+    case Kind::Unsigned:
+      return std::to_string(u_);
+    case Kind::Real:
+      return fixed3 ? format_real_fixed3(r_) : format_real(r_);
+    case Kind::Text:
+      return debug ? debug_text(text_) : std::string(text_);
+    case Kind::TextList:
+      return debug ? debug_list(*list_) : join(*list_, ", ");
+    case Kind::Shape:
+      return format_shape(shape_->dims);
+  }
+  throw Fault("unknown format argument");
+}
+
+std::string fill_args(std::string_view templ, std::span<const FormatArg> args) {
+  std::string out;
+  out.reserve(templ.size() + 16 * args.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] == '{') {
+      std::size_t close = templ.find('}', i);
+      if (close == std::string_view::npos) throw Fault("unterminated placeholder in message template");
+      if (next >= args.size()) throw Fault("too few arguments for message template");
+      out += args[next++].render(templ.substr(i + 1, close - i - 1));
+      i = close;
+    } else {
+      out += templ[i];
+    }
+  }
+  if (next != args.size()) throw Fault("too many arguments for message template");
+  return out;
+}
+
+}  // namespace quorvane_base

@@ -1,0 +1,123 @@
+#include "domain/base/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "domain/base/fault.hpp"
+#include "domain/base/result.hpp"
+
+using namespace quorvane_base;
+
+TEST(FormatReal, ShortestPositional) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {2.0, "2"},
+      {0.25, "0.25"},
+      {1e-7, "0.0000001"},
+      {1e16, "10000000000000000"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {250.0, "250"},
+      {-1.5, "-1.5"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_real(c.value), c.text) << c.text;
+  // The smallest subnormal reads back exactly and has no exponent.
+  std::string tiny = format_real(std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(tiny.find('e'), std::string::npos);
+  EXPECT_EQ(std::strtod(tiny.c_str(), nullptr), std::numeric_limits<double>::denorm_min());
+  std::string huge = format_real(std::numeric_limits<double>::max());
+  EXPECT_EQ(huge.size(), 309u);
+  EXPECT_EQ(std::strtod(huge.c_str(), nullptr), std::numeric_limits<double>::max());
+}
+
+TEST(FormatReal, ThreeDecimals) {
+  EXPECT_EQ(format_real_fixed3(2.0), "2.000");
+  EXPECT_EQ(format_real_fixed3(0.12345), "0.123");
+  EXPECT_EQ(format_real_fixed3(0.0005), "0.001");  // 0.0005 is slightly above in binary
+  EXPECT_EQ(format_real_fixed3(-1.25), "-1.250");
+  EXPECT_EQ(format_real_fixed3(std::nan("")), "NaN");
+  EXPECT_EQ(format_real_fixed3(-INFINITY), "-inf");
+}
+
+TEST(DebugText, Escapes) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"modes", "\"modes\""},
+      {"", "\"\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x1b[0m", "\"\\u{1b}[0m\""},
+      {"\x7f", "\"\\u{7f}\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},           // é unchanged
+      {"e\xcc\x81", "\"e\\u{301}\""},               // combining acute accent escaped
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},  // CJK unchanged
+      {"it's/ok", "\"it's/ok\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_text(c.in), c.out) << c.out;
+}
+
+TEST(DebugText, ListsAndShapes) {
+  EXPECT_EQ(debug_list(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(debug_list(std::vector<std::string>{"v.modes", "a\"b"}), "[\"v.modes\", \"a\\\"b\"]");
+  EXPECT_EQ(format_shape(std::vector<std::size_t>{2, 3}), "(2, 3)");
+  EXPECT_EQ(format_shape(std::vector<std::size_t>{4, 1, 2}), "(4, 1, 2)");
+}
+
+TEST(Fill, PlaceholdersInOrder) {
+  std::vector<std::string> names{"a", "b"};
+  EXPECT_EQ(fill("series needs at least 2 samples, got {}", std::size_t{1}),
+            "series needs at least 2 samples, got 1");
+  EXPECT_EQ(fill("duplicate channel label {:?}", "a"), "duplicate channel label \"a\"");
+  EXPECT_EQ(fill("rate {} and {:.3} of {:?} in {} or {:?}", 0.5, 2.0, "x", names, names),
+            "rate 0.5 and 2.000 of \"x\" in a, b or [\"a\", \"b\"]");
+  EXPECT_EQ(fill("shape {:?}", ShapeArg{{2, 3}}), "shape (2, 3)");
+  EXPECT_EQ(fill("{} and {}", -3, 7u), "-3 and 7");
+  EXPECT_THROW(fill("{} {}", 1), Fault);
+  EXPECT_THROW(fill("{}", 1, 2), Fault);
+}
+
+namespace {
+struct Oops {
+  std::string why;
+};
+Result<int, Oops> half(int x) {
+  if (x % 2) return Err{Oops{"odd"}};
+  return x / 2;
+}
+Result<int, Oops> quarter(int x) {
+  QV_TRY(int h, half(x));
+  return half(h);
+}
+}  // namespace
+
+TEST(ResultType, ValuesErrorsAndPropagation) {
+  EXPECT_EQ(*quarter(8), 2);
+  auto bad = quarter(6);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().why, "odd");
+  EXPECT_THROW((void)bad.value(), Fault);
+  Status<Oops> fine;
+  EXPECT_TRUE(fine.ok());
+  Status<Oops> failed = Err{Oops{"no"}};
+  EXPECT_EQ(failed.error().why, "no");
+}
+
+TEST(CheckedArithmetic, Overflow) {
+  EXPECT_EQ(checked_mul(3, 4), 12u);
+  EXPECT_THROW(checked_mul(std::size_t{1} << 40, std::size_t{1} << 40), std::length_error);
+  EXPECT_THROW(checked_add(~std::size_t{0}, 1), std::length_error);
+}
