@@ -10,7 +10,7 @@ scripts/setup.sh
 PYTHON=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 echo "== building the C++ tests"
-cmake -S . -B build/cpp -G Ninja -DQUORVANE_TESTS=ON >/dev/null
+cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=ON >/dev/null
 cmake --build build/cpp -j "$JOBS"
 
 echo "== ctest"
