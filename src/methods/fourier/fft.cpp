@@ -1,0 +1,72 @@
+#include "methods/fourier/fft.hpp"
+
+#include <fftw3.h>
+
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "domain/base/fault.hpp"
+
+namespace quorvane_fourier {
+
+namespace {
+
+std::mutex& planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+fftw_complex* as_fftw(Complex* p) { return reinterpret_cast<fftw_complex*>(p); }
+
+}  // namespace
+
+Buffer::Buffer(std::size_t n) : size_(n) {
+  if (n == 0) return;
+  std::size_t bytes = quorvane_base::checked_mul(n, sizeof(Complex));
+  data_ = static_cast<Complex*>(fftw_malloc(bytes));
+  if (data_ == nullptr) throw std::bad_alloc();
+  for (std::size_t i = 0; i < n; ++i) new (data_ + i) Complex(0.0, 0.0);
+}
+
+Buffer::~Buffer() {
+  if (data_ != nullptr) fftw_free(data_);
+}
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) fftw_free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Plan::Plan(std::size_t length, Direction direction) : length_(length) {
+  if (length == 0) return;
+  if (length > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("transform length too large");
+  // Plan on a scratch buffer of the same alignment as every Buffer.
+  Buffer scratch(length);
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  fftw_plan p = fftw_plan_dft_1d(static_cast<int>(length), as_fftw(scratch.data()), as_fftw(scratch.data()),
+                                 direction == Direction::Forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+  if (p == nullptr) throw quorvane_base::Fault("FFTW could not plan a transform");
+  plan_ = p;
+}
+
+Plan::~Plan() {
+  if (plan_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  fftw_destroy_plan(static_cast<fftw_plan>(plan_));
+}
+
+void Plan::execute(Buffer& buffer) const {
+  if (buffer.size() != length_) throw quorvane_base::Fault("FFT buffer length differs from the plan's");
+  if (length_ == 0) return;
+  fftw_execute_dft(static_cast<fftw_plan>(plan_), as_fftw(buffer.data()), as_fftw(buffer.data()));
+}
+
+}  // namespace quorvane_fourier

@@ -1,0 +1,60 @@
+#pragma once
+// Data-parallel loops on oneTBB. Work runs on the pool of the calling thread
+// (the process-wide pool, created on first use, unless the caller runs inside
+// an explicit pool), and results are written into pre-sized slots by index,
+// so their order, and every value computed from them in order, never depends
+// on the number of threads. There is deliberately no parallel reduction of
+// floating-point values: callers sum collected slots in index order.
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace quorvane_parallel {
+
+// Calls body(i) for every i in [0, count), in parallel, each index once.
+template <class F>
+void for_each_index(std::size_t count, F&& body) {
+  if (count == 0) return;
+  if (count == 1) {
+    body(std::size_t{0});
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+  });
+}
+
+// Maps every index of [0, count) through `f` in parallel and returns the
+// results in index order. The result type must be default-constructible
+// (its slots are made before the loop starts).
+template <class F>
+auto map_indices(std::size_t count, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  std::vector<R> slots(count);
+  for_each_index(count, [&](std::size_t i) { slots[i] = f(i); });
+  return slots;
+}
+
+// Runs `work` on an explicit pool of `threads` threads (0: the library's
+// default, one per available processor); parallel loops started inside it,
+// nested ones included, stay in that pool. Requests above the int range are
+// bounded.
+int bounded_threads(std::size_t threads);
+
+template <class F>
+auto with_threads(std::size_t threads, F&& work) -> decltype(work()) {
+  if (threads == 0) {
+    tbb::task_arena arena;
+    return arena.execute(std::forward<F>(work));
+  }
+  tbb::task_arena arena(bounded_threads(threads));
+  return arena.execute(std::forward<F>(work));
+}
+
+}  // namespace quorvane_parallel
