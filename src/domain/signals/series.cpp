@@ -1,0 +1,137 @@
+#include "domain/signals/series.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <unordered_set>
+
+#include "domain/base/fault.hpp"
+#include "domain/base/format.hpp"
+
+namespace quorvane_signals {
+
+using quorvane_base::Err;
+using quorvane_base::fill;
+
+SignalError SignalError::sampling_rate(double rate) {
+  SignalError e(Kind::SamplingRate);
+  e.rate_ = rate;
+  return e;
+}
+
+SignalError SignalError::no_channels() { return SignalError(Kind::NoChannels); }
+
+SignalError SignalError::too_few_samples(std::size_t samples) {
+  SignalError e(Kind::TooFewSamples);
+  e.first_ = samples;
+  return e;
+}
+
+SignalError SignalError::non_finite(std::size_t channel, std::size_t sample) {
+  SignalError e(Kind::NonFinite);
+  e.first_ = channel;
+  e.second_ = sample;
+  return e;
+}
+
+SignalError SignalError::label_count(std::size_t expected, std::size_t got) {
+  SignalError e(Kind::LabelCount);
+  e.first_ = expected;
+  e.second_ = got;
+  return e;
+}
+
+SignalError SignalError::duplicate_label(std::string label) {
+  SignalError e(Kind::DuplicateLabel);
+  e.label_ = std::move(label);
+  return e;
+}
+
+std::string SignalError::display() const {
+  switch (kind_) {
+    case Kind::SamplingRate:
+      return fill("sampling rate must be finite and positive, got {}", rate_);
+    case Kind::NoChannels:
+      return "series needs at least one channel";
+    case Kind::TooFewSamples:
+      return fill("series needs at least 2 samples, got {}", first_);
+    case Kind::NonFinite:
+      return fill("non-finite value at channel {}, sample {}", first_, second_);
+    case Kind::LabelCount:
+      return fill("expected {} channel labels, got {}", first_, second_);
+    case Kind::DuplicateLabel:
+      return fill("duplicate channel label {:?}", label_);
+  }
+  throw quorvane_base::Fault("unknown signal error");
+}
+
+quorvane_base::Status<SignalError> check_sampling_rate(double rate) {
+  if (std::isfinite(rate) && rate > 0.0) return {};
+  return Err{SignalError::sampling_rate(rate)};
+}
+
+namespace {
+
+// The first non-finite sample in channel order, if any. The common case (all
+// finite) is settled by one pass over the storage in memory order; only when
+// a non-finite value exists is its first position in channel order sought.
+bool first_non_finite(const quorvane_base::Matrix& data, std::size_t& channel, std::size_t& sample) {
+  auto storage = data.storage();
+  auto bad = std::find_if(storage.begin(), storage.end(), [](double v) { return !std::isfinite(v); });
+  if (bad == storage.end()) return false;
+  const std::size_t n_channels = data.dim(0);
+  const std::size_t n_samples = data.dim(1);
+  if (data.is_row_major()) {
+    auto offset = static_cast<std::size_t>(bad - storage.begin());
+    channel = offset / n_samples;
+    sample = offset % n_samples;
+    return true;
+  }
+  for (std::size_t c = 0; c < n_channels; ++c) {
+    for (std::size_t s = 0; s < n_samples; ++s) {
+      if (!std::isfinite(data(c, s))) {
+        channel = c;
+        sample = s;
+        return true;
+      }
+    }
+  }
+  throw quorvane_base::Fault("non-finite value not found by index");
+}
+
+}  // namespace
+
+quorvane_base::Result<MultichannelSeries, SignalError> MultichannelSeries::create(quorvane_base::Matrix data,
+                                                                                  std::vector<std::string> labels,
+                                                                                  double sampling_rate) {
+  const std::size_t n_channels = data.dim(0);
+  const std::size_t n_samples = data.dim(1);
+  if (n_channels == 0) return Err{SignalError::no_channels()};
+  if (n_samples < 2) return Err{SignalError::too_few_samples(n_samples)};
+  if (labels.size() != n_channels) return Err{SignalError::label_count(n_channels, labels.size())};
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(labels.size());
+    for (const auto& label : labels) {
+      if (!seen.insert(label).second) return Err{SignalError::duplicate_label(label)};
+    }
+  }
+  std::size_t channel = 0;
+  std::size_t sample = 0;
+  if (first_non_finite(data, channel, sample)) return Err{SignalError::non_finite(channel, sample)};
+  return MultichannelSeries(std::move(data), std::move(labels), sampling_rate);
+}
+
+void MultichannelSeries::copy_channel(std::size_t channel, std::span<double> out) const {
+  const std::size_t n = n_samples();
+  if (channel >= n_channels()) throw quorvane_base::Fault("channel index out of range");
+  if (out.size() != n) throw quorvane_base::Fault("channel buffer has the wrong length");
+  if (data_.is_row_major()) {
+    const double* row = data_.data() + quorvane_base::checked_mul(channel, n);
+    std::copy(row, row + n, out.begin());
+    return;
+  }
+  for (std::size_t s = 0; s < n; ++s) out[s] = data_(channel, s);
+}
+
+}  // namespace quorvane_signals
