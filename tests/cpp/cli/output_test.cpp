@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "application/cli/output.hpp"
+
+namespace {
+
+using quorvane_cli::entity_lines;
+using quorvane_cli::format_elapsed;
+using quorvane_cli::format_one_decimal;
+
+TEST(FormatElapsed, UnitsAndRounding) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {12'340'000'000, "12.3s"},   {250'000'000, "250.0ms"},   {999'960'000, "1000.0ms"},
+      {3'000, "3.0\u00b5s"},       {0, "0.0ns"},               {999, "999.0ns"},
+      {1'000, "1.0\u00b5s"},       {1'000'000, "1.0ms"},       {1'000'000'000, "1.0s"},
+      {1'950'000'000, "2.0s"},     {1'949'999'999, "1.9s"},    {999'999'999, "1000.0ms"},
+      {1'250'000, "1.3ms"},        {1'249'999, "1.2ms"},       {59'999'999'999, "60.0s"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(format_elapsed(ns), text) << ns;
+}
+
+TEST(FormatOneDecimal, NearestWithExactTiesToEven) {
+  EXPECT_EQ(format_one_decimal(1000.0 * (1.0 / 250.0)), "4.0");
+  EXPECT_EQ(format_one_decimal(0.25), "0.2");
+  EXPECT_EQ(format_one_decimal(0.75), "0.8");
+  EXPECT_EQ(format_one_decimal(2.25), "2.2");
+  EXPECT_EQ(format_one_decimal(0.35), "0.3");  // 0.34999999999999997779...
+  EXPECT_EQ(format_one_decimal(0.05), "0.1");  // 0.05000000000000000277...
+  EXPECT_EQ(format_one_decimal(300.0), "300.0");
+}
+
+using Entities = std::vector<std::pair<std::string, std::string>>;
+
+TEST(EntityLines, TwentySubjectsOneTask) {
+  std::vector<Entities> recordings;
+  for (int s = 1; s <= 20; ++s) {
+    char id[3];
+    std::snprintf(id, sizeof id, "%02d", s);
+    recordings.push_back({{"subject", id}, {"task", "rest"}});
+  }
+  const auto lines = entity_lines(recordings);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "  subject: 20 values: 01, 02, 03, 04, 05, 06, 07, 08 and 12 more");
+  EXPECT_EQ(lines[1], "  task: 1 values: rest");
+}
+
+TEST(EntityLines, EightNineAndFirstAppearanceOrder) {
+  std::vector<Entities> eight;
+  std::vector<Entities> nine;
+  for (int k = 0; k < 9; ++k) {
+    const std::string v(1, static_cast<char>('i' - k));  // i, h, g, ... a: not sorted
+    if (k < 8) eight.push_back({{"run", v}});
+    nine.push_back({{"run", v}});
+  }
+  EXPECT_EQ(entity_lines(eight), std::vector<std::string>{"  run: 8 values: i, h, g, f, e, d, c, b"});
+  EXPECT_EQ(entity_lines(nine), std::vector<std::string>{"  run: 9 values: i, h, g, f, e, d, c, b and 1 more"});
+
+  // Entities in byte order of their names; repeated values counted once.
+  const std::vector<Entities> recs = {{{"sub", "03"}, {"ses", "b"}}, {{"sub", "01"}, {"ses", "a"}},
+                                      {{"sub", "03"}, {"ses", "a"}}, {{"sub", "02"}, {"ses", "b"}}};
+  EXPECT_EQ(entity_lines(recs),
+            (std::vector<std::string>{"  ses: 2 values: b, a", "  sub: 3 values: 03, 01, 02"}));
+  EXPECT_TRUE(entity_lines({}).empty());
+}
+
+}  // namespace
