@@ -1,0 +1,169 @@
+#include "adapters/files/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace quorvane_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+// A small number per thread, handed out on the thread's first temporary file.
+unsigned long thread_number() {
+  static std::atomic<unsigned long> next{0};
+  thread_local const unsigned long number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the failure of close itself.
+  std::error_code close_now() {
+    int rc = ::close(fd);
+    fd = -1;
+    return rc == 0 ? std::error_code{} : last_os_error();
+  }
+};
+
+std::error_code write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Length of the well-formed UTF-8 sequence (shortest form, no surrogates, at
+// most U+10FFFF) that starts at text[i], or 0 when none does.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  if (byte(1) < lo || byte(1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::error_code create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    // A folder created by another thread or process in the meantime is fine.
+    std::error_code again;
+    if (fs::is_directory(folder, again)) return {};
+  }
+  return ec;
+}
+
+fs::path temporary_name(const fs::path& file) {
+  static std::atomic<unsigned long> calls{0};
+  std::string name(1, '.');
+  name += file.filename().native();
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(thread_number());
+  name += '-';
+  name += std::to_string(calls.fetch_add(1, std::memory_order_relaxed));
+  name += ".tmp";
+  return file.parent_path() / name;
+}
+
+std::error_code write_file_replacing(const fs::path& file, std::string_view content) {
+  const fs::path temp = temporary_name(file);
+  Descriptor d;
+  d.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (d.fd < 0) return last_os_error();
+  std::error_code ec = write_all(d.fd, content);
+  if (!ec) ec = d.close_now();
+  if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = last_os_error();
+  if (ec) ::unlink(temp.c_str());
+  return ec;
+}
+
+quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& file) {
+  Descriptor d;
+  d.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (d.fd < 0) return quorvane_base::Err{last_os_error()};
+  struct stat st {};
+  if (::fstat(d.fd, &st) != 0) return quorvane_base::Err{last_os_error()};
+  if (S_ISDIR(st.st_mode)) return quorvane_base::Err{std::make_error_code(std::errc::is_a_directory)};
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(d.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return quorvane_base::Err{last_os_error()};
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool path_exists(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = utf8_sequence(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace quorvane_files

@@ -1,0 +1,45 @@
+#pragma once
+// File helpers shared by the artifact store and the results folder: folder
+// creation, whole-file reads, and writes that replace a file in one step.
+//
+// Replacing writes go to a temporary file in the same folder and are renamed
+// into place, so a reader (in this process or another) sees either the old
+// file or the new one, never a half-written file, and a process stopped in
+// the middle leaves at most a stray temporary file behind.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "domain/base/result.hpp"
+
+namespace quorvane_files {
+
+// Creates `folder` with every missing parent (permissions 0777 before the
+// process's file-creation mask). A folder that already exists is accepted.
+std::error_code create_folders(const std::filesystem::path& folder);
+
+// Writes `content` as the whole content of `file`, creating or replacing it.
+// The parent folder must exist. The bytes go to a temporary name in the same
+// folder first (see temporary_name) and are renamed over `file`.
+std::error_code write_file_replacing(const std::filesystem::path& file, std::string_view content);
+
+// The temporary name used for a replacing write of `file`: a hidden name in
+// the same folder, unique per process, thread and call, ending in ".tmp" so
+// that no listing by extension (".json") ever counts it.
+std::filesystem::path temporary_name(const std::filesystem::path& file);
+
+// The whole content of `file`.
+quorvane_base::Result<std::string, std::error_code> read_file(const std::filesystem::path& file);
+
+// True when a metadata query of `path`, following symbolic links, succeeds.
+bool path_exists(const std::filesystem::path& path) noexcept;
+
+// The display form of a path: its bytes as UTF-8, every invalid sequence
+// replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+}  // namespace quorvane_files
