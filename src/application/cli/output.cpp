@@ -9,6 +9,7 @@
 #include <ctime>
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "domain/base/format.hpp"
 
@@ -111,6 +112,18 @@ std::vector<std::string> entity_lines(
     lines.push_back(quorvane_base::fill("  {}: {} values: {}{}", entity, k, quorvane_base::join(shown, ", "), tail));
   }
   return lines;
+}
+
+std::string series_line(std::string_view name, std::size_t channels, std::size_t samples, double rate) {
+  const double duration = static_cast<double>(samples) * (1.0 / rate);
+  return quorvane_base::fill("  {}: {} channels x {} samples at {} Hz ({} s)", name, channels, samples, rate,
+                             format_one_decimal(duration));
+}
+
+std::string events_line(std::string_view name, const std::vector<std::string>& labels) {
+  std::set<std::string> distinct(labels.begin(), labels.end());  // byte order
+  const std::vector<std::string> sorted(distinct.begin(), distinct.end());
+  return quorvane_base::fill("  {}: {} events, labels: {}", name, labels.size(), quorvane_base::join(sorted, ", "));
 }
 
 }  // namespace quorvane_cli

@@ -31,4 +31,13 @@ std::string format_one_decimal(double value);
 std::vector<std::string> entity_lines(
     const std::vector<std::vector<std::pair<std::string, std::string>>>& recordings);
 
+// The `inspect --load` line of a series input: "  {name}: {channels}
+// channels x {samples} samples at {rate} Hz ({duration} s)", the duration
+// being samples * (1 / rate) with one decimal.
+std::string series_line(std::string_view name, std::size_t channels, std::size_t samples, double rate);
+
+// The `inspect --load` line of an events input: "  {name}: {count} events,
+// labels: {distinct labels in byte order, joined by ", "}".
+std::string events_line(std::string_view name, const std::vector<std::string>& labels);
+
 }  // namespace quorvane_cli

@@ -67,3 +67,22 @@ TEST(EntityLines, EightNineAndFirstAppearanceOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InspectLines, Series) {
+  EXPECT_EQ(quorvane_cli::series_line("bold", 4, 1000, 250.0), "  bold: 4 channels x 1000 samples at 250 Hz (4.0 s)");
+  EXPECT_EQ(quorvane_cli::series_line("x", 2, 3, 0.5), "  x: 2 channels x 3 samples at 0.5 Hz (6.0 s)");
+  // A repetition time of 0.8 s.
+  EXPECT_EQ(quorvane_cli::series_line("bold", 48, 600, 1.25), "  bold: 48 channels x 600 samples at 1.25 Hz (480.0 s)");
+  // 5 samples at 20 Hz: 5 * 0.05 = 0.25 exactly, a tie that goes to the even digit.
+  EXPECT_EQ(quorvane_cli::series_line("s", 1, 5, 20.0), "  s: 1 channels x 5 samples at 20 Hz (0.2 s)");
+}
+
+TEST(InspectLines, Events) {
+  EXPECT_EQ(quorvane_cli::events_line("events", {"go", "stop", "go", "go"}), "  events: 4 events, labels: go, stop");
+  EXPECT_EQ(quorvane_cli::events_line("events", {}), "  events: 0 events, labels: ");
+  EXPECT_EQ(quorvane_cli::events_line("ev", {"b", "B", "a"}), "  ev: 3 events, labels: B, a, b");
+}
+
+}  // namespace
