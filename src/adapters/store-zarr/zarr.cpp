@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "adapters/files/files.hpp"
+#include "application/pipeline/decode.hpp"
 #include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 
@@ -18,33 +19,6 @@ using quorvane_base::Err;
 using quorvane_base::fill;
 
 namespace {
-
-// Hands every SAX event to nlohmann's document builder, which is told not to
-// throw; a parse error is kept as text instead.
-class DocumentBuilder {
- public:
-  explicit DocumentBuilder(Json& out) : dom_(out, false) {}
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& s) { return dom_.string(s); }
-  bool binary(Json::binary_t& b) { return dom_.binary(b); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
-  bool key(Json::string_t& k) { return dom_.key(k); }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    message = ex.what();
-    return false;
-  }
-  std::string message;
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-};
 
 std::string node_text(std::string_view node_path) { return std::string(node_path); }
 
@@ -212,14 +186,12 @@ std::optional<std::vector<std::uint64_t>> unsigned_list(const Json& v) {
 }  // namespace
 
 quorvane_base::Result<Json, std::string> parse_json(std::string_view text) {
-  Json out;
-  DocumentBuilder builder(out);
-  bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
-  if (!ok) return Err{builder.message.empty() ? std::string("invalid JSON document") : builder.message};
-  return out;
+  QV_TRY(auto node, quorvane_pipeline::parse_json_text(text));
+  return quorvane_pipeline::node_to_json(node);
 }
 
-std::string dump_json(const Json& document) { return document.dump(2, ' ', false, Json::error_handler_t::replace); }
+// Metadata documents are written in the compact JSON form.
+static std::string dump_json(const Json& document) { return quorvane_pipeline::to_compact_json(document); }
 
 ZResult<std::shared_ptr<const DirectoryStore>> DirectoryStore::open(fs::path root) {
   std::error_code ec;
@@ -397,7 +369,7 @@ ZResult<ArrayMetadata> open_array(const DirectoryStore& store, std::string_view 
   const Json& data_type = member("data_type");
   if (!data_type.is_string() || data_type.get_ref<const std::string&>() != "float64") {
     return Err{ZarrError{fill("array {:?} has data type {}, expected \"float64\"", node,
-                              data_type.dump(-1, ' ', false, Json::error_handler_t::replace))}};
+                              quorvane_pipeline::to_compact_json(data_type))}};
   }
 
   const Json& grid = member("chunk_grid");
@@ -429,7 +401,7 @@ ZResult<ArrayMetadata> open_array(const DirectoryStore& store, std::string_view 
   const Json& codec = codecs[0];
   if (member_of(codec, "name") != "bytes") {
     return Err{ZarrError{fill("array {:?}: unsupported codec {}", node,
-                              member_of(codec, "name").dump(-1, ' ', false, Json::error_handler_t::replace))}};
+                              quorvane_pipeline::to_compact_json(member_of(codec, "name")))}};
   }
   const Json& endian = member_of(member_of(codec, "configuration"), "endian");
   if (endian == "big") meta.endian = Endian::Big;

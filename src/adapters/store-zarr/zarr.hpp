@@ -17,14 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "application/pipeline/json_text.hpp"
 #include "domain/base/result.hpp"
 
 namespace quorvane_store_zarr::zarr {
 
 // JSON objects keep their members in insertion order.
-using Json = nlohmann::ordered_json;
+using Json = quorvane_pipeline::Json;
 
 // A failure of the hierarchy: its text names the file or node concerned.
 struct ZarrError {
@@ -36,13 +35,9 @@ template <class T>
 using ZResult = quorvane_base::Result<T, ZarrError>;
 using ZStatus = quorvane_base::Status<ZarrError>;
 
-// Parses one JSON document (white space only after it) without throwing;
-// the error is the parser's own message.
+// Parses one JSON document (white space only after it); the error is the
+// JSON reader's own message.
 quorvane_base::Result<Json, std::string> parse_json(std::string_view text);
-
-// The metadata document as text (two-space indentation, numbers in their
-// shortest round-trip form; invalid UTF-8 in strings replaced).
-std::string dump_json(const Json& document);
 
 // The folder holding the hierarchy. Stored files are addressed by keys
 // relative to it ("zarr.json", "3f/<key>/data/c/0/0").

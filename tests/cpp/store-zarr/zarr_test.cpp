@@ -52,7 +52,7 @@ TEST(ParseJson, AcceptsOneDocumentAndReportsErrors) {
   for (const char* text : bad) {
     auto r = parse_json(text);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
   }
 }
 
