@@ -1,0 +1,32 @@
+#pragma once
+// Reading of the study's text tables (events, channel labels, participants,
+// labels files): whole-file UTF-8 reads, lines ending at LF (a CR before the
+// LF belongs to the ending), blank lines skipped, tab-separated cells trimmed
+// of Unicode white space, "n/a" for a missing value.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/base/result.hpp"
+
+namespace quorvane_dataset::tsv {
+
+// The cell text that marks a missing value.
+inline constexpr std::string_view kMissing = "n/a";
+
+// The whole file as UTF-8 text, or the reason it cannot be read (the system's
+// text, or a note that the bytes are not UTF-8).
+quorvane_base::Result<std::string, std::string> read_text(const std::filesystem::path& path);
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+
+// The lines that hold more than white space, in order, each without its line
+// ending (and not yet trimmed).
+std::vector<std::string_view> content_lines(std::string_view text);
+
+// The cells of a line: split at every tab, each trimmed.
+std::vector<std::string> cells(std::string_view line);
+
+}  // namespace quorvane_dataset::tsv

@@ -1,0 +1,177 @@
+#include "adapters/nifti/nifti.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "methods/parcellate/parcellate.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane_nifti::read_bold;
+using quorvane_nifti::read_labels;
+using quorvane_parcellate::Standardize;
+
+const fs::path kData = fs::path(QUORVANE_TEST_DATA) / "dataset";
+
+const nlohmann::json& reference() {
+  static const nlohmann::json ref = [] {
+    std::ifstream in(kData / "reference.json");
+    return nlohmann::json::parse(in);
+  }();
+  return ref;
+}
+
+void expect_affine(const quorvane_base::Matrix& a, const nlohmann::json& want, double tol) {
+  for (std::size_t r = 0; r < 4; ++r)
+    for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(a(r, c), want[r][c].get<double>(), tol) << r << "," << c;
+}
+
+// A copy of an uncompressed fixture with some header bytes replaced.
+class PatchedCopy {
+ public:
+  PatchedCopy(const std::string& fixture, const std::string& name) {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("quorvane_nifti_" + std::to_string(rd()) + "_" + name);
+    fs::copy_file(kData / fixture, path_);
+  }
+  ~PatchedCopy() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  template <class T>
+  PatchedCopy& set(std::streamoff offset, T value) {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset);
+    f.write(reinterpret_cast<const char*>(&value), sizeof value);
+    return *this;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// NIfTI-1 header offsets.
+constexpr std::streamoff kPixdim = 76, kSclSlope = 112, kXyztUnits = 123, kSformCode = 254;
+
+TEST(NiftiRead, BoldWithSformAndSecondsGivesAffineTrAndData) {
+  auto run = read_bold(kData / "bold_sform.nii");
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_EQ(run->data.shape(), (quorvane_base::Array4::Shape{6, 5, 4, 12}));
+  expect_affine(run->affine, reference()["sform/affine"], 0.0);
+  ASSERT_TRUE(run->repetition_time_s.has_value());
+  EXPECT_EQ(*run->repetition_time_s, 2.0);
+  const auto& first = reference()["sform/first_voxel"];
+  for (std::size_t t = 0; t < 12; ++t) EXPECT_EQ(run->data(0, 0, 0, t), first[t].get<double>());
+}
+
+TEST(NiftiRead, GzipScaledQformRunInMilliseconds) {
+  auto run = read_bold(kData / "bold_scaled.nii.gz");
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  expect_affine(run->affine, reference()["scaled/affine"], 1e-9);
+  ASSERT_TRUE(run->repetition_time_s.has_value());
+  EXPECT_DOUBLE_EQ(*run->repetition_time_s, 1.5);
+  const auto& first = reference()["scaled/first_voxel"];
+  for (std::size_t t = 0; t < 12; ++t) EXPECT_EQ(run->data(0, 0, 0, t), first[t].get<double>());
+}
+
+TEST(NiftiRead, RepetitionTimeFromUnitsAndPixdim) {
+  struct Case {
+    std::uint8_t units;
+    float dt;
+    std::optional<double> want;
+  };
+  const Case cases[] = {{18, 2000.0f, 2.0}, {10, 2.0f, 2.0}, {2, 2.0f, std::nullopt}, {10, 0.0f, std::nullopt},
+                        {10, -1.0f, std::nullopt}, {24, 4.0e6f, 4.0}, {34, 2.0f, std::nullopt}};
+  for (const Case& c : cases) {
+    PatchedCopy copy("bold_sform.nii", "tr.nii");
+    copy.set(kXyztUnits, c.units).set(kPixdim + 16, c.dt);
+    auto run = read_bold(copy.path());
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_EQ(run->repetition_time_s, c.want) << int(c.units) << " " << c.dt;
+  }
+}
+
+TEST(NiftiRead, QuaternionFallbackAndFlip) {
+  PatchedCopy copy("bold_sform.nii", "q.nii");
+  copy.set(kSformCode, std::int16_t{0});
+  for (int q = 0; q < 6; ++q) copy.set(256 + 4 * q, 0.0f);  // quatern_b..d, qoffset_x..z
+  copy.set(kPixdim, 0.0f).set(kPixdim + 4, 2.0f).set(kPixdim + 8, 3.0f).set(kPixdim + 12, 4.0f);
+  auto run = read_bold(copy.path());
+  ASSERT_TRUE(run.ok());
+  const double want[4][4] = {{2, 0, 0, 0}, {0, 3, 0, 0}, {0, 0, 4, 0}, {0, 0, 0, 1}};
+  for (std::size_t r = 0; r < 4; ++r)
+    for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(run->affine(r, c), want[r][c]);
+  copy.set(kPixdim, -1.0f);
+  EXPECT_EQ(read_bold(copy.path())->affine(2, 2), -4.0);
+}
+
+TEST(NiftiRead, LabelsPlainGzipAndSingletonFourthAxisAgree) {
+  auto gz = read_labels(kData / "atlas.nii.gz");
+  auto four = read_labels(kData / "atlas_4d.nii");
+  ASSERT_TRUE(gz.ok()) << gz.error().display();
+  ASSERT_TRUE(four.ok()) << four.error().display();
+  EXPECT_EQ(gz->labels, four->labels);
+  expect_affine(gz->affine, reference()["atlas/affine"], 0.0);
+  const auto& want = reference()["atlas/labels_column_major"];
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < 4; ++k)
+    for (std::size_t j = 0; j < 5; ++j)
+      for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(gz->labels(i, j, k), want[n++].get<int>());
+}
+
+TEST(NiftiRead, FailuresNameTheFile) {
+  const fs::path missing = kData / "absent.nii";
+  EXPECT_EQ(read_bold(missing).error().display(), missing.string() + ": No such file or directory");
+  EXPECT_EQ(read_bold(kData / "atlas.nii.gz").error().display(),
+            (kData / "atlas.nii.gz").string() + ": a BOLD run must be 4D (x, y, z, time)");
+  EXPECT_EQ(read_labels(kData / "bold_sform.nii").error().display(),
+            (kData / "bold_sform.nii").string() + ": a label atlas must be 3D");
+  PatchedCopy half("atlas_small.nii", "half.nii");
+  half.set(kSclSlope, 0.5f).set(kSclSlope + 4, 0.0f);
+  EXPECT_EQ(read_labels(half.path()).error().display(), half.path().string() + ": label values must be whole numbers");
+  PatchedCopy neg("atlas_small.nii", "neg.nii");
+  neg.set(kSclSlope, -3.0f).set(kSclSlope + 4, 0.0f);
+  auto negative = read_labels(neg.path());
+  ASSERT_TRUE(negative.ok());
+  EXPECT_EQ(negative->labels(0, 0, 0), -3);
+}
+
+TEST(NiftiRead, NanSlopeMeansNoScaling) {
+  PatchedCopy copy("bold_sform.nii", "nan.nii");
+  copy.set(kSclSlope, std::nanf("")).set(kSclSlope + 4, std::nanf(""));
+  auto run = read_bold(copy.path());
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->data(0, 0, 0, 0), reference()["sform/first_voxel"][0].get<double>());
+}
+
+// Parcellation of the fixtures against numpy's means over the same voxel mapping.
+TEST(NiftiParcellation, MatchesIndependentReference) {
+  for (const std::string run_name : {"sform", "scaled"}) {
+    auto run = read_bold(kData / (run_name == "sform" ? "bold_sform.nii" : "bold_scaled.nii.gz"));
+    ASSERT_TRUE(run.ok());
+    for (const std::string atlas_file : {"atlas.nii.gz", "atlas_small.nii"}) {
+      auto atlas = read_labels(kData / atlas_file);
+      ASSERT_TRUE(atlas.ok());
+      for (auto [mode, key] : {std::pair{Standardize::None, "none"}, std::pair{Standardize::ZscoreSample, "zscore_sample"}}) {
+        const auto& ref = reference()[run_name + "/" + atlas_file + "/" + key];
+        auto p = quorvane_parcellate::parcellate(run->data, run->affine, atlas->labels, atlas->affine, mode);
+        ASSERT_TRUE(p.ok());
+        ASSERT_EQ(p->labels, ref["labels"].get<std::vector<std::int32_t>>());
+        for (std::size_t r = 0; r < p->labels.size(); ++r)
+          for (std::size_t t = 0; t < 12; ++t)
+            EXPECT_NEAR(p->signals(r, t), ref["signals"][r][t].get<double>(), 1e-10)
+                << run_name << " " << atlas_file << " " << key << " row " << r << " t " << t;
+      }
+    }
+  }
+}
+
+}  // namespace

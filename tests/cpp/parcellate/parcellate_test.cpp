@@ -1,0 +1,109 @@
+#include "methods/parcellate/parcellate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using quorvane_base::Array4;
+using quorvane_base::Matrix;
+using quorvane_parcellate::parcellate;
+using quorvane_parcellate::Standardize;
+using Labels = quorvane_base::NdArray<std::int32_t, 3>;
+
+Matrix diag_affine(double sx, double sy, double sz, double tx = 0, double ty = 0, double tz = 0) {
+  return Matrix({4, 4}, std::vector<double>{sx, 0, 0, tx, 0, sy, 0, ty, 0, 0, sz, tz, 0, 0, 0, 1});
+}
+
+TEST(Parcellate, SameGridTakesSameVoxelAndSortsLabels) {
+  Labels labels({2, 2, 1}, 0);
+  labels(0, 0, 0) = 3;
+  labels(0, 1, 0) = -2;
+  labels(1, 0, 0) = 7;
+  labels(1, 1, 0) = 3;
+  Array4 bold({2, 2, 1, 3}, 0.0);
+  for (std::size_t i = 0; i < 2; ++i)
+    for (std::size_t j = 0; j < 2; ++j)
+      for (std::size_t t = 0; t < 3; ++t) bold(i, j, 0, t) = static_cast<double>(10 * i + j) + 0.5 * static_cast<double>(t);
+  auto r = parcellate(bold, diag_affine(2, 2, 2), labels, diag_affine(2, 2, 2), Standardize::None);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->labels, (std::vector<std::int32_t>{-2, 3, 7}));
+  EXPECT_TRUE(r->empty.empty());
+  // -2: voxel (0,1); 3: voxels (0,0) and (1,1); 7: voxel (1,0).
+  const double want[3][3] = {{1, 1.5, 2}, {5.5, 6, 6.5}, {10, 10.5, 11}};
+  for (std::size_t row = 0; row < 3; ++row)
+    for (std::size_t t = 0; t < 3; ++t) EXPECT_DOUBLE_EQ(r->signals(row, t), want[row][t]);
+}
+
+TEST(Parcellate, RoundsHalfUpWithEdgeTolerance) {
+  // Ten atlas voxels along x labelled 1..10; one BOLD voxel placed at u.
+  Labels labels({10, 1, 1}, 0);
+  for (std::size_t u = 0; u < 10; ++u) labels(u, 0, 0) = static_cast<std::int32_t>(u + 1);
+  Array4 bold({1, 1, 1, 2}, 1.0);
+  struct Case {
+    double u;
+    int voxel;  // -1: outside
+  };
+  const Case cases[] = {{0.4, 0}, {2.5, 3}, {-1e-10, 0}, {-0.01, -1}, {9.0000000005, 9}, {9.01, -1}, {8.49, 8}};
+  for (const Case& c : cases) {
+    auto r = parcellate(bold, diag_affine(1, 1, 1, c.u), labels, diag_affine(1, 1, 1), Standardize::None);
+    ASSERT_TRUE(r.ok());
+    for (std::size_t row = 0; row < 10; ++row) {
+      const bool hit = static_cast<int>(row) == c.voxel;
+      EXPECT_EQ(std::isnan(r->signals(row, 0)), !hit) << "u=" << c.u << " row " << row;
+    }
+    EXPECT_EQ(r->empty.size(), c.voxel < 0 ? 10u : 9u);
+  }
+}
+
+TEST(Parcellate, RefusesBackgroundOnlyAndSingularAffine) {
+  Array4 bold({1, 1, 1, 2}, 1.0);
+  Labels zeros({2, 2, 2}, 0);
+  auto bg = parcellate(bold, diag_affine(1, 1, 1), zeros, diag_affine(1, 1, 1), Standardize::None);
+  ASSERT_FALSE(bg.ok());
+  EXPECT_EQ(bg.error().display(), "invalid parameter `atlas`: has no labels besides background (0)");
+  Labels one({1, 1, 1}, 5);
+  auto singular = parcellate(bold, diag_affine(1, 1, 1), one, diag_affine(1e-13, 1, 1), Standardize::None);
+  ASSERT_FALSE(singular.ok());
+  EXPECT_EQ(singular.error().display(), "invalid parameter `atlas`: affine is singular");
+  // The singularity test comes first, even for an atlas of background only.
+  auto both = parcellate(bold, diag_affine(1, 1, 1), zeros, diag_affine(0, 1, 1), Standardize::None);
+  EXPECT_EQ(both.error().display(), "invalid parameter `atlas`: affine is singular");
+  EXPECT_TRUE(parcellate(bold, diag_affine(1e-12, 1, 1), one, diag_affine(1e-12, 1, 1), Standardize::None).ok());
+}
+
+TEST(Parcellate, ZscoreSampleRowsAndDegenerateRows) {
+  // Regions: 1 varies, 2 is constant, 3 is reached by no voxel (finer than
+  // the BOLD grid), 4 carries a NaN.
+  Labels labels({8, 1, 1}, 0);
+  labels(0, 0, 0) = 1;
+  labels(2, 0, 0) = 2;
+  labels(4, 0, 0) = 4;
+  labels(5, 0, 0) = 3;  // BOLD voxels land on atlas voxels 0, 2, 4, 6
+  Array4 bold({4, 1, 1, 5}, 0.0);
+  const double varying[5] = {1.0, 4.0, 2.0, 8.0, 5.0};
+  for (std::size_t t = 0; t < 5; ++t) {
+    bold(0, 0, 0, t) = varying[t];
+    bold(1, 0, 0, t) = 3.0;
+    bold(2, 0, 0, t) = static_cast<double>(t);
+    bold(3, 0, 0, t) = 100.0;
+  }
+  bold(2, 0, 0, 2) = std::nan("");
+  auto plain = parcellate(bold, diag_affine(2, 1, 1), labels, diag_affine(1, 1, 1), Standardize::None);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->labels, (std::vector<std::int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(plain->empty, (std::vector<std::int32_t>{3}));
+  EXPECT_TRUE(std::isnan(plain->signals(2, 0)));
+  EXPECT_TRUE(std::isnan(plain->signals(3, 2)));
+  EXPECT_DOUBLE_EQ(plain->signals(3, 1), 1.0);
+
+  auto z = parcellate(bold, diag_affine(2, 1, 1), labels, diag_affine(1, 1, 1), Standardize::ZscoreSample);
+  ASSERT_TRUE(z.ok());
+  // Closed form for row 1: mean 4, sample variance 7.5.
+  for (std::size_t t = 0; t < 5; ++t) EXPECT_NEAR(z->signals(0, t), (varying[t] - 4.0) / std::sqrt(7.5), 1e-14);
+  for (std::size_t row = 1; row < 4; ++row)
+    for (std::size_t t = 0; t < 5; ++t) EXPECT_EQ(z->signals(row, t), 0.0) << row;
+}
+
+}  // namespace
