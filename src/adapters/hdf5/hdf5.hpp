@@ -1,0 +1,54 @@
+#pragma once
+// HDF5 series input: one two-dimensional numeric dataset of a file read as a
+// MultichannelSeries.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/base/result.hpp"
+#include "domain/signals/series.hpp"
+
+namespace quorvane_hdf5 {
+
+// How the stored matrix is laid out: rows are channels, or rows are samples.
+enum class Layout { ChannelsByTime, TimeByChannels };
+
+class Hdf5Error {
+ public:
+  enum class Kind { Open, Read, Shape, NotNumeric, Signal };
+
+  static Hdf5Error open(std::string path, std::string message);
+  static Hdf5Error read(std::string dataset, std::string message);
+  static Hdf5Error shape(std::string dataset, std::vector<std::uint64_t> shape);
+  static Hdf5Error not_numeric(std::string dataset, std::string element_type);
+  static Hdf5Error signal(quorvane_signals::SignalError error);
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& path() const noexcept { return name_; }          // Open
+  const std::string& dataset() const noexcept { return name_; }       // Read, Shape, NotNumeric
+  const std::string& message() const noexcept { return message_; }    // Open, Read
+  const std::string& element_type() const noexcept { return message_; }  // NotNumeric
+  const std::vector<std::uint64_t>& dims() const noexcept { return shape_; }  // Shape
+  const std::optional<quorvane_signals::SignalError>& signal_error() const noexcept { return signal_; }
+
+  std::string display() const;
+
+ private:
+  explicit Hdf5Error(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::string name_;
+  std::string message_;
+  std::vector<std::uint64_t> shape_;
+  std::optional<quorvane_signals::SignalError> signal_;
+};
+
+// Reads `dataset` of the file at `path` as channels x samples. `labels` name
+// the channels in row order of the result; without them they are ch0, ch1, ...
+// The sampling rate is stored unchanged (callers check it first).
+quorvane_base::Result<quorvane_signals::MultichannelSeries, Hdf5Error> read_series(
+    const std::filesystem::path& path, const std::string& dataset, Layout layout, double sampling_rate,
+    std::optional<std::vector<std::string>> labels);
+
+}  // namespace quorvane_hdf5
