@@ -65,7 +65,12 @@ DecodeError error_at_key(const NodeMember& member, std::string message) {
 std::string expected_fields(const RecordShape& shape) {
   const auto& f = shape.fields;
   if (f.empty()) return "there are no fields";
-  auto quoted = [](std::string_view k) { return "`" + std::string(k) + "`"; };
+  auto quoted = [](std::string_view k) {
+    std::string q(1, '`');
+    q += k;
+    q += '`';
+    return q;
+  };
   if (f.size() == 1) return quoted(f[0].key);
   if (f.size() == 2) return quoted(f[0].key) + " or " + quoted(f[1].key);
   std::string out = "one of ";
