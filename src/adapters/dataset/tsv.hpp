@@ -29,4 +29,7 @@ std::vector<std::string_view> content_lines(std::string_view text);
 // The cells of a line: split at every tab, each trimmed.
 std::vector<std::string> cells(std::string_view line);
 
+// The pieces of a text between runs of Unicode white space.
+std::vector<std::string_view> words(std::string_view text);
+
 }  // namespace quorvane_dataset::tsv
