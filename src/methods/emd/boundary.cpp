@@ -1,0 +1,147 @@
+#include "methods/emd/boundary.hpp"
+
+#include <algorithm>
+
+namespace quorvane_emd::boundary {
+
+namespace {
+
+// A short list of sample indices (at most two entries).
+struct Pair {
+  std::size_t v[2] = {0, 0};
+  std::size_t size = 0;
+  void push(std::size_t x) { v[size++] = x; }
+};
+
+// rev(list[from], list[from + 1]) for the entries that exist.
+Pair rev_from(const std::vector<std::size_t>& list, std::size_t from) {
+  Pair p;
+  std::size_t end = std::min(list.size(), from + 2);
+  for (std::size_t i = end; i-- > from;) p.push(list[i]);
+  return p;
+}
+
+// rev(list[end - 2], list[end - 1]) for the entries that exist (end ≤ size).
+Pair rev_before(const std::vector<std::size_t>& list, std::size_t end) {
+  Pair p;
+  std::size_t begin = end >= 2 ? end - 2 : 0;
+  for (std::size_t i = end; i-- > begin;) p.push(list[i]);
+  return p;
+}
+
+Pair pair_of(std::size_t a, std::size_t b) {
+  Pair p;
+  p.push(a);
+  p.push(b);
+  return p;
+}
+
+double reflect(double centre, std::size_t i) { return 2.0 * centre - static_cast<double>(i); }
+
+bool assemble(const Pair& left, double s_left, const std::vector<std::size_t>& middle, const Pair& right,
+              double s_right, Knots& out) {
+  out.clear();
+  for (std::size_t i = 0; i < left.size; ++i) {
+    out.indices.push_back(left.v[i]);
+    out.positions.push_back(reflect(s_left, left.v[i]));
+  }
+  for (std::size_t idx : middle) {
+    out.indices.push_back(idx);
+    out.positions.push_back(static_cast<double>(idx));
+  }
+  for (std::size_t i = 0; i < right.size; ++i) {
+    out.indices.push_back(right.v[i]);
+    out.positions.push_back(reflect(s_right, right.v[i]));
+  }
+  for (std::size_t j = 1; j < out.positions.size(); ++j)
+    if (!(out.positions[j - 1] < out.positions[j])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool mirror(const extrema::Peaks& peaks, std::span<const double> v, Knots& lower, Knots& upper) {
+  const auto& mn = peaks.minima;
+  const auto& mx = peaks.maxima;
+  if (mn.empty() || mx.empty()) return false;
+  const std::size_t n = v.size();
+  const std::size_t last = n - 1;
+  const std::size_t mx_last = mx.back();
+  const std::size_t mn_last = mn.back();
+
+  Pair lmax, lmin, rmax, rmin;
+  std::size_t s_left = 0;
+  std::size_t s_right = 0;
+
+  if (mx[0] < mn[0]) {
+    if (v[0] > v[mn[0]]) {
+      lmax = rev_from(mx, 1);
+      lmin = rev_from(mn, 0);
+      s_left = mx[0];
+    } else {
+      lmax = rev_from(mx, 0);
+      lmin = pair_of(mn[0], 0);
+      s_left = 0;
+    }
+  } else {
+    if (v[mx[0]] > v[0]) {
+      lmax = rev_from(mx, 0);
+      lmin = rev_from(mn, 1);
+      s_left = mn[0];
+    } else {
+      lmax = pair_of(mx[0], 0);
+      lmin = rev_from(mn, 0);
+      s_left = 0;
+    }
+  }
+
+  if (mx_last < mn_last) {
+    if (v[last] < v[mx_last]) {
+      rmax = rev_before(mx, mx.size());
+      rmin = rev_before(mn, mn.size() - 1);
+      s_right = mn_last;
+    } else {
+      rmax = pair_of(last, mx_last);
+      rmin = rev_before(mn, mn.size());
+      s_right = last;
+    }
+  } else {
+    if (v[last] > v[mn_last]) {
+      rmax = rev_before(mx, mx.size() - 1);
+      rmin = rev_before(mn, mn.size());
+      s_right = mx_last;
+    } else {
+      rmax = rev_before(mx, mx.size());
+      rmin = pair_of(last, mn_last);
+      s_right = last;
+    }
+  }
+
+  if (lmax.size == 0 || lmin.size == 0 || rmax.size == 0 || rmin.size == 0) return false;
+
+  // Left reach: the mirrored knots must start at or before position 0.
+  const auto sl = static_cast<double>(s_left);
+  if (reflect(sl, lmin.v[0]) > 0.0 || reflect(sl, lmax.v[0]) > 0.0) {
+    if (s_left == 0) return false;
+    if (s_left == mx[0]) lmax = rev_from(mx, 0);
+    else lmin = rev_from(mn, 0);
+    s_left = 0;
+  }
+  // Right reach: they must end at or after position n − 1.
+  const auto sr = static_cast<double>(s_right);
+  const auto end = static_cast<double>(last);
+  if (reflect(sr, rmin.v[rmin.size - 1]) < end || reflect(sr, rmax.v[rmax.size - 1]) < end) {
+    if (s_right == last) return false;
+    if (s_right == mx_last) rmax = rev_before(mx, mx.size());
+    else rmin = rev_before(mn, mn.size());
+    s_right = last;
+  }
+
+  const auto left_centre = static_cast<double>(s_left);
+  const auto right_centre = static_cast<double>(s_right);
+  if (!assemble(lmin, left_centre, mn, rmin, right_centre, lower)) return false;
+  if (!assemble(lmax, left_centre, mx, rmax, right_centre, upper)) return false;
+  return true;
+}
+
+}  // namespace quorvane_emd::boundary

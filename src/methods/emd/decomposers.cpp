@@ -1,0 +1,108 @@
+#include "methods/emd/decomposers.hpp"
+
+#include <cmath>
+#include <new>
+
+#include "domain/base/fault.hpp"
+#include "methods/emd/directions.hpp"
+#include "methods/emd/layout.hpp"
+#include "methods/emd/sift.hpp"
+#include "methods/fourier/centroid.hpp"
+
+namespace quorvane_emd {
+
+using quorvane_base::Err;
+using quorvane_decomposition::Decomposition;
+
+namespace decomposers {
+
+quorvane_base::Status<MethodError> validate(const StopRule& stop, std::optional<std::size_t> max_imfs) {
+  auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
+  if (const auto* r = std::get_if<StopRule::Rilling>(&stop.rule)) {
+    if (!positive(r->sd) || !positive(r->sd2) || !positive(r->tol))
+      return Err{MethodError::invalid_parameter("stop", "rilling thresholds must be finite and positive")};
+  }
+  if (const auto* s = std::get_if<StopRule::SNumber>(&stop.rule); s && s->count == 0)
+    return Err{MethodError::invalid_parameter("stop", "the count must be at least 1")};
+  if (const auto* f = std::get_if<StopRule::Fixed>(&stop.rule); f && f->siftings == 0)
+    return Err{MethodError::invalid_parameter("stop", "the count must be at least 1")};
+  if (max_imfs && *max_imfs == 0) return Err{MethodError::invalid_parameter("max_imfs", "must be at least 1")};
+  return {};
+}
+
+}  // namespace decomposers
+
+quorvane_base::Result<Emd, MethodError> Emd::create(StopRule stop, std::optional<std::size_t> max_imfs) {
+  QV_TRY_STATUS(decomposers::validate(stop, max_imfs));
+  return Emd(stop, max_imfs);
+}
+
+quorvane_method::MethodDescriptor Emd::descriptor() const {
+  return {"emd", quorvane_method::kMethodVersion, false};
+}
+
+quorvane_base::Result<Decomposition, MethodError> Emd::decompose(
+    const quorvane_signals::MultichannelSeries& series) const {
+  return layout::per_channel(series, [this](std::span<const double> channel, std::size_t) {
+    return layout::emd1(channel, stop_, max_imfs_);
+  });
+}
+
+quorvane_base::Result<Memd, MethodError> Memd::create(StopRule stop, std::optional<std::size_t> max_imfs,
+                                                      std::size_t num_directions) {
+  QV_TRY_STATUS(decomposers::validate(stop, max_imfs));
+  if (num_directions < 6) return Err{MethodError::invalid_parameter("num_directions", "must be at least 6")};
+  return Memd(stop, max_imfs, num_directions);
+}
+
+quorvane_method::MethodDescriptor Memd::descriptor() const {
+  return {"memd", quorvane_method::kMethodVersion, true};
+}
+
+quorvane_base::Result<Decomposition, MethodError> Memd::decompose(
+    const quorvane_signals::MultichannelSeries& series) const {
+  const std::size_t channels = series.n_channels();
+  const std::size_t n = series.n_samples();
+  if (channels < 3)
+    return Err{MethodError::invalid_parameter("signal", "MEMD needs at least 3 channels; use emd for fewer")};
+  // Fewer directions than twice the channels sample the envelopes poorly; the
+  // decomposition goes on (no log receiver is installed in this system).
+
+  // The direction list and the sifting's per-direction storage grow with the
+  // requested count.
+  memory::require(quorvane_base::checked_mul(num_directions_,
+                                             quorvane_base::checked_add(quorvane_base::checked_mul(channels, 8), 96)),
+                  1);
+  const Directions dirs = directions::directions(num_directions_, channels);
+
+  // Samples × channels.
+  std::vector<double> x(quorvane_base::checked_mul(n, channels));
+  const auto& data = series.data();
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < n; ++i) x[i * channels + c] = data(c, i);
+
+  auto sifted = sift::decompose(x, n, channels, dirs, stop_, max_imfs_);
+  const std::size_t h = sifted.imfs.size();
+  quorvane_base::Array3 modes({h + 1, channels, n});
+  auto put = [&](std::size_t mode, const std::vector<double>& samples_by_channel) {
+    double* dst = modes.data() + mode * channels * n;
+    for (std::size_t c = 0; c < channels; ++c)
+      for (std::size_t i = 0; i < n; ++i) dst[c * n + i] = samples_by_channel[i * channels + c];
+  };
+  put(0, sifted.residue);
+  for (std::size_t j = 0; j < h; ++j) put(h - j, sifted.imfs[j]);
+
+  const quorvane_fourier::CentroidPlan plan(n);
+  quorvane_fourier::Buffer buffer(n);
+  std::vector<double> hz(h + 1);
+  for (std::size_t m = 0; m <= h; ++m) {
+    quorvane_fourier::CentroidSums sums;
+    for (std::size_t c = 0; c < channels; ++c)
+      plan.add_row(std::span<const double>(modes.data() + (m * channels + c) * n, n), series.sampling_rate(), buffer,
+                   sums);
+    hz[m] = sums.hz();
+  }
+  return Decomposition::create(std::move(modes), std::move(hz), series.labels(), true, series.sampling_rate());
+}
+
+}  // namespace quorvane_emd

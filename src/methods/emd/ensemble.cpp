@@ -1,0 +1,237 @@
+#include "methods/emd/ensemble.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "domain/base/fault.hpp"
+#include "methods/parallel/parallel.hpp"
+#include "methods/random/chacha.hpp"
+#include "methods/random/normal.hpp"
+
+namespace quorvane_emd {
+
+using quorvane_base::checked_mul;
+using quorvane_base::Err;
+using quorvane_decomposition::Decomposition;
+
+namespace {
+
+// Trials are run in blocks of this many: the block runs in parallel, then its
+// results are added to the running sums in trial order. The block size only
+// bounds the memory held at once; it has no effect on the values.
+constexpr std::size_t kBlock = 64;
+
+quorvane_base::Status<MethodError> check_trials_and_amplitude(std::size_t trials, double amplitude,
+                                                              const char* amplitude_name) {
+  if (trials == 0) return Err{MethodError::invalid_parameter("trials", "must be at least 1")};
+  if (!std::isfinite(amplitude) || !(amplitude > 0.0))
+    return Err{MethodError::invalid_parameter(amplitude_name, "must be finite and positive")};
+  return {};
+}
+
+void add_into(std::vector<double>& sum, std::span<const double> v) {
+  for (std::size_t e = 0; e < sum.size(); ++e) sum[e] += v[e];
+}
+
+void add_zero(std::vector<double>& sum) {
+  for (double& s : sum) s += 0.0;
+}
+
+void divide(std::vector<double>& sum, std::size_t count) {
+  const auto d = static_cast<double>(count);
+  for (double& s : sum) s /= d;
+}
+
+// The local mean of y: the residue of a one-IMF EMD.
+std::vector<double> local_mean(std::span<const double> y, const StopRule& stop) {
+  return layout::emd1(y, stop, 1).residue;
+}
+
+// Mean over the trials of f(i) (each a vector of n reals), computed in blocks
+// of parallel trials and summed in trial order.
+template <class F>
+std::vector<double> ordered_mean(std::size_t trials, std::size_t n, F&& f) {
+  std::vector<double> sum(n, 0.0);
+  for (std::size_t start = 0; start < trials; start += kBlock) {
+    const std::size_t count = std::min(kBlock, trials - start);
+    auto block = quorvane_parallel::map_indices(count, [&](std::size_t i) { return f(start + i); });
+    for (const auto& v : block) add_into(sum, v);
+  }
+  divide(sum, trials);
+  return sum;
+}
+
+std::size_t floor_log2(std::size_t n) { return static_cast<std::size_t>(std::bit_width(n)) - 1; }
+
+}  // namespace
+
+namespace ensemble {
+
+std::vector<double> white_noise(std::uint64_t seed, std::uint64_t stream, std::size_t trials, std::size_t n) {
+  std::vector<double> out(checked_mul(trials, n));
+  quorvane_random::ChaCha8 rng(seed, stream);
+  quorvane_random::fill_standard_normal(rng, out);
+  return out;
+}
+
+std::vector<double> mean_of(const std::vector<std::vector<double>>& vectors, std::size_t n) {
+  if (vectors.empty()) throw quorvane_base::Fault("mean of no vectors");
+  std::vector<double> sum(n, 0.0);
+  for (const auto& v : vectors) add_into(sum, v);
+  divide(sum, vectors.size());
+  return sum;
+}
+
+double sample_sd(std::span<const double> x) {
+  const std::size_t n = x.size();
+  if (n < 2) return 0.0;
+  double total = 0.0;
+  for (double v : x) total += v;
+  const double mean = total / static_cast<double>(n);
+  double squares = 0.0;
+  for (double v : x) squares += (v - mean) * (v - mean);
+  return std::sqrt(squares / static_cast<double>(n - 1));
+}
+
+ChannelResult eemd_channel(std::span<const double> x, std::span<const double> noise, const StopRule& stop,
+                           std::size_t max_imfs) {
+  const std::size_t n = x.size();
+  const std::size_t trials = noise.size() / n;
+  std::vector<std::vector<double>> imf_sums;
+  std::vector<double> residue_sum(n, 0.0);
+  for (std::size_t start = 0; start < trials; start += kBlock) {
+    const std::size_t count = std::min(kBlock, trials - start);
+    auto block = quorvane_parallel::map_indices(count, [&](std::size_t i) {
+      const double* w = noise.data() + (start + i) * n;
+      std::vector<double> y(n);
+      for (std::size_t e = 0; e < n; ++e) y[e] = x[e] + w[e];
+      return layout::emd1(y, stop, max_imfs);
+    });
+    for (const auto& trial : block) {
+      // A trial with fewer IMFs contributes zero vectors; a new IMF index
+      // starts from zero, the sum of the zero vectors of the trials before.
+      while (imf_sums.size() < trial.imfs.size()) imf_sums.emplace_back(n, 0.0);
+      for (std::size_t j = 0; j < imf_sums.size(); ++j) {
+        if (j < trial.imfs.size()) add_into(imf_sums[j], trial.imfs[j]);
+        else add_zero(imf_sums[j]);
+      }
+      add_into(residue_sum, trial.residue);
+    }
+  }
+  for (auto& s : imf_sums) divide(s, trials);
+  divide(residue_sum, trials);
+  return ChannelResult{std::move(imf_sums), std::move(residue_sum)};
+}
+
+ChannelResult ceemdan_channel(std::span<const double> x, std::span<const double> noise, const StopRule& stop,
+                              std::optional<std::size_t> max_imfs, double epsilon) {
+  const std::size_t n = x.size();
+  const std::size_t trials = noise.size() / n;
+  const double sigma = sample_sd(x);
+  if (!(sigma * sigma > 0.0) || !std::isfinite(sigma)) {
+    return ChannelResult{{}, std::vector<double>(x.begin(), x.end())};
+  }
+  std::vector<double> xn(n);
+  for (std::size_t e = 0; e < n; ++e) xn[e] = x[e] / sigma;
+
+  // Noise modes: the full EMD of every noise vector, IMFs then residue.
+  auto noise_modes = quorvane_parallel::map_indices(trials, [&](std::size_t i) {
+    auto r = layout::emd1(noise.subspan(i * n, n), stop, std::nullopt);
+    r.imfs.push_back(std::move(r.residue));
+    return std::move(r.imfs);
+  });
+
+  ChannelResult out;
+  // First stage.
+  auto r = ordered_mean(trials, n, [&](std::size_t i) {
+    const auto& first = noise_modes[i][0];
+    const double factor = epsilon / sample_sd(first);
+    std::vector<double> y(n);
+    for (std::size_t e = 0; e < n; ++e) y[e] = xn[e] + factor * first[e];
+    return local_mean(y, stop);
+  });
+  {
+    std::vector<double> imf(n);
+    for (std::size_t e = 0; e < n; ++e) imf[e] = xn[e] - r[e];
+    out.imfs.push_back(std::move(imf));
+  }
+  // Later stages.
+  for (std::size_t k = 1; !max_imfs || out.imfs.size() < *max_imfs; ++k) {
+    auto test = layout::emd1(r, stop, 1);
+    if (test.imfs.empty()) break;
+    const std::vector<double>& own_mean = test.residue;  // the local mean of r itself
+    const double beta = epsilon * sample_sd(r);
+    auto next = ordered_mean(trials, n, [&](std::size_t i) {
+      const auto& modes = noise_modes[i];
+      if (k >= modes.size()) return own_mean;
+      std::vector<double> y(n);
+      for (std::size_t e = 0; e < n; ++e) y[e] = r[e] + beta * modes[k][e];
+      return local_mean(y, stop);
+    });
+    std::vector<double> imf(n);
+    for (std::size_t e = 0; e < n; ++e) imf[e] = r[e] - next[e];
+    out.imfs.push_back(std::move(imf));
+    r = std::move(next);
+  }
+  for (auto& imf : out.imfs)
+    for (double& v : imf) v *= sigma;
+  for (double& v : r) v *= sigma;
+  out.residue = std::move(r);
+  return out;
+}
+
+}  // namespace ensemble
+
+quorvane_base::Result<Eemd, MethodError> Eemd::validated(EemdSettings s) {
+  QV_TRY_STATUS(decomposers::validate(s.stop, s.max_imfs));
+  QV_TRY_STATUS(check_trials_and_amplitude(s.trials, s.noise_sd, "noise_sd"));
+  return Eemd(s);
+}
+
+quorvane_method::MethodDescriptor Eemd::descriptor() const {
+  return {"eemd", quorvane_method::kMethodVersion, false};
+}
+
+quorvane_base::Result<Decomposition, MethodError> Eemd::decompose(
+    const quorvane_signals::MultichannelSeries& series) const {
+  const std::size_t n = series.n_samples();
+  const std::size_t limit = s_.max_imfs ? *s_.max_imfs : std::max<std::size_t>(floor_log2(n), 2) - 1;
+  // Each channel in flight holds its noise and one block of trial results.
+  const std::size_t per_channel = checked_mul(
+      checked_mul(n, sizeof(double)),
+      quorvane_base::checked_add(s_.trials, checked_mul(kBlock, std::min<std::size_t>(limit, 64) + 2)));
+  memory::require(per_channel, series.n_channels());
+  return layout::per_channel(series, [&](std::span<const double> channel, std::size_t c) {
+    auto noise = ensemble::white_noise(s_.seed, c, s_.trials, n);
+    const double amplitude = s_.noise_sd * ensemble::sample_sd(channel);
+    for (double& v : noise) v *= amplitude;
+    return ensemble::eemd_channel(channel, noise, s_.stop, limit);
+  });
+}
+
+quorvane_base::Result<Ceemdan, MethodError> Ceemdan::validated(CeemdanSettings s) {
+  QV_TRY_STATUS(decomposers::validate(s.stop, s.max_imfs));
+  QV_TRY_STATUS(check_trials_and_amplitude(s.trials, s.epsilon, "epsilon"));
+  return Ceemdan(s);
+}
+
+quorvane_method::MethodDescriptor Ceemdan::descriptor() const {
+  return {"ceemdan", quorvane_method::kMethodVersion, false};
+}
+
+quorvane_base::Result<Decomposition, MethodError> Ceemdan::decompose(
+    const quorvane_signals::MultichannelSeries& series) const {
+  const std::size_t n = series.n_samples();
+  // Each channel in flight holds its noise and the full EMD of every noise
+  // vector (at most about log2(n) + 1 modes each).
+  const std::size_t per_channel =
+      checked_mul(checked_mul(n, sizeof(double)), checked_mul(s_.trials, floor_log2(n) + 3));
+  memory::require(per_channel, series.n_channels());
+  return layout::per_channel(series, [&](std::span<const double> channel, std::size_t c) {
+    auto noise = ensemble::white_noise(s_.seed, c, s_.trials, n);
+    return ensemble::ceemdan_channel(channel, noise, s_.stop, s_.max_imfs, s_.epsilon);
+  });
+}
+
+}  // namespace quorvane_emd

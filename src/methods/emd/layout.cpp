@@ -1,0 +1,93 @@
+#include "methods/emd/layout.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include <tbb/task_arena.h>
+
+#include "domain/base/fault.hpp"
+#include "methods/emd/directions.hpp"
+#include "methods/fourier/centroid.hpp"
+#include "methods/parallel/parallel.hpp"
+
+namespace quorvane_emd {
+
+namespace memory {
+
+void require(std::size_t bytes_per_unit, std::size_t parallel_units) {
+  const auto concurrency = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t units = std::max<std::size_t>(1, std::min(parallel_units, concurrency));
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return;
+  const auto physical = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+  std::size_t total = 0;
+  try {
+    total = quorvane_base::checked_mul(bytes_per_unit, units);
+  } catch (const std::length_error&) {
+    throw std::bad_alloc();
+  }
+  if (total > physical) throw std::bad_alloc();
+}
+
+}  // namespace memory
+
+namespace layout {
+
+ChannelResult emd1(std::span<const double> channel, const StopRule& stop, std::optional<std::size_t> max_imfs) {
+  static const Directions kUnit = directions::directions(1, 1);
+  auto sifted = sift::decompose(channel, channel.size(), 1, kUnit, stop, max_imfs);
+  return ChannelResult{std::move(sifted.imfs), std::move(sifted.residue)};
+}
+
+quorvane_decomposition::Decomposition per_channel(const quorvane_signals::MultichannelSeries& series,
+                                                  const ChannelMethod& method) {
+  const std::size_t channels = series.n_channels();
+  const std::size_t n = series.n_samples();
+  const double fs = series.sampling_rate();
+  const quorvane_fourier::CentroidPlan plan(n);
+
+  struct Done {
+    ChannelResult result;
+    std::vector<double> imf_hz;  // per IMF, extraction order
+    double residue_hz = 0.0;
+  };
+  auto done = quorvane_parallel::map_indices(channels, [&](std::size_t c) {
+    std::vector<double> samples(n);
+    series.copy_channel(c, samples);
+    Done d;
+    d.result = method(samples, c);
+    quorvane_fourier::Buffer buffer(n);
+    d.imf_hz.reserve(d.result.imfs.size());
+    for (const auto& imf : d.result.imfs) d.imf_hz.push_back(plan.row_hz(imf, fs, buffer));
+    d.residue_hz = plan.row_hz(d.result.residue, fs, buffer);
+    return d;
+  });
+
+  std::size_t most = 0;
+  for (const auto& d : done) most = std::max(most, d.result.imfs.size());
+  const std::size_t n_modes = most + 1;
+  quorvane_base::Array3 modes({n_modes, channels, n});
+  quorvane_base::Matrix hz({n_modes, channels}, std::numeric_limits<double>::quiet_NaN());
+  auto place = [&](std::size_t mode, std::size_t c, const std::vector<double>& values, double f) {
+    double* dst = modes.data() + (mode * channels + c) * n;
+    std::copy(values.begin(), values.end(), dst);
+    hz(mode, c) = f;
+  };
+  for (std::size_t c = 0; c < channels; ++c) {
+    const Done& d = done[c];
+    place(0, c, d.result.residue, d.residue_hz);
+    for (std::size_t j = 0; j < d.result.imfs.size(); ++j) place(most - j, c, d.result.imfs[j], d.imf_hz[j]);
+  }
+  auto built = quorvane_decomposition::Decomposition::per_channel(std::move(modes), std::move(hz), series.labels(),
+                                                                  fs);
+  if (!built.ok()) throw quorvane_base::Fault("per-channel decomposition refused its own shapes: " +
+                                              built.error().display());
+  return std::move(built).value();
+}
+
+}  // namespace layout
+}  // namespace quorvane_emd

@@ -1,0 +1,207 @@
+#include "methods/emd/sift.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "domain/base/fault.hpp"
+
+namespace quorvane_emd::sift {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+double largest_magnitude(std::span<const double> x) {
+  double m = 0.0;
+  for (double v : x) m = std::max(m, std::fabs(v));
+  return m;
+}
+
+}  // namespace
+
+Sifter::Sifter(std::size_t n, std::size_t k, const Directions& directions)
+    : n_(n), k_(k), directions_(directions) {
+  if (directions.empty()) throw quorvane_base::Fault("sifting needs at least one direction");
+  for (const auto& d : directions)
+    if (d.size() != k) throw quorvane_base::Fault("direction length differs from the column count");
+  identity_ = k == 1 && directions.size() == 1 && directions[0][0] == 1.0;
+  const std::size_t nk = quorvane_base::checked_mul(n, k);
+  if (!identity_) projection_.resize(n);
+  scratch_.reserve(n + 1);
+  peaks_.minima.reserve(n);
+  peaks_.maxima.reserve(n);
+  for (auto* knots : {&lower_knots_, &upper_knots_}) {
+    knots->positions.reserve(n + 4);
+    knots->indices.reserve(n + 4);
+  }
+  knot_values_.reserve(quorvane_base::checked_mul(n + 4, k));
+  const std::size_t m = n + 4;
+  spline_.h.resize(m);
+  spline_.sub.resize(m);
+  spline_.diag.resize(m);
+  spline_.sup.resize(m);
+  spline_.cp.resize(m);
+  spline_.d.resize(m * k);
+  spline_.rhs.resize(m * k);
+  spline_.second.resize(m * k);
+  lower_.resize(nk);
+  upper_.resize(nk);
+  mean_.resize(nk);
+  amplitude_.resize(n);
+  extrema_count_.resize(directions.size());
+  zero_count_.resize(directions.size());
+}
+
+std::span<const double> Sifter::project(std::span<const double> h, std::size_t dir) {
+  if (identity_) return h;
+  const double* d = directions_[dir].data();
+  for (std::size_t i = 0; i < n_; ++i) {
+    const double* row = h.data() + i * k_;
+    double s = row[0] * d[0];
+    for (std::size_t c = 1; c < k_; ++c) s += row[c] * d[c];
+    projection_[i] = s;
+  }
+  return projection_;
+}
+
+bool Sifter::has_oscillation(std::span<const double> x) {
+  for (std::size_t dir = 0; dir < directions_.size(); ++dir) {
+    extrema::local_peaks(project(x, dir), scratch_, peaks_);
+    if (peaks_.count() >= 3) return true;
+  }
+  return false;
+}
+
+void Sifter::envelope(std::span<const double> h, std::vector<double>& values, const boundary::Knots& knots,
+                      std::vector<double>& out) {
+  const std::size_t m = knots.indices.size();
+  values.resize(m * k_);  // within the reserved capacity
+  for (std::size_t j = 0; j < m; ++j) {
+    const double* row = h.data() + knots.indices[j] * k_;
+    std::copy(row, row + k_, values.data() + j * k_);
+  }
+  spline::interpolate(knots.positions, values, k_, n_, spline_, out);
+}
+
+bool Sifter::check(StopState& state, std::span<const double> h) {
+  const bool rilling = std::holds_alternative<StopRule::Rilling>(state.rule.rule);
+  const bool s_number = std::holds_alternative<StopRule::SNumber>(state.rule.rule);
+  const std::size_t nk = n_ * k_;
+  std::fill(mean_.begin(), mean_.end(), 0.0);
+  if (rilling) std::fill(amplitude_.begin(), amplitude_.end(), 0.0);
+  std::size_t contributing = 0;
+
+  for (std::size_t dir = 0; dir < directions_.size(); ++dir) {
+    auto p = project(h, dir);
+    extrema::local_peaks(p, scratch_, peaks_);
+    extrema_count_[dir] = peaks_.count();
+    zero_count_[dir] = s_number ? extrema::zero_crossings(p) : 0;
+    if (peaks_.count() < 3) continue;
+    if (!boundary::mirror(peaks_, p, lower_knots_, upper_knots_)) {
+      std::fill(mean_.begin(), mean_.end(), 0.0);
+      return true;
+    }
+    envelope(h, knot_values_, lower_knots_, lower_);
+    envelope(h, knot_values_, upper_knots_, upper_);
+    for (std::size_t e = 0; e < nk; ++e) mean_[e] += (upper_[e] + lower_[e]) / 2.0;
+    if (rilling) {
+      for (std::size_t i = 0; i < n_; ++i) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < k_; ++c) {
+          const double half = (upper_[i * k_ + c] - lower_[i * k_ + c]) / 2.0;
+          s += half * half;
+        }
+        amplitude_[i] += std::sqrt(s);
+      }
+    }
+    ++contributing;
+  }
+
+  bool some_oscillating = false;
+  if (contributing > 0) {
+    const auto count = static_cast<double>(contributing);
+    for (double& v : mean_) v /= count;
+    if (rilling)
+      for (double& v : amplitude_) v /= count;
+    for (std::size_t c : extrema_count_) some_oscillating = some_oscillating || c >= 3;
+  } else {
+    // The mean and amplitude stay zero; no direction counts as oscillating.
+    std::fill(extrema_count_.begin(), extrema_count_.end(), 0);
+  }
+
+  return std::visit(
+      Overloaded{
+          [&](const StopRule::Rilling& r) {
+            bool any_zero = false;
+            for (double a : amplitude_) any_zero = any_zero || a == 0.0;
+            std::size_t above_sd = 0;
+            bool above_sd2 = false;
+            for (std::size_t i = 0; i < n_; ++i) {
+              double s = 0.0;
+              for (std::size_t c = 0; c < k_; ++c) s += mean_[i * k_ + c] * mean_[i * k_ + c];
+              double sigma = std::sqrt(s);
+              if (!any_zero) sigma /= amplitude_[i];
+              if (sigma > r.sd) ++above_sd;
+              if (sigma > r.sd2) above_sd2 = true;
+            }
+            const double fraction = static_cast<double>(above_sd) / static_cast<double>(n_);
+            const bool go_on = (fraction > r.tol || above_sd2) && some_oscillating;
+            return !go_on;
+          },
+          [&](const StopRule::SNumber& r) {
+            for (std::size_t dir = 0; dir < directions_.size(); ++dir) {
+              const std::size_t e = extrema_count_[dir];
+              const std::size_t z = zero_count_[dir];
+              if ((e > z ? e - z : z - e) <= 1) {
+                ++state.streak;
+                return state.streak >= r.count;
+              }
+            }
+            state.streak = 0;
+            return false;
+          },
+          [&](const StopRule::Fixed& r) { return state.siftings_done >= r.siftings; },
+      },
+      state.rule.rule);
+}
+
+SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
+                     const StopRule& rule, std::optional<std::size_t> max_imfs) {
+  if (x.size() != quorvane_base::checked_mul(n, k)) throw quorvane_base::Fault("signal size differs from n × k");
+  SiftResult result;
+  result.residue.assign(x.begin(), x.end());
+  const double threshold = 1e-10 * largest_magnitude(x);
+  Sifter sifter(n, k, directions);
+  const auto* fixed = std::get_if<StopRule::Fixed>(&rule.rule);
+  std::vector<double> h(x.size());
+  auto& r = result.residue;
+
+  while (true) {
+    if (max_imfs && result.imfs.size() >= *max_imfs) break;
+    if (!sifter.has_oscillation(r)) break;
+    if (largest_magnitude(r) < threshold) break;
+
+    std::copy(r.begin(), r.end(), h.begin());
+    StopState state{rule, 0, 0};
+    // Under the fixed rule the flag depends only on the count, so a check whose
+    // mean would be discarded is skipped; the outcome is the same.
+    auto fixed_done = [&] { return fixed != nullptr && state.siftings_done >= fixed->siftings; };
+    bool stop = fixed_done() || sifter.check(state, h);
+    while (state.siftings_done < kMaxSiftings && !stop) {
+      auto mean = sifter.mean();
+      for (std::size_t e = 0; e < h.size(); ++e) h[e] -= mean[e];
+      ++state.siftings_done;
+      stop = fixed_done() || sifter.check(state, h);
+    }
+    for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
+    result.imfs.push_back(h);
+  }
+  return result;
+}
+
+}  // namespace quorvane_emd::sift

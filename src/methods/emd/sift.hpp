@@ -1,0 +1,85 @@
+#pragma once
+// The sifting core of the EMD family. A signal of n samples × k columns is
+// decomposed into intrinsic mode functions (IMFs) one after another: each is
+// found by repeatedly subtracting the mean of an upper and a lower cubic-spline
+// envelope, taken at the extrema of the signal's projection on each direction
+// and averaged over the directions, until the stop rule holds. Univariate EMD
+// is the case k = 1 with the single direction [1.0].
+//
+// All working storage lives in a `Sifter` made once per decomposition, so the
+// sifting loop itself allocates nothing.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "methods/emd/boundary.hpp"
+#include "methods/emd/extrema.hpp"
+#include "methods/emd/spline.hpp"
+#include "methods/emd/stop_rule.hpp"
+
+namespace quorvane_emd {
+
+// Projection directions, each a list of k reals.
+using Directions = std::vector<std::vector<double>>;
+
+// The state of the stop test while one IMF is extracted.
+struct StopState {
+  StopRule rule;
+  std::size_t streak = 0;         // consecutive S-number hits
+  std::size_t siftings_done = 0;  // siftings performed on the current IMF
+};
+
+namespace sift {
+
+// The largest number of siftings of one IMF, whatever the rule.
+inline constexpr std::size_t kMaxSiftings = 1000;
+
+struct SiftResult {
+  std::vector<std::vector<double>> imfs;  // each n × k row-major, fastest first
+  std::vector<double> residue;            // n × k row-major
+};
+
+// Working storage and the envelope step for signals of one shape.
+class Sifter {
+ public:
+  Sifter(std::size_t n, std::size_t k, const Directions& directions);
+
+  // The envelope step and stop test on candidate h (n × k row-major). Updates
+  // `state`; the mean envelope is left in mean(). Returns the stop flag.
+  bool check(StopState& state, std::span<const double> h);
+  std::span<const double> mean() const { return mean_; }
+
+  // Extrema counts (minima plus maxima) and zero-crossing counts of the last
+  // check, one per direction (zero crossings only under the S-number rule).
+  std::span<const std::size_t> extrema_counts() const { return extrema_count_; }
+
+  // True when some projection of x has at least three extrema.
+  bool has_oscillation(std::span<const double> x);
+
+ private:
+  std::span<const double> project(std::span<const double> h, std::size_t dir);
+  void envelope(std::span<const double> h, std::vector<double>& values, const boundary::Knots& knots,
+                std::vector<double>& out);
+
+  std::size_t n_, k_;
+  const Directions& directions_;
+  bool identity_;  // one column, direction [1.0]: the projection is the signal itself
+  std::vector<double> projection_;
+  std::vector<std::size_t> scratch_;
+  extrema::Peaks peaks_;
+  boundary::Knots lower_knots_, upper_knots_;
+  std::vector<double> knot_values_;
+  spline::Workspace spline_;
+  std::vector<double> lower_, upper_, mean_, amplitude_;
+  std::vector<std::size_t> extrema_count_, zero_count_;
+};
+
+// Extracts IMFs from x (n × k row-major) until no projection has three
+// extrema, the residue falls below 1e-10 of the input's largest magnitude, or
+// `max_imfs` IMFs exist. Never fails.
+SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
+                     const StopRule& rule, std::optional<std::size_t> max_imfs);
+
+}  // namespace sift
+}  // namespace quorvane_emd

@@ -1,0 +1,29 @@
+#pragma once
+// Cubic-spline envelopes: not-a-knot end conditions (the parabola through three
+// knots), evaluated at the integer positions 0 … n − 1 with the end cubics
+// extended beyond the outer knots. All columns share the knot positions and
+// are solved together, each with its own values.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace quorvane_emd::spline {
+
+// Working storage of `interpolate`; reused across calls without allocating
+// once it has grown to the largest knot count.
+struct Workspace {
+  std::vector<double> h, sub, diag, sup, cp;  // per knot
+  std::vector<double> d, rhs, second;         // per knot × column
+};
+
+// m ≥ 3 strictly increasing positions, an m × k row-major matrix of knot
+// values, and n output samples: writes the n × k row-major spline values into
+// `out` (which must hold n × k values).
+void interpolate(std::span<const double> positions, std::span<const double> knot_values, std::size_t k,
+                 std::size_t n, Workspace& ws, std::span<double> out);
+
+// The same, returning a new n × k row-major matrix.
+std::vector<double> interpolate(std::span<const double> positions, std::span<const double> knot_values,
+                                std::size_t k, std::size_t n);
+
+}  // namespace quorvane_emd::spline

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "methods/emd/boundary.hpp"
+#include "methods/emd/extrema.hpp"
+#include "methods/emd/sift.hpp"
+#include "methods/emd/spline.hpp"
+
+using namespace quorvane_emd;
+using Idx = std::vector<std::size_t>;
+
+namespace {
+
+double D(std::size_t v) { return static_cast<double>(v); }
+
+const Directions kUnit{{1.0}};
+
+std::vector<double> tones(std::size_t n) {
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double t = D(i) / 250.0;
+    x[i] = std::sin(2 * M_PI * 40.0 * t) + 2.0 * std::sin(2 * M_PI * 5.0 * t + 0.3) + 0.2 * t;
+  }
+  return x;
+}
+
+double max_rel_sum_error(const sift::SiftResult& r, const std::vector<double>& x) {
+  double scale = 0, err = 0;
+  for (double v : x) scale = std::max(scale, std::fabs(v));
+  for (std::size_t e = 0; e < x.size(); ++e) {
+    double s = r.residue[e];
+    for (const auto& imf : r.imfs) s += imf[e];
+    err = std::max(err, std::fabs(s - x[e]));
+  }
+  return err / scale;
+}
+
+}  // namespace
+
+TEST(Extrema, PlateausAndEnds) {
+  struct Case {
+    std::vector<double> v;
+    Idx minima, maxima;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<double> v(20, 0.0);
+    for (std::size_t i = 10; i < 14; ++i) v[i] = 1.0;  // 4 equal samples from 10
+    cases.push_back({v, {}, {11}});
+    std::vector<double> w(20, 0.0);
+    for (std::size_t i = 10; i < 13; ++i) w[i] = -1.0;  // 3 equal samples from 10
+    cases.push_back({w, {11}, {}});
+  }
+  cases.push_back({{5, 5, 5, 1, 2, 1, 3, 3}, {3, 5}, {4}});  // plateaus at both ends are not extrema
+  cases.push_back({{0, 1}, {}, {}});
+  cases.push_back({{2, 2, 2, 2}, {}, {}});
+  cases.push_back({{0, 2, -1, 3, -2, 1, 0}, {2, 4}, {1, 3, 5}});
+  for (const auto& c : cases) {
+    auto p = extrema::local_peaks(c.v);
+    EXPECT_EQ(p.minima, c.minima);
+    EXPECT_EQ(p.maxima, c.maxima);
+  }
+}
+
+TEST(Extrema, ZeroCrossingsCountSignChangesAndZeroRuns) {
+  EXPECT_EQ(extrema::zero_crossings(std::vector<double>{1, -1, 2, -2}), 3u);
+  EXPECT_EQ(extrema::zero_crossings(std::vector<double>{1, 0, 0, -1, 0, 2}), 2u);
+  EXPECT_EQ(extrema::zero_crossings(std::vector<double>{1, 2, 3}), 0u);
+}
+
+TEST(Boundary, EveryMirroringBranch) {
+  struct Case {
+    const char* what;
+    std::vector<double> v;
+    Idx lower_idx;
+    std::vector<double> lower_pos;
+    Idx upper_idx;
+    std::vector<double> upper_pos;
+  };
+  const std::vector<Case> cases = {
+      {"first max above next min; last max above last min",
+       {0, 2, -1, 3, -2, 1, 0},
+       {4, 2, 2, 4, 4, 2}, {-2, 0, 2, 4, 6, 8},
+       {5, 3, 1, 3, 5, 3, 1}, {-3, -1, 1, 3, 5, 7, 9}},
+      {"first max, start below next min",
+       {-3, 2, -1, 3, -2, 1, 0},
+       {2, 0, 2, 4, 4, 2}, {-2, 0, 2, 4, 6, 8},
+       {3, 1, 1, 3, 5, 3, 1}, {-3, -1, 1, 3, 5, 7, 9}},
+      {"first min below next max; last min below last max",
+       {0, -2, 1, -3, 2, -1, 0},
+       {5, 3, 1, 3, 5, 3, 1}, {-3, -1, 1, 3, 5, 7, 9},
+       {4, 2, 2, 4, 4, 2}, {-2, 0, 2, 4, 6, 8}},
+      {"first min, start below it",
+       {3, -2, 1, -3, 2, -1, 0},
+       {3, 1, 1, 3, 5, 3, 1}, {-3, -1, 1, 3, 5, 7, 9},
+       {2, 0, 2, 4, 4, 2}, {-2, 0, 2, 4, 6, 8}},
+      {"last min, end above last max",
+       {0, -2, 1, -3, 2, -1, 3},
+       {5, 3, 1, 3, 5, 5, 3}, {-3, -1, 1, 3, 5, 7, 9},
+       {4, 2, 2, 4, 6, 4}, {-2, 0, 2, 4, 6, 8}},
+      {"last max, end below last min",
+       {0, 2, -1, 3, -2, 1, -3},
+       {4, 2, 2, 4, 6, 4}, {-2, 0, 2, 4, 6, 8},
+       {5, 3, 1, 3, 5, 5, 3}, {-3, -1, 1, 3, 5, 7, 9}},
+      {"left reach moves the centre to the first sample",
+       {1, 1.5, 2, 2.5, 3, 4, 0, 3, 0, 3, 0, 3, 0, 3, 0.5},
+       {8, 6, 6, 8, 10, 12, 12, 10}, {-8, -6, 6, 8, 10, 12, 14, 16},
+       {7, 5, 5, 7, 9, 11, 13, 11, 9}, {-7, -5, 5, 7, 9, 11, 13, 15, 17}},
+      {"right reach moves the centre to the last sample",
+       {0.5, 3, 0, 3, 0, 3, 0, 3, 0, 4, 3, 2.5, 2, 1.5, 1},
+       {4, 2, 2, 4, 6, 8, 8, 6}, {-2, 0, 2, 4, 6, 8, 20, 22},
+       {5, 3, 1, 3, 5, 7, 9, 9, 7}, {-3, -1, 1, 3, 5, 7, 9, 19, 21}},
+      {"three extrema: a parabola envelope",
+       {1, 3, -1, 2, 1.5},
+       {2, 2, 2}, {0, 2, 4},
+       {3, 1, 3, 1}, {-1, 1, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    auto peaks = extrema::local_peaks(c.v);
+    boundary::Knots lower, upper;
+    ASSERT_TRUE(boundary::mirror(peaks, c.v, lower, upper)) << c.what;
+    EXPECT_EQ(lower.indices, c.lower_idx) << c.what;
+    EXPECT_EQ(lower.positions, c.lower_pos) << c.what;
+    EXPECT_EQ(upper.indices, c.upper_idx) << c.what;
+    EXPECT_EQ(upper.positions, c.upper_pos) << c.what;
+  }
+}
+
+TEST(Boundary, NoKnotsWhenAnEndCannotBeMirrored) {
+  boundary::Knots lower, upper;
+  std::vector<double> one_max_one_min{1, 3, -1, 0};  // no second maximum to mirror
+  EXPECT_FALSE(boundary::mirror(extrema::local_peaks(one_max_one_min), one_max_one_min, lower, upper));
+  std::vector<double> only_max{0, 1, 0};
+  EXPECT_FALSE(boundary::mirror(extrema::local_peaks(only_max), only_max, lower, upper));
+}
+
+TEST(Spline, MatchesScipyCubicSpline) {
+  std::ifstream in(std::string(QUORVANE_TEST_DATA) + "/emd/spline_fixture.txt");
+  ASSERT_TRUE(in.good());
+  std::string word;
+  int cases = 0;
+  while (in >> word) {
+    ASSERT_EQ(word, "case");
+    std::size_t m, k, n;
+    in >> m >> k >> n;
+    std::vector<double> pos(m), values(m * k), expected(n * k);
+    for (auto& v : pos) in >> v;
+    for (auto& v : values) in >> v;
+    for (auto& v : expected) in >> v;
+    auto got = spline::interpolate(pos, values, k, n);
+    double scale = 0;
+    for (double v : expected) scale = std::max(scale, std::fabs(v));
+    for (std::size_t e = 0; e < n * k; ++e)
+      EXPECT_NEAR(got[e], expected[e], 1e-12 * scale) << "case " << cases << " element " << e;
+    ++cases;
+  }
+  EXPECT_EQ(cases, 5);
+}
+
+TEST(Spline, ReusedWorkspaceGivesTheSameValues) {
+  spline::Workspace ws;
+  std::vector<double> out_a(30), out_b(30);
+  std::vector<double> p1{-2, 1, 5, 9, 14, 31}, y1{1, 0, 2, -1, 0.5, 3};
+  std::vector<double> p2{0, 10, 29}, y2{1, 2, 0};
+  spline::interpolate(p1, y1, 1, 30, ws, out_a);
+  spline::interpolate(p2, y2, 1, 30, ws, out_b);
+  spline::interpolate(p1, y1, 1, 30, ws, out_b);
+  EXPECT_EQ(out_a, out_b);
+}
+
+TEST(Sift, DegenerateSignalsGiveNoImfs) {
+  for (const std::vector<double>& x : {std::vector<double>(50, 3.0), std::vector<double>(50, 0.0),
+                                       std::vector<double>{1.0, -1.0}}) {
+    auto r = sift::decompose(x, x.size(), 1, kUnit, StopRule::rilling(0.05, 0.5, 0.05), std::nullopt);
+    EXPECT_TRUE(r.imfs.empty());
+    EXPECT_EQ(r.residue, x);
+  }
+}
+
+TEST(Sift, ModesSumBackToTheInput) {
+  auto x = tones(1000);
+  for (const StopRule& rule : {StopRule::rilling(0.05, 0.5, 0.05), StopRule::s_number(2), StopRule::fixed(10)}) {
+    auto r = sift::decompose(x, x.size(), 1, kUnit, rule, std::nullopt);
+    EXPECT_GE(r.imfs.size(), 2u);
+    EXPECT_LT(max_rel_sum_error(r, x), 1e-10);
+  }
+}
+
+TEST(Sift, MaximumNumberOfImfs) {
+  auto x = tones(600);
+  auto r = sift::decompose(x, x.size(), 1, kUnit, StopRule::rilling(0.05, 0.5, 0.05), 2);
+  EXPECT_EQ(r.imfs.size(), 2u);
+  EXPECT_LT(max_rel_sum_error(r, x), 1e-10);
+}
+
+TEST(Sift, FixedRulePerformsExactlyThatManySiftings) {
+  auto x = tones(400);
+  // Sift the first IMF by hand, ten times.
+  sift::Sifter sifter(x.size(), 1, kUnit);
+  StopState state{StopRule::rilling(1e9, 1e9, 1e9), 0, 0};  // the rule only matters for the flag
+  std::vector<double> h = x;
+  for (int s = 0; s < 10; ++s) {
+    sifter.check(state, h);
+    auto mean = sifter.mean();
+    for (std::size_t e = 0; e < h.size(); ++e) h[e] -= mean[e];
+  }
+  auto r = sift::decompose(x, x.size(), 1, kUnit, StopRule::fixed(10), 1);
+  ASSERT_EQ(r.imfs.size(), 1u);
+  EXPECT_EQ(r.imfs[0], h);
+  // More than 1000 siftings are never performed.
+  auto capped = sift::decompose(x, x.size(), 1, kUnit, StopRule::fixed(5000), 1);
+  auto thousand = sift::decompose(x, x.size(), 1, kUnit, StopRule::fixed(1000), 1);
+  EXPECT_EQ(capped.imfs[0], thousand.imfs[0]);
+}
+
+TEST(Sift, SNumberOneCanAcceptTheResidueWithoutSifting) {
+  std::vector<double> x(200);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(2 * M_PI * 5.3 * D(i) / 200.0 + 0.1);
+  auto r = sift::decompose(x, x.size(), 1, kUnit, StopRule::s_number(1), 1);
+  ASSERT_EQ(r.imfs.size(), 1u);
+  EXPECT_EQ(r.imfs[0], x);
+}
