@@ -1,0 +1,73 @@
+#pragma once
+// What every built-in operation shares: the version, record-driven
+// `resolve` and `params_schema`, and the texts of missing or unusable inputs.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "application/operations/params.hpp"
+#include "application/pipeline/artifact.hpp"
+#include "application/pipeline/operation.hpp"
+#include "domain/base/result.hpp"
+
+namespace quorvane_operations {
+
+using quorvane_pipeline::Artifact;
+using quorvane_pipeline::ArtifactKind;
+using quorvane_pipeline::ArtifactMap;
+using quorvane_pipeline::Json;
+using quorvane_pipeline::OperationDescriptor;
+using quorvane_pipeline::Port;
+
+inline constexpr std::string_view kOperationVersion = "0.2.0";
+
+// The artifact bound to the input `port`, or "input {:?} missing".
+quorvane_base::Result<const Artifact*, std::string> find_input(const ArtifactMap& inputs, std::string_view port);
+
+// "input {:?} must be {}": an input of a kind the operation cannot use.
+std::string wrong_input(std::string_view port, std::string_view what);
+
+// The content of the input `port` when it holds a T; otherwise the
+// missing-input text, or "input {:?} must be <what>".
+template <class T>
+quorvane_base::Result<const T*, std::string> input_of(const ArtifactMap& inputs, std::string_view port,
+                                                      std::string_view what) {
+  QV_TRY(const Artifact* artifact, find_input(inputs, port));
+  const T* value = artifact->get_if<T>();
+  if (value == nullptr) return quorvane_base::Err{wrong_input(port, what)};
+  return value;
+}
+
+// A table of outputs holding one artifact.
+template <class T>
+ArtifactMap single_output(std::string_view port, T&& value) {
+  ArtifactMap out;
+  out.emplace(std::string(port), Artifact::make(std::forward<T>(value)));
+  return out;
+}
+
+// An operation whose parameters are one record `P`: `resolve` reads the
+// step's parameters into it (the reader's message on failure), writes the
+// canonical form and then applies `check`; `params_schema` is the record's
+// schema. Derived types give the descriptor, summary, checks and run.
+template <params::RecordType P>
+class RecordOperation : public quorvane_pipeline::Operation {
+ public:
+  using Params = P;
+
+  quorvane_base::Result<Json, std::string> resolve(Json params) const override {
+    QV_TRY(auto read, quorvane_pipeline::resolve_params<P>(std::move(params)));
+    QV_TRY_STATUS(check(read.first));
+    return std::move(read.second);
+  }
+  Json params_schema() const override { return P::schema(); }
+
+ protected:
+  // The operation's own checks, in order, after the record has been read;
+  // none by default.
+  virtual quorvane_base::Status<std::string> check(const P&) const { return {}; }
+  // Reads (canonical) parameters again when the step runs.
+  static quorvane_base::Result<P, std::string> read(const Json& params) { return params::read_json<P>(params); }
+};
+
+}  // namespace quorvane_operations

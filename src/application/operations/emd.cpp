@@ -1,0 +1,189 @@
+#include "application/operations/emd.hpp"
+
+#include "domain/base/format.hpp"
+#include "methods/emd/decomposers.hpp"
+#include "methods/emd/ensemble.hpp"
+
+namespace quorvane_operations::emd {
+
+using quorvane_base::Err;
+using quorvane_base::fill;
+using quorvane_decomposition::ModeDecomposer;
+
+namespace {
+
+constexpr std::string_view kStopSettings =
+    "only the chosen stop's settings apply: sd, sd2 and tol for rilling, count for s_number, siftings for fixed";
+
+std::string only_applies(std::string_view key, std::string_view operation) {
+  return fill("`{}` only applies to {}", key, operation);
+}
+
+template <class D>
+quorvane_base::Result<std::unique_ptr<ModeDecomposer>, std::string> boxed(
+    quorvane_base::Result<D, quorvane_method::MethodError> built) {
+  if (!built.ok()) return Err{built.error().display()};
+  return std::unique_ptr<ModeDecomposer>(std::make_unique<D>(std::move(built).value()));
+}
+
+}  // namespace
+
+quorvane_base::Result<Params, std::string> Params::complete(Variant variant) const {
+  Params p = *this;
+  if (!p.stop) p.stop = variant == Variant::Eemd ? StopName::Fixed : StopName::Rilling;
+  switch (*p.stop) {
+    case StopName::Rilling: {
+      if (p.count || p.siftings) return Err{std::string(kStopSettings)};
+      const bool memd = variant == Variant::Memd;
+      if (!p.sd) p.sd = memd ? 0.075 : 0.05;
+      if (!p.sd2) p.sd2 = memd ? 0.75 : 0.5;
+      if (!p.tol) p.tol = memd ? 0.075 : 0.05;
+      break;
+    }
+    case StopName::SNumber:
+      if (p.sd || p.sd2 || p.tol || p.siftings) return Err{std::string(kStopSettings)};
+      if (!p.count) p.count = 2;
+      break;
+    case StopName::Fixed:
+      if (p.sd || p.sd2 || p.tol || p.count) return Err{std::string(kStopSettings)};
+      if (!p.siftings) p.siftings = 10;
+      break;
+  }
+  switch (variant) {
+    case Variant::Emd:
+      if (p.num_directions) return Err{only_applies("num_directions", "memd")};
+      break;
+    case Variant::Memd:
+      if (!p.num_directions) p.num_directions = 64;
+      break;
+    case Variant::Eemd:
+      if (p.num_directions) return Err{only_applies("num_directions", "memd")};
+      if (!p.trials) p.trials = 100;
+      if (!p.seed) p.seed = params::Uint64{0};
+      if (!p.noise_sd) p.noise_sd = 0.2;
+      if (p.epsilon) return Err{only_applies("epsilon", "ceemdan")};
+      return p;
+    case Variant::Ceemdan:
+      if (p.num_directions) return Err{only_applies("num_directions", "memd")};
+      if (!p.trials) p.trials = 100;
+      if (!p.seed) p.seed = params::Uint64{0};
+      if (p.noise_sd) return Err{only_applies("noise_sd", "eemd")};
+      if (!p.epsilon) p.epsilon = 0.2;
+      return p;
+  }
+  // emd and memd
+  if (p.trials || p.seed) return Err{std::string("`trials` and `seed` only apply to eemd and ceemdan")};
+  if (p.noise_sd) return Err{only_applies("noise_sd", "eemd")};
+  if (p.epsilon) return Err{only_applies("epsilon", "ceemdan")};
+  return p;
+}
+
+quorvane_base::Result<std::unique_ptr<ModeDecomposer>, std::string> Params::method(Variant variant) const {
+  // After completion every setting the variant uses is present; one still
+  // absent passes as 0, which the decomposers refuse (the seed excepted).
+  quorvane_emd::StopRule rule;
+  switch (stop.value_or(StopName::Rilling)) {
+    case StopName::Rilling: rule = quorvane_emd::StopRule::rilling(sd.value_or(0.0), sd2.value_or(0.0), tol.value_or(0.0)); break;
+    case StopName::SNumber: rule = quorvane_emd::StopRule::s_number(count.value_or(0)); break;
+    case StopName::Fixed: rule = quorvane_emd::StopRule::fixed(siftings.value_or(0)); break;
+  }
+  switch (variant) {
+    case Variant::Emd: return boxed(quorvane_emd::Emd::create(rule, max_imfs));
+    case Variant::Memd: return boxed(quorvane_emd::Memd::create(rule, max_imfs, num_directions.value_or(0)));
+    case Variant::Eemd: {
+      quorvane_emd::EemdSettings s{max_imfs, rule, trials.value_or(0), noise_sd.value_or(0.0),
+                                   seed.value_or(params::Uint64{}).value};
+      return boxed(quorvane_emd::Eemd::validated(s));
+    }
+    case Variant::Ceemdan: {
+      quorvane_emd::CeemdanSettings s{max_imfs, rule, trials.value_or(0), epsilon.value_or(0.0),
+                                      seed.value_or(params::Uint64{}).value};
+      return boxed(quorvane_emd::Ceemdan::validated(s));
+    }
+  }
+  throw quorvane_base::Fault("unknown EMD variant");
+}
+
+quorvane_base::Result<Json, std::string> resolve(Variant variant, Json params) {
+  QV_TRY(auto read, quorvane_pipeline::resolve_params<Params>(std::move(params)));
+  QV_TRY(Params completed, read.first.complete(variant));
+  QV_TRY(auto decomposer, completed.method(variant));
+  (void)decomposer;
+  return completed.serialize();
+}
+
+quorvane_base::Result<ArtifactMap, std::string> run(Variant variant, const Json& params, const ArtifactMap& inputs) {
+  QV_TRY(Params read, params::read_json<Params>(params));
+  QV_TRY(Params completed, read.complete(variant));
+  QV_TRY(auto decomposer, completed.method(variant));
+  QV_TRY(const auto* series, input_of<quorvane_signals::MultichannelSeries>(inputs, "signal", "a series"));
+  auto modes = decomposer->decompose(*series);
+  if (!modes.ok()) return Err{modes.error().display()};
+  return single_output("modes", std::move(modes).value());
+}
+
+Json variant_schema(Variant variant) {
+  Json schema = Params::schema();
+  Json defaults = Json::object();
+  if (auto completed = Params{}.complete(variant); completed.ok()) defaults = completed.value().serialize();
+  const bool noisy = variant == Variant::Eemd || variant == Variant::Ceemdan;
+  Json& properties = schema["properties"];
+  auto drop = [&](const char* key, bool keep) {
+    if (!keep) properties.erase(key);
+  };
+  drop("seed", noisy);
+  drop("trials", noisy);
+  drop("epsilon", variant == Variant::Ceemdan);
+  drop("noise_sd", variant == Variant::Eemd);
+  drop("num_directions", variant == Variant::Memd);
+  for (auto& [key, property] : properties.items())
+    if (defaults.contains(key)) property["default"] = defaults[key];
+  return schema;
+}
+
+// ---- The four operations ----
+
+namespace {
+
+constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
+constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
+constexpr Port kInputs[] = {{"signal", kSeries}};
+constexpr Port kOutputs[] = {{"modes", kDecomposition}};
+
+}  // namespace
+
+OperationDescriptor FamilyOperation::descriptor() const {
+  std::string_view name;
+  switch (variant_) {
+    case Variant::Emd: name = "emd"; break;
+    case Variant::Memd: name = "memd"; break;
+    case Variant::Eemd: name = "eemd"; break;
+    case Variant::Ceemdan: name = "ceemdan"; break;
+  }
+  return {name, kOperationVersion, kInputs, kOutputs};
+}
+
+std::string_view FamilyOperation::summary() const {
+  switch (variant_) {
+    case Variant::Emd: return "Empirical mode decomposition of each channel on its own (docs/emd.md).";
+    case Variant::Memd:
+      return "Multivariate EMD: the same IMFs in every channel, from projections on many directions (docs/emd.md).";
+    case Variant::Eemd: return "Ensemble EMD: the mean of EMDs of the signal plus seeded white noise (docs/emd.md).";
+    case Variant::Ceemdan:
+      return "CEEMDAN, improved form: noise-assisted EMD whose modes sum to the signal (docs/emd.md).";
+  }
+  return {};
+}
+
+quorvane_base::Result<Json, std::string> FamilyOperation::resolve(Json params) const {
+  return emd::resolve(variant_, std::move(params));
+}
+
+quorvane_base::Result<ArtifactMap, std::string> FamilyOperation::run(const Json& params,
+                                                                     const ArtifactMap& inputs) const {
+  return emd::run(variant_, params, inputs);
+}
+
+Json FamilyOperation::params_schema() const { return variant_schema(variant_); }
+
+}  // namespace quorvane_operations::emd
