@@ -37,6 +37,10 @@ struct PipelineError {
     Store,
   };
 
+  PipelineError() = default;
+  // A store failure becomes the Store variant unchanged.
+  PipelineError(StoreError error) : kind(Kind::Store), store(std::move(error)) {}  // NOLINT(implicit)
+
   Kind kind = Kind::Spec;
   // The single text of Spec, InvalidStepId, DuplicateName, UnusedTransient,
   // MissingInput and UnexpectedInput; the `name` of InputKind.

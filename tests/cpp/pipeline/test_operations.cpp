@@ -1,5 +1,7 @@
 #include "test_operations.hpp"
 
+#include "application/pipeline/artifact.hpp"
+
 namespace quorvane_test {
 
 using namespace quorvane_pipeline;
@@ -24,6 +26,16 @@ quorvane_base::Result<Json, std::string> TestParams::encode() const {
   out["level"] = level;
   if (gain) out["gain"] = *gain;
   return out;
+}
+
+ArtifactPtr series_artifact(double value) {
+  return Artifact::make(quorvane_signals::MultichannelSeries::create(
+                            quorvane_base::Matrix({1, 3}, {value, value, value}), {"x"}, 10.0)
+                            .value());
+}
+
+double first_value(const ArtifactPtr& artifact) {
+  return std::get<quorvane_signals::MultichannelSeries>(artifact->value()).data()(0, 0);
 }
 
 quorvane_base::Result<Json, std::string> TestOperation::resolve(Json params) const {

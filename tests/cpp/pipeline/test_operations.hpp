@@ -46,6 +46,14 @@ class TestOperation : public quorvane_pipeline::Operation {
   bool follows_;
 };
 
+// A one-channel series of three samples equal to `value`, and that value back.
+quorvane_pipeline::ArtifactPtr series_artifact(double value);
+double first_value(const quorvane_pipeline::ArtifactPtr& artifact);
+
+inline constexpr ArtifactKind kSeriesKind[] = {ArtifactKind::Series};
+inline constexpr Port kSignalPort[] = {{"signal", kSeriesKind}};
+inline constexpr Port kOutPort[] = {{"out", kSeriesKind}};
+
 // emd, hilbert, hilbert_spectrum, epoch, vlmd, select, reconstruct, source
 // (no inputs, one series output) and pair (inputs a and b, both series).
 quorvane_pipeline::Registry test_registry(RunFn run = {});

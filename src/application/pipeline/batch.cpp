@@ -1,0 +1,97 @@
+#include "application/pipeline/batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
+
+#include "domain/base/format.hpp"
+
+namespace quorvane_pipeline::batch {
+
+using quorvane_base::Err;
+using quorvane_base::fill;
+
+namespace {
+
+RecordingRun process(const Plan& plan, const InputSource& source, const std::string& id, ArtifactStore& store) {
+  auto loaded = source.load(id);
+  if (!loaded.ok()) return {id, fill("loading failed: {}", loaded.error())};
+  ArtifactMap inputs = std::move(loaded).value();
+  std::erase_if(inputs, [&](const auto& entry) { return plan.input_kinds.count(entry.first) == 0; });
+  auto ran = executor::run(plan, inputs, store);
+  inputs.clear();
+  if (!ran.ok()) return {id, ran.error().display()};
+  return {id, std::move(ran).value()};
+}
+
+}  // namespace
+
+quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const Plan& plan, const InputSource& source,
+                                                                         const std::vector<std::string>& recordings,
+                                                                         ArtifactStore& store, std::size_t workers,
+                                                                         const Progress& progress) {
+  // The pool takes its size as an int; larger requests are bounded, and a
+  // pool never needs more threads than there are recordings.
+  std::size_t wanted = workers == 0 ? static_cast<std::size_t>(tbb::info::default_concurrency()) : workers;
+  wanted = std::min<std::size_t>(wanted, static_cast<std::size_t>(std::numeric_limits<int>::max() - 1));
+  wanted = std::max<std::size_t>(1, std::min(wanted, recordings.size()));
+  const int threads = static_cast<int>(wanted);
+
+  std::optional<tbb::global_control> allow;
+  std::optional<tbb::task_arena> arena;
+  try {
+    // Let the pool have its threads even beyond the processor count.
+    if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= wanted)
+      allow.emplace(tbb::global_control::max_allowed_parallelism, wanted + 1);
+    arena.emplace(threads, 0);  // no slot for the calling thread: it only waits
+    arena->initialize();
+  } catch (const std::exception& e) {
+    return Err{PipelineError::spec(fill("cannot start {} workers: {}", workers, e.what()))};
+  }
+
+  std::vector<std::optional<RecordingRun>> slots(recordings.size());
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::size_t remaining = recordings.size();
+  std::exception_ptr fault;
+  std::atomic<bool> stop{false};
+
+  for (std::size_t i = 0; i < recordings.size(); ++i) {
+    arena->enqueue([&, i] {
+      if (!stop.load()) {
+        try {
+          RecordingRun run = process(plan, source, recordings[i], store);
+          if (progress) progress(run);
+          slots[i] = std::move(run);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!fault) fault = std::current_exception();
+          stop.store(true);
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--remaining == 0) all_done.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    all_done.wait(lock, [&] { return remaining == 0; });
+  }
+  arena->terminate();
+  if (fault) std::rethrow_exception(fault);
+
+  std::vector<RecordingRun> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+}  // namespace quorvane_pipeline::batch

@@ -1,0 +1,53 @@
+#pragma once
+// Runs one plan over many recordings on a worker pool of its own.
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "application/pipeline/executor.hpp"
+
+namespace quorvane_pipeline {
+
+// Where a batch gets its recordings; shared by all workers, only read.
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+  // The inputs the source can supply for each recording.
+  virtual std::vector<std::string> input_names() const = 0;
+  // Every recording id, in the source's order.
+  virtual std::vector<std::string> recording_ids() const = 0;
+  // The inputs of one recording by name, or an error text; called from
+  // several threads at once.
+  virtual quorvane_base::Result<ArtifactMap, std::string> load(const std::string& recording) const = 0;
+};
+
+// One recording's outcome: the run's result, or the error text
+// ("loading failed: ..." or the display text of the run's PipelineError).
+struct RecordingRun {
+  std::string recording;
+  std::variant<RunResult, std::string> result;
+
+  bool ok() const noexcept { return result.index() == 0; }
+  const RunResult* run() const noexcept { return std::get_if<RunResult>(&result); }
+  const std::string* error() const noexcept { return std::get_if<std::string>(&result); }
+};
+
+namespace batch {
+
+// Called on the worker thread as each recording finishes (possibly from
+// several threads at once).
+using Progress = std::function<void(const RecordingRun&)>;
+
+// Processes every recording on a new pool of `workers` threads (0: one per
+// processor) while the calling thread waits; results come back in the order
+// of `recordings`. A pool that cannot start fails with PipelineError::Spec
+// ("cannot start {} workers: {}"); an internal fault in a task is rethrown
+// here once every started task has ended.
+quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const Plan& plan, const InputSource& source,
+                                                                         const std::vector<std::string>& recordings,
+                                                                         ArtifactStore& store, std::size_t workers,
+                                                                         const Progress& progress);
+
+}  // namespace batch
+}  // namespace quorvane_pipeline
