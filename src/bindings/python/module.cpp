@@ -28,6 +28,12 @@ Ref build_version(PyObject*) { return py_text(quorvane_base::kVersion); }
 // The registration table, in registration order.
 const Row kRows[] = {
     {"__version__", build_version},
+    {"Series", build_series_type},
+    {"Decomposition", build_decomposition_type},
+    {"emd", build_emd},
+    {"eemd", build_eemd},
+    {"ceemdan", build_ceemdan},
+    {"memd", build_memd},
 };
 
 // Appends `name` to the module's `__all__` (created when absent), then sets

@@ -11,5 +11,11 @@ Ref make_function(PyObject* module, PyMethodDef* def);
 
 // Builders: one per registered class or function (rows of the table).
 // Classes keep their type object for the rest of the process.
+Ref build_series_type(PyObject* module);         // Series
+Ref build_decomposition_type(PyObject* module);  // Decomposition
+Ref build_emd(PyObject* module);                 // emd
+Ref build_eemd(PyObject* module);                // eemd
+Ref build_ceemdan(PyObject* module);             // ceemdan
+Ref build_memd(PyObject* module);                // memd
 
 }  // namespace _core

@@ -1,0 +1,53 @@
+#pragma once
+// Conversions between interpreter objects and the shared value types: signals
+// (`to_series`, `series_from`), the result classes `quorvane.Series` and
+// `quorvane.Decomposition`, and `artifact_to_py` for pipeline artifacts.
+#include "bindings/python/py.hpp"
+//
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/decomposition/decomposition.hpp"
+#include "domain/signals/series.hpp"
+
+namespace quorvane_pipeline {
+class Artifact;
+}
+
+namespace _core {
+
+// ch0, ch1, … for `channels` channels.
+std::vector<std::string> default_labels(std::size_t channels);
+
+// The series from an owned channels × samples matrix: default labels when
+// none are given, the sampling-rate check, then the series' own checks; any
+// failure raises ValueError with the error's text.
+quorvane_signals::MultichannelSeries series_from(quorvane_base::Matrix data,
+                                                 std::optional<std::vector<std::string>> labels,
+                                                 double sampling_rate);
+
+// The same from an array-like (read as a 2-D float64 matrix, conversion
+// errors naming `name`).
+quorvane_signals::MultichannelSeries to_series(PyObject* signal, const char* name,
+                                               std::optional<std::vector<std::string>> labels, double sampling_rate);
+
+// None (or absent) gives nothing, anything else a list of texts.
+std::optional<std::vector<std::string>> to_optional_labels(PyObject* obj, const char* name);
+
+// quorvane.Series
+Ref series_from_domain(const quorvane_signals::MultichannelSeries& series);
+bool is_series(PyObject* obj);
+quorvane_signals::MultichannelSeries series_to_domain(PyObject* obj);
+
+// quorvane.Decomposition
+Ref decomposition_from_domain(const quorvane_decomposition::Decomposition& decomposition, std::string_view method);
+bool is_decomposition(PyObject* obj);
+quorvane_decomposition::Decomposition decomposition_to_domain(PyObject* obj);
+
+// Any pipeline artifact as the Python object of its kind; `method` names the
+// producer of a decomposition or time-frequency map.
+Ref artifact_to_py(const quorvane_pipeline::Artifact& artifact, std::string_view method);
+
+}  // namespace _core
