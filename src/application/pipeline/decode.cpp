@@ -1,5 +1,6 @@
 #include "application/pipeline/decode.hpp"
 
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -214,7 +215,11 @@ Json node_to_json(const Node& node) {
     case Node::Type::Boolean: return node.boolean;
     case Node::Type::Integer: return node.integer;
     case Node::Type::Unsigned: return node.unsigned_value;
-    case Node::Type::Float: return node.real;
+    case Node::Type::Float:
+      // JSON has no non-finite numbers: TOML's nan and inf become null, so
+      // they can never meet in a step key as one and the same text.
+      if (!std::isfinite(node.real)) return nullptr;
+      return node.real;
     case Node::Type::String:
     case Node::Type::DateTime: return node.text;
     case Node::Type::Array: {
@@ -358,6 +363,8 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 
  private:
+  static constexpr std::size_t kMaxDepth = 128;
+
   struct Frame {
     Node node;
     std::string key;
@@ -380,6 +387,12 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Node::Type type) {
+    // Nesting is bounded so that no document can exhaust the stack.
+    if (stack_.size() >= kMaxDepth) {
+      TextPosition at = here();
+      error_ = fill("recursion limit exceeded at line {} column {}", at.line, at.column);
+      return false;
+    }
     Frame f;
     f.node.type = type;
     f.node.origin = NodeOrigin::JsonText;

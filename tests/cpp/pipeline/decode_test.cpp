@@ -113,3 +113,18 @@ TEST(Decode, TomlTablesAreVisitedInKeyOrder) {
   qp::Json j = qp::node_to_json(r.value());
   EXPECT_EQ(qp::to_compact_json(j), R"({"t":{"a":2.5,"m":[true,"s"],"z":1}})");
 }
+
+TEST(Decode, DeepJsonNestingIsRefusedNotOverflowed) {
+  std::string deep = "{\"name\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string e = json_error(deep);
+  EXPECT_EQ(e.rfind("recursion limit exceeded at line 1 column ", 0), 0u) << e.substr(0, 80);
+  std::string fine = "{\"name\": \"a\", \"x\": " + std::string(100, '[') + std::string(100, ']') + "}";
+  auto r = qp::parse_json_text(fine);
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(Decode, NonFiniteTomlRealsBecomeNullAsJson) {
+  auto r = qp::parse_toml_text("a = nan\nb = inf\nc = -inf\nd = 1.5\n");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(qp::to_compact_json(qp::node_to_json(r.value())), R"({"a":null,"b":null,"c":null,"d":1.5})");
+}
