@@ -252,3 +252,20 @@ TEST(Executor, PlanWithoutSteps) {
   EXPECT_EQ(store.len(), 1u);
   EXPECT_NE(r->manifest.to_json().find("\"steps\": []"), std::string::npos);
 }
+
+TEST(Executor, KeptStepMissingOneOutputRunsAgain) {
+  Lab lab;
+  qp::Registry registry = lab.registry();
+  qp::Plan p = plan(registry, step("s", "split", "\"bold\"", 3));
+  MemoryStore full;
+  auto first = qp::executor::run(p, {{"bold", series(1.0)}}, full);
+  ASSERT_TRUE(first.ok());
+  MemoryStore partial;
+  const qp::ArtifactKey lo = first->outputs.at("s.lo");
+  ASSERT_TRUE(partial.put(lo, full.get(lo).value()).ok());
+  auto again = qp::executor::run(p, {{"bold", series(1.0)}}, partial);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->manifest.steps[0].cached);
+  EXPECT_EQ(partial.len(), 3u);
+  EXPECT_TRUE(partial.contains(first->outputs.at("s.hi")).value());
+}
