@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../dataset/reference.hpp"
+
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -13,15 +14,8 @@ using quorvane_hdf5::Hdf5Error;
 using quorvane_hdf5::Layout;
 using quorvane_hdf5::read_series;
 
-const fs::path kFile = fs::path(QUORVANE_TEST_DATA) / "dataset" / "series.h5";
-
-const nlohmann::json& reference() {
-  static const nlohmann::json ref = [] {
-    std::ifstream in(fs::path(QUORVANE_TEST_DATA) / "dataset" / "reference.json");
-    return nlohmann::json::parse(in);
-  }();
-  return ref;
-}
+const fs::path kFile = quorvane_test::kFixtures / "series.h5";
+using quorvane_test::reference;
 
 TEST(Hdf5Read, BothLayoutsGiveTheSameChannels) {
   const auto& values = reference()["hdf5/values"];

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../dataset/reference.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "methods/parcellate/parcellate.hpp"
@@ -18,15 +19,8 @@ using quorvane_nifti::read_bold;
 using quorvane_nifti::read_labels;
 using quorvane_parcellate::Standardize;
 
-const fs::path kData = fs::path(QUORVANE_TEST_DATA) / "dataset";
-
-const nlohmann::json& reference() {
-  static const nlohmann::json ref = [] {
-    std::ifstream in(kData / "reference.json");
-    return nlohmann::json::parse(in);
-  }();
-  return ref;
-}
+const fs::path kData = quorvane_test::kFixtures;
+using quorvane_test::reference;
 
 void expect_affine(const quorvane_base::Matrix& a, const nlohmann::json& want, double tol) {
   for (std::size_t r = 0; r < 4; ++r)
