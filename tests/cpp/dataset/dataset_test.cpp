@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "domain/base/format.hpp"
 #include "reference.hpp"
@@ -454,6 +455,40 @@ TEST(DatasetLoad, FirstFailingInputEndsTheLoad) {
   EXPECT_EQ(ds->load("subject-01").error(), "input \"events\": events file " +
                                                  (t.root() / "data/sub-01/events.tsv").string() +
                                                  ": No such file or directory");
+}
+
+// Batch workers load different recordings at once from one shared dataset.
+TEST(DatasetLoad, ConcurrentLoadsMatchSequentialOnes) {
+  TempTree t;
+  for (const char* sub : {"01", "02", "03", "04"}) {
+    copy_fixture(t, "series.h5", std::string("data/sub-") + sub + "/ts.h5");
+    copy_fixture(t, sub[1] % 2 ? "bold_sform.nii" : "bold_scaled.nii.gz", std::string("data/sub-") + sub + "/bold.nii.gz");
+  }
+  copy_fixture(t, "atlas.nii.gz", "atlas.nii.gz");
+  auto ds = open(t, "root = \"data\"\n[[input]]\nname = \"ts\"\npattern = \"sub-{subject}/ts.h5\"\nformat = \"hdf5\"\n"
+                    "dataset = \"tbc\"\nlayout = \"time_by_channels\"\nsampling_rate_hz = 10\n"
+                    "[[input]]\nname = \"bold\"\npattern = \"sub-{subject}/bold.nii.gz\"\nformat = \"nifti\"\n"
+                    "atlases = [\"atlas.nii.gz\"]\nstandardize = \"zscore_sample\"\n");
+  ASSERT_TRUE(ds.ok());
+  const auto ids = ds->recording_ids();
+  ASSERT_EQ(ids.size(), 4u);
+  std::vector<quorvane_pipeline::ArtifactMap> sequential;
+  for (const auto& id : ids) sequential.push_back(ds->load(id).value());
+  std::vector<std::vector<char>> same(ids.size(), std::vector<char>(8, 0));
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::size_t r = (i + w) % ids.size();
+        auto map = ds->load(ids[r]);
+        same[r][w] = map.ok() && series_of(*map, "ts").data() == series_of(sequential[r], "ts").data() &&
+                     series_of(*map, "bold").data() == series_of(sequential[r], "bold").data();
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  for (std::size_t r = 0; r < ids.size(); ++r)
+    for (std::size_t w = 0; w < 8; ++w) EXPECT_TRUE(same[r][w]) << ids[r] << " worker " << w;
 }
 
 }  // namespace
