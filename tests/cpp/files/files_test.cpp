@@ -11,18 +11,9 @@
 
 namespace fs = std::filesystem;
 using namespace quorvane_files;
+using quorvane_test::names_in;
 using quorvane_test::TempFolder;
 
-namespace {
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
 
 TEST(CreateFolders, CreatesParentsAndAcceptsExisting) {
   TempFolder tmp;

@@ -3,9 +3,11 @@
 // content when the test ends.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quorvane_test {
 
@@ -30,5 +32,13 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The entry names of a folder, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace quorvane_test

@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 namespace pl = quorvane_pipeline;
 using namespace quorvane_results;
+using quorvane_test::names_in;
 using quorvane_test::TempFolder;
 
 namespace {
@@ -54,12 +55,6 @@ pl::RunManifest two_step_record(bool band_stored) {
   return m;
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 }  // namespace
 

@@ -16,16 +16,19 @@ namespace quorvane_test {
 
 class SineSource final : public quorvane_pipeline::InputSource {
  public:
-  explicit SineSource(std::size_t recordings, std::vector<std::string> inputs = {"bold"})
-      : count_(recordings), inputs_(std::move(inputs)) {}
+  // `broken`: one more recording, "broken", listed first, whose loading fails.
+  explicit SineSource(std::size_t recordings, std::vector<std::string> inputs = {"bold"}, bool broken = false)
+      : count_(recordings), inputs_(std::move(inputs)), broken_(broken) {}
 
   std::vector<std::string> input_names() const override { return inputs_; }
   std::vector<std::string> recording_ids() const override {
     std::vector<std::string> ids;
+    if (broken_) ids.push_back("broken");
     for (std::size_t i = 0; i < count_; ++i) ids.push_back(id(i));
     return ids;
   }
   quorvane_base::Result<quorvane_pipeline::ArtifactMap, std::string> load(const std::string& recording) const override {
+    if (recording == "broken") return quorvane_base::Err{std::string("no such file")};
     std::size_t index = std::stoul(recording.substr(4));
     if (count_ >= 2 && index == count_ - 1) index = count_ - 2;  // same data as the one before
     const std::size_t channels = 3, samples = 256;
@@ -47,6 +50,7 @@ class SineSource final : public quorvane_pipeline::InputSource {
  private:
   std::size_t count_;
   std::vector<std::string> inputs_;
+  bool broken_ = false;
 };
 
 // Modes with EMD (kept unless `keep_modes` is false), then modes 1 and 2
