@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "application/operations/conventions.hpp"
 #include "application/operations/params.hpp"
 #include "application/pipeline/json_text.hpp"
 #include "application/pipeline/operation.hpp"
@@ -182,6 +183,55 @@ TEST(ParamsSchema, NestedKeyOrderAndNullable) {
             R"({"type":["string","integer","null"]})");
   EXPECT_EQ(to_compact_json(params::nullable(Json::parse(R"({"oneOf":[{"type":"string"}]})"))),
             R"({"anyOf":[{"oneOf":[{"type":"string"}]},{"type":"null"}]})");
+}
+
+}  // namespace
+
+// ---- Record operations: read, write back, then the operation's own checks ----
+
+namespace {
+
+struct RangeParams : params::Record<RangeParams> {
+  double low = 0.0;
+  double high = 1.0;
+  static constexpr std::string_view kTitle = "RangeParams";
+  static constexpr auto fields() {
+    return std::tuple{params::defaulted("low", &RangeParams::low, ""),
+                      params::defaulted("high", &RangeParams::high, "")};
+  }
+};
+
+class RangeOperation final : public quorvane_operations::RecordOperation<RangeParams> {
+ public:
+  quorvane_pipeline::OperationDescriptor descriptor() const override { return {"range", "0.2.0", {}, {}}; }
+  quorvane_base::Result<quorvane_pipeline::ArtifactMap, std::string> run(
+      const Json& p, const quorvane_pipeline::ArtifactMap& inputs) const override {
+    QV_TRY(RangeParams record, read(p));
+    (void)record;
+    QV_TRY(const auto* series, quorvane_operations::input_of<quorvane_signals::MultichannelSeries>(
+                                   inputs, "signal", "a series"));
+    (void)series;
+    return quorvane_pipeline::ArtifactMap{};
+  }
+  std::string_view summary() const override { return "Test."; }
+
+ protected:
+  quorvane_base::Status<std::string> check(const RangeParams& p) const override {
+    if (!(p.low < p.high)) return quorvane_base::Err{std::string("need low < high")};
+    return {};
+  }
+};
+
+TEST(RecordOperation, ResolveReadsThenChecks) {
+  RangeOperation op;
+  auto ok = op.resolve(Json::parse(R"({"high":2})"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(to_compact_json(ok.value()), R"({"low":0.0,"high":2.0})");
+  EXPECT_EQ(op.resolve(Json::parse(R"({"low":3})")).error(), "need low < high");
+  // the reader's message comes before any check
+  EXPECT_EQ(op.resolve(Json::parse(R"({"low":3,"mid":1})")).error(), "unknown field `mid`, expected `low` or `high`");
+  EXPECT_EQ(to_compact_json(op.params_schema()), to_compact_json(RangeParams::schema()));
+  EXPECT_EQ(op.run(Json::object(), {}).error(), "input \"signal\" missing");
 }
 
 }  // namespace
