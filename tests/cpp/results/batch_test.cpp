@@ -59,11 +59,15 @@ TEST(RunBatch, WholeSourceThenRerunFromTheStore) {
             "    \"broken\": \"loading failed: no such file\"\n  }\n}");
 
   std::map<std::string, pl::RunManifest> first;
-  for (const auto& id : summary->succeeded) {
-    first[id] = dir.manifest("emd band", id).value();
-    for (const auto& step : first[id].steps) EXPECT_FALSE(step.cached) << id << " " << step.id;
-  }
-  // Same-content recordings share their keys.
+  const auto computed = [&](const std::string& id) {
+    return std::none_of(first[id].steps.begin(), first[id].steps.end(), [](const auto& s) { return s.cached; });
+  };
+  for (const auto& id : summary->succeeded) first[id] = dir.manifest("emd band", id).value();
+  EXPECT_TRUE(computed("rec-00"));
+  EXPECT_TRUE(computed("rec-01"));
+  // rec-02 and rec-03 hold the same data: they share their keys, and the one
+  // that ran second may find its steps already stored.
+  EXPECT_TRUE(computed("rec-02") || computed("rec-03"));
   EXPECT_EQ(first["rec-02"].outputs(), first["rec-03"].outputs());
 
   auto again = dir.run_batch(plan, source, std::nullopt, 3, {});
