@@ -2,32 +2,60 @@
 
 namespace quorvane_emd::extrema {
 
-void local_peaks(std::span<const double> v, std::vector<std::size_t>& a, Peaks& out) {
+void local_peaks(std::span<const double> v, std::vector<std::size_t>& scratch, Peaks& out) {
+  // One pass over the samples. Every run of equal samples is one entry: the
+  // first run at its last sample, every later run at its middle, and the last
+  // sample appended after them. An entry is an extremum when the differences of
+  // the run values on both sides have opposite strict signs.
+  (void)scratch;
+  const std::size_t n = v.size();
   out.minima.clear();
   out.maxima.clear();
-  a.clear();
-  const std::size_t n = v.size();
   if (n < 2) return;
-  // Change list: the last sample of every run but the final one.
-  for (std::size_t i = 0; i + 1 < n; ++i)
-    if (v[i + 1] != v[i]) a.push_back(i);
-  // Move every run after the first to its middle, using the unmoved entries.
-  if (!a.empty()) {
-    std::size_t previous = a[0];
-    for (std::size_t j = 1; j < a.size(); ++j) {
-      const std::size_t current = a[j];
-      a[j] = current - (current - previous) / 2;
-      previous = current;
+  out.minima.resize(n);
+  out.maxima.resize(n);
+  std::size_t* minima = out.minima.data();
+  std::size_t* maxima = out.maxima.data();
+  std::size_t n_min = 0;
+  std::size_t n_max = 0;
+
+  std::size_t entries = 0;       // entries seen so far
+  std::size_t last_change = 0;   // the previous change index
+  double before = 0.0;           // value of entry entries − 2
+  double current = 0.0;          // value of entry entries − 1
+  std::size_t current_at = 0;    // position of entry entries − 1
+
+  auto add_entry = [&](std::size_t at, double value) {
+    if (entries >= 2) {
+      // Classify the previous entry (never the first).
+      const double d0 = current - before;
+      const double d1 = value - current;
+      maxima[n_max] = current_at;
+      n_max += (d0 > 0.0) & (d1 < 0.0);
+      minima[n_min] = current_at;
+      n_min += (d0 < 0.0) & (d1 > 0.0);
+    }
+    before = current;
+    current = value;
+    current_at = at;
+    ++entries;
+  };
+
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (v[i + 1] != v[i]) {
+      const std::size_t at = entries == 0 ? i : i - (i - last_change) / 2;
+      last_change = i;
+      add_entry(at, v[i]);
     }
   }
-  a.push_back(n - 1);
-  if (a.size() < 2) return;
-  for (std::size_t j = 0; j + 2 < a.size(); ++j) {
-    const double d0 = v[a[j + 1]] - v[a[j]];
-    const double d1 = v[a[j + 2]] - v[a[j + 1]];
-    if (d0 > 0.0 && d1 < 0.0) out.maxima.push_back(a[j + 1]);
-    else if (d0 < 0.0 && d1 > 0.0) out.minima.push_back(a[j + 1]);
+  if (entries == 0) {
+    out.minima.clear();
+    out.maxima.clear();
+    return;
   }
+  add_entry(n - 1, v[n - 1]);
+  out.minima.resize(n_min);
+  out.maxima.resize(n_max);
 }
 
 Peaks local_peaks(std::span<const double> values) {

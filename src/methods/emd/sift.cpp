@@ -49,6 +49,11 @@ Sifter::Sifter(std::size_t n, std::size_t k, const Directions& directions)
   spline_.d.resize(m * k);
   spline_.rhs.resize(m * k);
   spline_.second.resize(m * k);
+  spline_.p0.resize(m);
+  spline_.p1.resize(m);
+  spline_.w6.resize(m);
+  spline_.grid.resize(n);
+  for (std::size_t i = 0; i < n; ++i) spline_.grid[i] = static_cast<double>(i);
   lower_.resize(nk);
   upper_.resize(nk);
   mean_.resize(nk);
@@ -124,10 +129,13 @@ bool Sifter::check(StopState& state, std::span<const double> h) {
 
   bool some_oscillating = false;
   if (contributing > 0) {
-    const auto count = static_cast<double>(contributing);
-    for (double& v : mean_) v /= count;
-    if (rilling)
-      for (double& v : amplitude_) v /= count;
+    // Division by a count of 1 is exact and skipped.
+    if (contributing > 1) {
+      const auto count = static_cast<double>(contributing);
+      for (double& v : mean_) v /= count;
+      if (rilling)
+        for (double& v : amplitude_) v /= count;
+    }
     for (std::size_t c : extrema_count_) some_oscillating = some_oscillating || c >= 3;
   } else {
     // The mean and amplitude stay zero; no direction counts as oscillating.

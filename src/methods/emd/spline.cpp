@@ -1,5 +1,7 @@
 #include "methods/emd/spline.hpp"
 
+#include <cmath>
+
 #include "domain/base/fault.hpp"
 
 namespace quorvane_emd::spline {
@@ -77,7 +79,62 @@ void interpolate(std::span<const double> t, std::span<const double> y, std::size
     }
   }
 
-  // One forward sweep over the samples; points outside the knots use the end pieces.
+  // One forward sweep over the samples; points outside the knots use the end
+  // pieces. The terms that depend only on the piece are formed once per piece
+  // (the same operations, so the same values, as forming them per sample).
+  if (k == 1) {
+    // Terms that depend only on the piece, formed once per piece (the same
+    // operations, so the same values, as forming them for every sample).
+    grow(ws.p0, m);
+    grow(ws.p1, m);
+    grow(ws.w6, m);
+    if (ws.grid.size() < n) {
+      const std::size_t from = ws.grid.size();
+      ws.grid.resize(n);
+      for (std::size_t i = from; i < n; ++i) ws.grid[i] = static_cast<double>(i);
+    }
+    double* __restrict p0 = ws.p0.data();
+    double* __restrict p1 = ws.p1.data();
+    double* __restrict w6 = ws.w6.data();
+    const double* __restrict yv = y.data();
+    const double* __restrict hv = h;
+    const double* __restrict Mv = M;
+    for (std::size_t j = 0; j + 1 < m; ++j) {
+      const double w = hv[j];
+      p1[j] = yv[j + 1] / w - Mv[j + 1] * w / 6.0;
+      p0[j] = yv[j] / w - Mv[j] * w / 6.0;
+      w6[j] = 6.0 * w;
+    }
+    const double* __restrict g = ws.grid.data();
+    double* __restrict o = out.data();
+    std::size_t i = 0;
+    for (std::size_t j = 0; j + 1 < m && i < n; ++j) {
+      // Samples of piece j: those not yet placed with x ≤ t[j + 1]; the last
+      // piece takes every remaining sample.
+      std::size_t end = n;
+      if (j < m - 2) {
+        const double tj1 = t[j + 1];
+        if (tj1 < 0.0) continue;
+        const double limit = std::floor(tj1);
+        end = limit >= static_cast<double>(n - 1) ? n : static_cast<std::size_t>(limit) + 1;
+        if (end <= i) continue;
+      }
+      const double tj = t[j];
+      const double tj1 = t[j + 1];
+      const double M0 = Mv[j];
+      const double M1 = Mv[j + 1];
+      const double c1 = p1[j];
+      const double c0 = p0[j];
+      const double den = w6[j];
+      for (std::size_t q = i; q < end; ++q) {
+        const double a = g[q] - tj;
+        const double b = tj1 - g[q];
+        o[q] = c1 * a + c0 * b + (a * a * a * M1 + b * b * b * M0) / den;
+      }
+      i = end;
+    }
+    return;
+  }
   std::size_t j = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto x = static_cast<double>(i);

@@ -14,6 +14,8 @@ namespace quorvane_emd::spline {
 struct Workspace {
   std::vector<double> h, sub, diag, sup, cp;  // per knot
   std::vector<double> d, rhs, second;         // per knot × column
+  std::vector<double> p0, p1, w6;             // per piece (one column)
+  std::vector<double> grid;                   // 0, 1, …, n − 1 as reals
 };
 
 // m ≥ 3 strictly increasing positions, an m × k row-major matrix of knot
