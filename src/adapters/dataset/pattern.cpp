@@ -138,7 +138,8 @@ std::vector<std::string> Pattern::entities() const {
 Status<DatasetError> Pattern::walk(const fs::path& dir, std::size_t index, const EntityValues& captured,
                                    std::vector<std::pair<fs::path, EntityValues>>& out) const {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  // The empty path stands for the current folder.
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return Err{DatasetError::io(quorvane_files::path_text(dir), ec.message())};

@@ -148,4 +148,16 @@ TEST(PatternFind, DotComponentsAndEmptyComponentsFindNothing) {
   }
 }
 
+TEST(PatternFind, EmptyRootIsTheCurrentFolder) {
+  TempTree t;
+  t.write("sub-07/x.h5");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(t.root());
+  auto found = parse_ok("sub-{s}/x.h5").find("");
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().path, std::filesystem::path("sub-07/x.h5"));
+}
+
 }  // namespace
