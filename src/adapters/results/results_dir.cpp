@@ -152,7 +152,8 @@ quorvane_base::Result<BatchSummary, ResultsError> ResultsDir::run_batch(const pl
   std::vector<std::string> ids = source.recording_ids();
   if (shard) {
     std::vector<std::string> selected;
-    for (std::size_t k = 0; k < ids.size(); ++k) {
+    // A shard "of 0" selects nothing rather than dividing by zero.
+    for (std::size_t k = 0; shard->second != 0 && k < ids.size(); ++k) {
       if (k % shard->second + 1 == shard->first) selected.push_back(ids[k]);
     }
     ids = std::move(selected);

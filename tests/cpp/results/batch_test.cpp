@@ -102,6 +102,12 @@ TEST(RunBatch, ShardsSelectEveryNthRecording) {
   // A shard that selects nothing still writes its summary.
   auto none = dir.run_batch(plan, SineSource(2), Shard{5, 7}, 1, {});
   ASSERT_TRUE(none.ok());
+  // Neither shard 0 nor a shard of 0 runs anything (and nothing divides by zero).
+  for (Shard odd : {Shard{0, 3}, Shard{1, 0}}) {
+    auto empty = dir.run_batch(plan, SineSource(2), odd, 1, {});
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->succeeded.empty() && empty->failed.empty());
+  }
   EXPECT_EQ(text_of(tmp / "runs/p/summaries/shard-5-of-7.json"),
             "{\n  \"pipeline\": \"p\",\n  \"shard\": [\n    5,\n    7\n  ],\n  \"succeeded\": [],\n  \"failed\": {}\n}");
 }
