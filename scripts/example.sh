@@ -1,7 +1,29 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs the main job on a small example.
+# Sets up the machine, generates a small synthetic BOLD dataset and runs the
+# example pipeline (EMD, then the sum of two modes) over every recording with
+# `quorvane run`. Running it again reuses every stored step.
+#   EXAMPLE_DIR  where the dataset and the results go (default build/example)
+#   WORKERS      recordings processed at once (default 0: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 PYTHON=${PYTHON:-python3}
-"$PYTHON" -c "import quorvane; print('quorvane', quorvane.__version__, 'is installed')"
+EXAMPLE_DIR=${EXAMPLE_DIR:-build/example}
+WORKERS=${WORKERS:-0}
+
+if [ ! -f "$EXAMPLE_DIR/data/dataset.toml" ]; then
+  echo "== generating the example dataset in $EXAMPLE_DIR/data"
+  "$PYTHON" scripts/make_example.py "$EXAMPLE_DIR/data"
+fi
+
+# The console script installed with the package (pip may put it outside PATH).
+QUORVANE="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')/quorvane"
+[ -x "$QUORVANE" ] || QUORVANE=$(command -v quorvane || true)
+[ -n "$QUORVANE" ] || QUORVANE="$PYTHON -m quorvane"
+
+echo "== quorvane run examples/emd_reconstruct.toml"
+status=0
+$QUORVANE run examples/emd_reconstruct.toml --dataset "$EXAMPLE_DIR/data/dataset.toml" \
+  --out "$EXAMPLE_DIR/results" --workers "$WORKERS" || status=$?
+echo "== results are in $(cd "$EXAMPLE_DIR/results" 2>/dev/null && pwd || echo "$EXAMPLE_DIR/results")"
+exit "$status"

@@ -30,6 +30,7 @@ const Row kRows[] = {
     {"__version__", build_version},
     {"Series", build_series_type},
     {"Decomposition", build_decomposition_type},
+    {"cli", build_cli},
     {"emd", build_emd},
     {"eemd", build_eemd},
     {"ceemdan", build_ceemdan},

@@ -13,6 +13,7 @@ Ref make_function(PyObject* module, PyMethodDef* def);
 // Classes keep their type object for the rest of the process.
 Ref build_series_type(PyObject* module);         // Series
 Ref build_decomposition_type(PyObject* module);  // Decomposition
+Ref build_cli(PyObject* module);                 // cli
 Ref build_emd(PyObject* module);                 // emd
 Ref build_eemd(PyObject* module);                // eemd
 Ref build_ceemdan(PyObject* module);             // ceemdan

@@ -1,0 +1,37 @@
+#include "application/cli/cli.hpp"
+
+#include "application/cli/command.hpp"
+#include "application/cli/commands.hpp"
+#include "application/cli/output.hpp"
+
+namespace quorvane_cli {
+
+namespace {
+
+constexpr std::uint8_t kExitFailed = 1;
+
+std::uint8_t failed(const CommandError& error) {
+  write_stderr("error: " + error.chained() + "\n");
+  return kExitFailed;
+}
+
+struct Dispatch {
+  std::uint8_t operator()(const cli::Run& r) const {
+    auto code = commands::run(r.pipeline, r.dataset, r.out, r.shard, r.workers);
+    return code.ok() ? code.value() : failed(code.error());
+  }
+  std::uint8_t operator()(const cli::Inspect& i) const {
+    auto status = commands::inspect(i.dataset, i.load);
+    return status.ok() ? 0 : failed(status.error());
+  }
+};
+
+}  // namespace
+
+std::uint8_t main(std::span<const std::string> args) {
+  ParseOutcome outcome = parse_command_line(args);
+  if (const auto* code = std::get_if<std::uint8_t>(&outcome)) return *code;
+  return std::visit(Dispatch{}, std::get<cli::Command>(outcome));
+}
+
+}  // namespace quorvane_cli

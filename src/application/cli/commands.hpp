@@ -1,0 +1,23 @@
+#pragma once
+// The commands of the `quorvane` command line, called by the entry with the
+// parsed values.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "application/cli/command.hpp"
+#include "domain/base/result.hpp"
+
+namespace quorvane_cli::commands {
+
+// Runs a pipeline over the recordings of a dataset into a results folder;
+// gives the exit code (0, or 2 when a recording failed).
+quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipeline, const std::string& dataset,
+                                                      const std::string& out, std::optional<Shard> shard,
+                                                      std::uint64_t workers);
+
+// Lists what a dataset spec finds; with `load`, also the first recording's
+// inputs.
+quorvane_base::Status<CommandError> inspect(const std::string& dataset, bool load);
+
+}  // namespace quorvane_cli::commands

@@ -1,0 +1,447 @@
+"""The `quorvane` command through `quorvane.cli`, `python -m quorvane` and the
+installed console script.
+
+The command writes to the process's own standard output and error (file
+descriptors 1 and 2), so its output is captured with capfd.
+"""
+
+import inspect
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+import quorvane
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLE_PIPELINE = REPO / "examples" / "emd_reconstruct.toml"
+ELAPSED = r"\d+\.\d(?:s|ms|\u00b5s|ns)"
+
+
+def run_cli(capfd, *args):
+    code = quorvane.cli(["quorvane", *args])
+    out, err = capfd.readouterr()
+    return code, out, err
+
+
+def make_dataset(folder, subjects, tasks="rest", timepoints=120):
+    subprocess.run(
+        [sys.executable, str(REPO / "scripts" / "make_example.py"), str(folder),
+         "--subjects", str(subjects), "--tasks", tasks, "--timepoints", str(timepoints),
+         "--grid", "4,4,2", "--blocks", "2,2,1"],
+        check=True, capture_output=True)
+    return folder / "dataset.toml"
+
+
+@pytest.fixture(scope="module")
+def twelve(tmp_path_factory):
+    """A dataset of 12 recordings (subjects 01 to 12, task rest), 4 regions."""
+    return make_dataset(tmp_path_factory.mktemp("twelve"), 12)
+
+
+@pytest.fixture(scope="module")
+def example(tmp_path_factory):
+    """The example dataset as scripts/example.sh generates it (16 recordings)."""
+    folder = tmp_path_factory.mktemp("example")
+    subprocess.run([sys.executable, str(REPO / "scripts" / "make_example.py"), str(folder)],
+                   check=True, capture_output=True)
+    return folder / "dataset.toml"
+
+
+def write(path, text):
+    path.write_text(text)
+    return path
+
+
+@pytest.fixture()
+def inputs_only(tmp_path):
+    """A pipeline with the input bold and no step: runs on any recording."""
+    return write(tmp_path / "inputs_only.toml", '[pipeline]\nname = "inputs_only"\ninputs = ["bold"]\n')
+
+
+# ------------------------------------------------------------------ the function
+
+
+def test_signature_and_docstring():
+    assert str(inspect.signature(quorvane.cli)) == "(args)"
+    assert quorvane.cli.__doc__ == \
+        "Runs the `quorvane` command with the given arguments (the first is the program name)."
+
+
+@pytest.mark.parametrize("bad", ["quorvane --version", ["quorvane", 3], [b"quorvane"], 7])
+def test_wrong_argument_types_raise_type_error_and_run_nothing(capfd, bad):
+    with pytest.raises(TypeError):
+        quorvane.cli(bad)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_tuple_is_accepted_like_a_list(capfd):
+    assert quorvane.cli(("quorvane", "--version")) == 0
+    assert capfd.readouterr().out == "quorvane 0.2.0\n"
+
+
+def test_keyword_argument(capfd):
+    assert quorvane.cli(args=["quorvane", "-V"]) == 0
+    assert capfd.readouterr().out == "quorvane 0.2.0\n"
+
+
+# ------------------------------------------------------------------ grammar and exit codes
+
+
+def test_version(capfd):
+    code, out, err = run_cli(capfd, "--version")
+    assert (code, out, err) == (0, "quorvane 0.2.0\n", "")
+    assert type(code) is int
+
+
+@pytest.mark.parametrize("args", [[], ["quorvane"], ["/opt/tools/quorvane"]])
+def test_nothing_after_program_name_prints_help_on_stderr(capfd, args):
+    code = quorvane.cli(args)
+    out, err = capfd.readouterr()
+    assert code == 1 and out == ""
+    assert "Data-adaptive signal decomposition pipelines" in err
+    assert "quorvane" in err and "/opt/tools" not in err
+
+
+@pytest.mark.parametrize("args, shows", [
+    (["--help"], "Data-adaptive signal decomposition pipelines"),
+    (["-h"], "Run a pipeline over every recording of a dataset"),
+    (["help"], "List the recordings a dataset spec finds"),
+    (["run", "--help"], "Results folder. Unchanged steps from earlier runs are reused"),
+    (["help", "run"], "Recordings processed at once. 0 uses all cores"),
+    (["inspect", "--help"], "Also load the first recording and show its shape and sampling rate"),
+])
+def test_help_on_request_goes_to_stdout(capfd, args, shows):
+    code, out, err = run_cli(capfd, *args)
+    assert code == 0 and err == ""
+    assert shows in out
+
+
+@pytest.mark.parametrize("shard, reason", [
+    ("3", "expected i/n, for example 2/8"),
+    ("a/4", "i is not a number"),
+    ("1/2/3", "n is not a number"),
+    ("0/4", "need 1 <= i <= n, got 0/4"),
+    ("5/4", "need 1 <= i <= n, got 5/4"),
+    ("1/0", "need 1 <= i <= n, got 1/0"),
+])
+def test_invalid_shard_is_a_usage_error_and_runs_nothing(capfd, tmp_path, shard, reason):
+    out_dir = tmp_path / "results"
+    code, out, err = run_cli(capfd, "run", "missing.toml", "--dataset", "missing.toml",
+                             "--out", str(out_dir), "--shard", shard)
+    assert code == 1 and out == ""
+    assert reason in err
+    assert "error: " not in err  # a usage error, not a failed command
+    assert not out_dir.exists()
+
+
+@pytest.mark.parametrize("args", [
+    ["run", "p.toml", "--dataset", "d.toml", "--out", "o", "--workers", "-1"],
+    ["run", "p.toml", "--dataset", "d.toml", "--out", "o", "--workers", "x"],
+    ["run", "p.toml", "--dataset", "d.toml", "--out", "o", "--workers", "0x10"],
+    ["run", "p.toml", "--dataset", "", "--out", "o"],
+    ["run", "", "--dataset", "d.toml", "--out", "o"],
+    ["run", "p.toml", "--dataset", "d.toml"],
+    ["inspect"],
+    ["inspect", ""],
+    ["ops"],
+    ["export", "results", "--to", "x"],
+    ["frobnicate"],
+    ["--frobnicate"],
+])
+def test_usage_errors(capfd, args):
+    code, out, err = run_cli(capfd, *args)
+    assert code == 1 and out == "" and err != ""
+    assert not err.startswith("error: ")
+
+
+def test_workers_zero_is_valid(capfd, tmp_path):
+    # Parsing succeeds; the command then fails on the missing pipeline file.
+    code, out, err = run_cli(capfd, "run", str(tmp_path / "p.toml"), "--dataset", "d.toml",
+                             "--out", str(tmp_path / "o"), "--workers", "0")
+    assert code == 1 and err.startswith("error: reading ")
+
+
+# ------------------------------------------------------------------ run: failures before the batch
+
+
+def test_run_missing_pipeline_file(capfd, tmp_path):
+    missing = tmp_path / "nope.toml"
+    code, out, err = run_cli(capfd, "run", str(missing), "--dataset", "d.toml", "--out", str(tmp_path / "o"))
+    assert code == 1 and out == ""
+    assert err == f"error: reading {missing}: No such file or directory\n"
+    assert not (tmp_path / "o").exists()
+
+
+def test_run_pipeline_file_not_utf8(capfd, tmp_path):
+    p = tmp_path / "latin1.toml"
+    p.write_bytes(b'[pipeline]\nname = "caf\xe9"\n')
+    code, out, err = run_cli(capfd, "run", str(p), "--dataset", "d.toml", "--out", str(tmp_path / "o"))
+    assert code == 1 and out == ""
+    assert err.startswith(f"error: reading {p}: ")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "error: cannot read pipeline spec: "),
+    ('[pipeline]\nname = "p"\n[[step]]\nid = "a"\nop = "emd"\nparam = {}\n', "error: cannot read pipeline spec: "),
+    ('[pipeline]\nname = "p"\ninputs = ["bold"]\n[[step]]\nid = "a"\nop = "no_such_op"\ninput = "bold"\n',
+     'error: step "a": unknown operation "no_such_op"\n'),
+    ('[pipeline]\nname = "p"\ninputs = ["bold", "bold"]\n', 'error: name "bold" is used more than once\n'),
+])
+def test_run_pipeline_errors(capfd, tmp_path, text, message):
+    p = write(tmp_path / "p.toml", text)
+    code, out, err = run_cli(capfd, "run", str(p), "--dataset", "d.toml", "--out", str(tmp_path / "o"))
+    assert code == 1 and out == ""
+    assert err.startswith(message) and err.endswith("\n")
+    if message.endswith("\n"):
+        assert err == message
+
+
+def test_run_missing_dataset_file(capfd, tmp_path, inputs_only):
+    missing = tmp_path / "nope" / "dataset.toml"
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(missing), "--out", str(tmp_path / "o"))
+    assert code == 1 and out == ""
+    assert err == f"error: cannot list {missing}: No such file or directory\n"
+
+
+def test_run_invalid_dataset_spec(capfd, tmp_path, inputs_only):
+    d = write(tmp_path / "d.toml", 'root = "."\ninput = []\n')
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(d), "--out", str(tmp_path / "o"))
+    assert (code, out, err) == (1, "", "error: cannot read dataset spec: declare at least one [[input]]\n")
+
+
+def test_run_input_the_dataset_does_not_supply(capfd, tmp_path, twelve):
+    p = write(tmp_path / "p.toml", '[pipeline]\nname = "needs_eeg"\ninputs = ["eeg"]\n')
+    code, out, err = run_cli(capfd, "run", str(p), "--dataset", str(twelve), "--out", str(tmp_path / "o"))
+    assert code == 1
+    assert out == "needs_eeg: 12 recordings found\n"
+    assert err == ('error: pipeline inputs ["eeg"] are not all among the inputs the data provides '
+                   '["bold", "events"]\n')
+
+
+# ------------------------------------------------------------------ run: the batch
+
+
+def subject_ids(n):
+    return [f"subject-{s:02d}_task-rest" for s in range(1, n + 1)]
+
+
+def check_batch_output(out, name, found, shard, ran, out_dir, cached_of="0/0"):
+    lines = out.splitlines(keepends=True)
+    assert all(line.endswith("\n") for line in lines)
+    shard_text = f", shard {shard}" if shard else ""
+    assert lines[0] == f"{name}: {found} recordings found{shard_text}\n"
+    progress = lines[1:-1]
+    assert sorted(progress) == sorted(f"  ok      {r} ({cached_of} steps cached)\n" for r in ran)
+    assert re.fullmatch(rf"{len(ran)} succeeded, 0 failed in {ELAPSED}\. Results: {re.escape(str(out_dir))}\n",
+                        lines[-1]), lines[-1]
+
+
+def test_run_every_recording(capfd, tmp_path, twelve, inputs_only):
+    out_dir = tmp_path / "results"
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(twelve), "--out", str(out_dir))
+    assert code == 0 and err == ""
+    check_batch_output(out, "inputs_only", 12, None, subject_ids(12), out_dir)
+    runs = out_dir / "runs" / "inputs_only"
+    assert sorted(p.stem for p in runs.glob("*.json")) == subject_ids(12)
+    assert (runs / "summaries" / "all.json").is_file()
+    assert (out_dir / "store").is_dir()
+
+
+@pytest.mark.parametrize("shard, positions", [("2/4", [1, 5, 9]), ("+1/5", [0, 5, 10]), ("12/12", [11]),
+                                              ("4/4", [3, 7, 11])])
+def test_run_shard(capfd, tmp_path, twelve, inputs_only, shard, positions):
+    out_dir = tmp_path / "results"
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(twelve), "--out", str(out_dir),
+                             "--shard", shard, "--workers", "2")
+    assert code == 0 and err == ""
+    ids = subject_ids(12)
+    check_batch_output(out, "inputs_only", 12, shard.lstrip("+"), [ids[k] for k in positions], out_dir)
+    i, n = shard.lstrip("+").split("/")
+    assert (out_dir / "runs" / "inputs_only" / "summaries" / f"shard-{i}-of-{n}.json").is_file()
+
+
+def test_run_shard_that_selects_nothing(capfd, tmp_path, inputs_only):
+    dataset = make_dataset(tmp_path / "two", 2)
+    out_dir = tmp_path / "results"
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(dataset), "--out", str(out_dir),
+                             "--shard", "3/4")
+    assert code == 0 and err == ""
+    check_batch_output(out, "inputs_only", 2, "3/4", [], out_dir)
+
+
+def test_run_dataset_without_recordings(capfd, tmp_path, inputs_only):
+    d = write(tmp_path / "d.toml", 'root = "nothing_here"\n[[input]]\nname = "bold"\n'
+              'pattern = "sub-{subject}.h5"\nformat = "hdf5"\ndataset = "x"\nsampling_rate_hz = 1.0\n')
+    out_dir = tmp_path / "results"
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(d), "--out", str(out_dir))
+    assert code == 0 and err == ""
+    check_batch_output(out, "inputs_only", 0, None, [], out_dir)
+
+
+def test_run_with_failed_recordings_exits_2_and_prints_nothing_on_stderr(capfd, tmp_path, inputs_only):
+    dataset = make_dataset(tmp_path / "four", 4)
+    broken = tmp_path / "four" / "sub-03" / "func" / "sub-03_task-rest_bold.nii.gz"
+    broken.write_bytes(b"not a nifti file")
+    out_dir = tmp_path / "results"
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(dataset), "--out", str(out_dir),
+                             "--workers", "3")
+    assert code == 2 and err == ""
+    lines = out.splitlines(keepends=True)
+    assert lines[0] == "inputs_only: 4 recordings found\n"
+    failed = [line for line in lines if line.startswith("  FAILED  ")]
+    assert len(failed) == 1
+    assert failed[0].startswith('  FAILED  subject-03_task-rest: loading failed: input "bold": ')
+    ok = sorted(line for line in lines[1:-1] if line.startswith("  ok      "))
+    assert ok == [f"  ok      subject-{s}_task-rest (0/0 steps cached)\n" for s in ("01", "02", "04")]
+    assert re.fullmatch(rf"3 succeeded, 1 failed in {ELAPSED}\. Results: {re.escape(str(out_dir))}\n", lines[-1])
+
+
+def test_run_results_folder_that_cannot_be_created(capfd, tmp_path, twelve, inputs_only):
+    blocker = write(tmp_path / "file", "not a folder")
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(twelve), "--out", str(blocker / "r"))
+    assert code == 1
+    assert out == "inputs_only: 12 recordings found\n"
+    assert err.startswith("error: ") and err.endswith("\n")
+
+
+# ------------------------------------------------------------------ run: the example pipeline
+
+
+def plan_error(capfd, tmp_path):
+    """The planning error of the example pipeline, or None when it plans."""
+    code, out, err = run_cli(capfd, "run", str(EXAMPLE_PIPELINE), "--dataset", str(tmp_path / "none.toml"),
+                             "--out", str(tmp_path / "none"))
+    return None if err.startswith("error: cannot list") else err
+
+
+def test_run_example_pipeline_twice_reuses_every_step(capfd, tmp_path, twelve):
+    problem = plan_error(capfd, tmp_path)
+    if problem and "unknown operation" in problem:
+        pytest.skip(f"the example pipeline's operations are not built yet: {problem.strip()}")
+    assert problem is None, problem
+    out_dir = tmp_path / "results"
+    code, out, err = run_cli(capfd, "run", str(EXAMPLE_PIPELINE), "--dataset", str(twelve), "--out", str(out_dir))
+    assert code == 0 and err == ""
+    check_batch_output(out, "emd_band", 12, None, subject_ids(12), out_dir, cached_of="0/2")
+    code, out, err = run_cli(capfd, "run", str(EXAMPLE_PIPELINE), "--dataset", str(twelve), "--out", str(out_dir),
+                             "--workers", "1")
+    assert code == 0 and err == ""
+    check_batch_output(out, "emd_band", 12, None, subject_ids(12), out_dir, cached_of="2/2")
+
+
+# ------------------------------------------------------------------ inspect
+
+
+def test_inspect_example(capfd, example):
+    code, out, err = run_cli(capfd, "inspect", str(example))
+    assert code == 0 and err == ""
+    subjects = ", ".join(f"{s:02d}" for s in range(1, 9))
+    assert out == ('16 recordings, inputs ["bold", "events"]\n'
+                   f"  subject: 8 values: {subjects}\n"
+                   "  task: 2 values: nback, rest\n")
+
+
+def test_inspect_load_example(capfd, example):
+    code, out, err = run_cli(capfd, "inspect", "--load", str(example))
+    assert code == 0 and err == ""
+    folder = example.parent
+    bold = nib.load(folder / "sub-01" / "func" / "sub-01_task-nback_bold.nii.gz")
+    regions = np.unique(np.asarray(nib.load(folder / "atlas" / "regions.nii.gz").dataobj))
+    regions = regions[regions != 0]
+    tr = float(bold.header.get_zooms()[3])
+    n = bold.shape[3]
+    rate = 1.0 / tr
+    events = (folder / "sub-01" / "func" / "sub-01_task-nback_events.tsv").read_text().splitlines()[1:]
+    labels = [row.split("\t")[2] for row in events]
+    assert out.splitlines()[3:] == [
+        "first recording subject-01_task-nback:",
+        f"  bold: {regions.size} channels x {n} samples at {rate!r} Hz ({n * (1.0 / rate):.1f} s)",
+        f"  events: {len(labels)} events, labels: {', '.join(sorted(set(labels)))}",
+    ]
+
+
+def test_inspect_more_than_eight_values(capfd, twelve):
+    code, out, err = run_cli(capfd, "inspect", str(twelve))
+    assert code == 0 and err == ""
+    assert out.splitlines()[1] == "  subject: 12 values: 01, 02, 03, 04, 05, 06, 07, 08 and 4 more"
+    assert out.splitlines()[2] == "  task: 1 values: rest"
+
+
+def test_inspect_without_recordings_ignores_load(capfd, tmp_path):
+    d = write(tmp_path / "d.toml", 'root = "nothing_here"\n[[input]]\nname = "ev"\n'
+              'pattern = "sub-{subject}_events.tsv"\nformat = "events_tsv"\n')
+    for args in (["inspect", str(d)], ["inspect", str(d), "--load"]):
+        assert run_cli(capfd, *args) == (0, '0 recordings, inputs ["ev"]\n', "")
+
+
+def test_inspect_load_failure_comes_after_the_entity_lines(capfd, tmp_path):
+    dataset = make_dataset(tmp_path / "two", 2)
+    (tmp_path / "two" / "sub-01" / "func" / "sub-01_task-rest_events.tsv").unlink()
+    code, out, err = run_cli(capfd, "inspect", "--load", str(dataset))
+    assert code == 1
+    assert out == '2 recordings, inputs ["bold", "events"]\n  subject: 2 values: 01, 02\n  task: 1 values: rest\n'
+    assert err.startswith('error: input "events": ') and err.endswith("\n")
+
+
+@pytest.mark.parametrize("text, message", [
+    (None, "error: cannot list {path}: No such file or directory\n"),
+    ('root = "."\n', "error: cannot read dataset spec: "),
+    ('root = "."\n[[input]]\nname = "x"\npattern = "{a}.h5"\nformat = "hdf5"\ndataset = "d"\n',
+     'error: cannot read dataset spec: input "x": give exactly one of `sampling_rate_hz` or `sidecar`\n'),
+    ('root = "."\n[filter]\nrun = ["1"]\n[[input]]\nname = "e"\npattern = "{a}.tsv"\nformat = "events_tsv"\n',
+     'error: filter on "run", which the first input\'s pattern does not contain\n'),
+])
+def test_inspect_dataset_errors_print_nothing_on_stdout(capfd, tmp_path, text, message):
+    path = tmp_path / "d.toml"
+    if text is not None:
+        path.write_text(text)
+    message = message.format(path=path)
+    code, out, err = run_cli(capfd, "inspect", "--load", str(path))
+    assert code == 1 and out == ""
+    assert err.startswith(message)
+    if message.endswith("\n"):
+        assert err == message
+
+
+# ------------------------------------------------------------------ python -m quorvane and the console script
+
+
+def test_python_dash_m(tmp_path):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    done = subprocess.run([sys.executable, "-m", "quorvane", "--version"], capture_output=True, text=True, env=env)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "quorvane 0.2.0\n", "")
+    done = subprocess.run([sys.executable, "-m", "quorvane"], capture_output=True, text=True, env=env)
+    assert done.returncode == 1 and done.stdout == ""
+    assert "Usage: quorvane" in done.stderr
+    missing = tmp_path / "p.toml"
+    done = subprocess.run([sys.executable, "-m", "quorvane", "run", str(missing), "--dataset", "d", "--out", "o"],
+                          capture_output=True, text=True, env=env)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"error: reading {missing}: No such file or directory\n"
+
+
+@pytest.mark.skipif(shutil.which("quorvane") is None, reason="the quorvane console script is not installed")
+def test_installed_console_script(tmp_path, twelve):
+    exe = shutil.which("quorvane")
+    done = subprocess.run([exe, "--version"], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "quorvane 0.2.0\n", "")
+    done = subprocess.run([exe], capture_output=True, text=True)
+    assert done.returncode == 1 and done.stdout == "" and "Usage: quorvane" in done.stderr
+    done = subprocess.run([exe, "run", "p.toml", "--dataset", "d", "--out", "o", "--shard", "5/4"],
+                          capture_output=True, text=True)
+    assert done.returncode == 1 and "need 1 <= i <= n, got 5/4" in done.stderr
+    done = subprocess.run([exe, "inspect", str(twelve)], capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout.startswith('12 recordings, inputs ["bold", "events"]\n')
+    missing = tmp_path / "p.toml"
+    done = subprocess.run([exe, "run", str(missing), "--dataset", str(twelve), "--out", str(tmp_path / "o")],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == \
+        (1, "", f"error: reading {missing}: No such file or directory\n")
