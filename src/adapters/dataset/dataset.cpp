@@ -79,12 +79,9 @@ Result<std::string, DatasetError> fill_inside(const dataset::Pattern& pattern, c
 }
 
 Result<Dataset, DatasetError> Dataset::from_file(const fs::path& path) {
-  auto text = quorvane_files::read_file(path);
-  if (!text.ok()) return Err{DatasetError::io(quorvane_files::path_text(path), text.error().message())};
+  auto text = tsv::read_text(path);
+  if (!text.ok()) return Err{DatasetError::io(quorvane_files::path_text(path), text.error())};
   const std::string& bytes = text.value();
-  if (quorvane_files::lossy_utf8(bytes) != bytes) {
-    return Err{DatasetError::io(quorvane_files::path_text(path), "stream did not contain valid UTF-8")};
-  }
   fs::path base = path.parent_path();
   if (!path.has_parent_path() && !path.has_filename()) base = ".";
   QV_TRY(DatasetSpec spec, DatasetSpec::from_toml(bytes));
@@ -109,8 +106,15 @@ Result<Dataset, DatasetError> Dataset::discover(DatasetSpec spec, const fs::path
     QV_TRY(dataset::Pattern p, dataset::Pattern::parse(spec.input[i].pattern));
     others.emplace_back(spec.input[i].name, std::move(p));
   }
+  // Sidecar patterns that parse; one that does not is reported when a recording loads.
+  std::vector<dataset::Pattern> sidecars;
+  for (const dataset::InputSpec& input : spec.input) {
+    if (!input.sidecar) continue;
+    if (auto p = dataset::Pattern::parse(*input.sidecar); p.ok()) sidecars.push_back(std::move(p).value());
+  }
   QV_TRY(std::vector<dataset::FoundFile> found, first_pattern.find(ds.root_));
   std::map<std::string, std::size_t> ids;
+  std::vector<fs::path> first_files;
   for (dataset::FoundFile& file : found) {
     const dataset::EntityValues values = to_values(file.entities);
     bool keep = true;
@@ -137,25 +141,23 @@ Result<Dataset, DatasetError> Dataset::discover(DatasetSpec spec, const fs::path
       rec.files.insert_or_assign(name, ds.root_ / filled);
     }
     // Sidecar paths are filled from the same values when a recording loads;
-    // refuse here the ones that would leave the root. A sidecar pattern that
-    // does not parse or fill is reported when the recording loads.
-    for (const dataset::InputSpec& input : spec.input) {
-      if (!input.sidecar) continue;
-      auto sidecar = dataset::Pattern::parse(*input.sidecar);
-      if (!sidecar.ok() || !sidecar->fill(values).ok()) continue;
-      QV_TRY_STATUS(fill_inside(sidecar.value(), file.entities, file.path));
+    // refuse here the ones that would leave the root (one that cannot be
+    // filled is reported at load).
+    for (const dataset::Pattern& sidecar : sidecars) {
+      if (!sidecar.fill(values).ok()) continue;
+      QV_TRY_STATUS(fill_inside(sidecar, file.entities, file.path));
     }
     rec.entities = std::move(file.entities);
     // Every recording must be reachable by its id.
     const std::string id = rec.id();
     auto [at, fresh] = ids.emplace(id, ds.recordings_.size());
     if (!fresh) {
-      const Recording& earlier = ds.recordings_[at->second];
       return Err{DatasetError::pattern_error(
           first.pattern, fill("{} and {} both give the recording id {:?}",
-                              quorvane_files::path_text(earlier.files.at(first.name)),
-                              quorvane_files::path_text(rec.files.at(first.name)), id))};
+                              quorvane_files::path_text(first_files[at->second]),
+                              quorvane_files::path_text(file.path), id))};
     }
+    first_files.push_back(file.path);
     ds.recordings_.push_back(std::move(rec));
   }
   if (spec.channels) {
