@@ -40,20 +40,14 @@ Sifter::Sifter(std::size_t n, std::size_t k, const Directions& directions)
     knots->indices.reserve(n + 4);
   }
   knot_values_.reserve(quorvane_base::checked_mul(n + 4, k));
-  const std::size_t m = n + 4;
-  spline_.h.resize(m);
-  spline_.sub.resize(m);
-  spline_.diag.resize(m);
-  spline_.sup.resize(m);
-  spline_.cp.resize(m);
-  spline_.d.resize(m * k);
-  spline_.rhs.resize(m * k);
-  spline_.second.resize(m * k);
-  spline_.p0.resize(m);
-  spline_.p1.resize(m);
-  spline_.w6.resize(m);
-  spline_.grid.resize(n);
-  for (std::size_t i = 0; i < n; ++i) spline_.grid[i] = static_cast<double>(i);
+  upper_values_.reserve(quorvane_base::checked_mul(n + 4, k));
+  for (auto* ws : {&spline_, &spline_upper_}) {
+    const std::size_t m = n + 4;
+    for (auto* v : {&ws->h, &ws->sub, &ws->diag, &ws->sup, &ws->cp, &ws->p0, &ws->p1, &ws->w6}) v->resize(m);
+    for (auto* v : {&ws->d, &ws->rhs, &ws->second}) v->resize(m * k);
+    ws->grid.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ws->grid[i] = static_cast<double>(i);
+  }
   lower_.resize(nk);
   upper_.resize(nk);
   mean_.resize(nk);
@@ -111,8 +105,21 @@ bool Sifter::check(StopState& state, std::span<const double> h) {
       std::fill(mean_.begin(), mean_.end(), 0.0);
       return true;
     }
-    envelope(h, knot_values_, lower_knots_, lower_);
-    envelope(h, knot_values_, upper_knots_, upper_);
+    if (k_ == 1) {
+      // One column: the knot values are the samples at the knots, and both
+      // envelopes are solved side by side.
+      auto gather = [&](const boundary::Knots& knots, std::vector<double>& values) {
+        values.resize(knots.indices.size());  // within the reserved capacity
+        for (std::size_t j = 0; j < knots.indices.size(); ++j) values[j] = h[knots.indices[j]];
+      };
+      gather(lower_knots_, knot_values_);
+      gather(upper_knots_, upper_values_);
+      spline::interpolate_pair(lower_knots_.positions, knot_values_, upper_knots_.positions, upper_values_, n_,
+                               spline_, spline_upper_, lower_, upper_);
+    } else {
+      envelope(h, knot_values_, lower_knots_, lower_);
+      envelope(h, knot_values_, upper_knots_, upper_);
+    }
     for (std::size_t e = 0; e < nk; ++e) mean_[e] += (upper_[e] + lower_[e]) / 2.0;
     if (rilling) {
       for (std::size_t i = 0; i < n_; ++i) {

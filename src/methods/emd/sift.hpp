@@ -69,8 +69,8 @@ class Sifter {
   std::vector<std::size_t> scratch_;
   extrema::Peaks peaks_;
   boundary::Knots lower_knots_, upper_knots_;
-  std::vector<double> knot_values_;
-  spline::Workspace spline_;
+  std::vector<double> knot_values_, upper_values_;
+  spline::Workspace spline_, spline_upper_;
   std::vector<double> lower_, upper_, mean_, amplitude_;
   std::vector<std::size_t> extrema_count_, zero_count_;
 };

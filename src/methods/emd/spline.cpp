@@ -12,6 +12,172 @@ void grow(std::vector<double>& v, std::size_t size) {
 }
 }  // namespace
 
+namespace {
+
+// The loops over knots and samples below are independent element by element;
+// where the processor has them, wider vector units run them (each operation is
+// rounded the same way in every width, so the values do not change).
+#define QV_WIDE_LOOPS __attribute__((target_clones("avx2", "default")))
+
+// Evaluation of a one-column spline whose h and second derivatives are in `ws`.
+QV_WIDE_LOOPS void evaluate_one(std::span<const double> t, std::span<const double> y, std::size_t n, Workspace& ws,
+                  std::span<double> out) {
+  const std::size_t m = t.size();
+  const double* h = ws.h.data();
+  const double* M = ws.second.data();
+  // Terms that depend only on the piece, formed once per piece (the same
+  // operations, so the same values, as forming them for every sample).
+  grow(ws.p0, m);
+  grow(ws.p1, m);
+  grow(ws.w6, m);
+  if (ws.grid.size() < n) {
+    const std::size_t from = ws.grid.size();
+    ws.grid.resize(n);
+    for (std::size_t i = from; i < n; ++i) ws.grid[i] = static_cast<double>(i);
+  }
+  double* __restrict p0 = ws.p0.data();
+  double* __restrict p1 = ws.p1.data();
+  double* __restrict w6 = ws.w6.data();
+  const double* __restrict yv = y.data();
+  const double* __restrict hv = h;
+  const double* __restrict Mv = M;
+  for (std::size_t j = 0; j + 1 < m; ++j) {
+    const double w = hv[j];
+    p1[j] = yv[j + 1] / w - Mv[j + 1] * w / 6.0;
+    p0[j] = yv[j] / w - Mv[j] * w / 6.0;
+    w6[j] = 6.0 * w;
+  }
+  const double* __restrict g = ws.grid.data();
+  double* __restrict o = out.data();
+  std::size_t i = 0;
+  for (std::size_t j = 0; j + 1 < m && i < n; ++j) {
+    // Samples of piece j: those not yet placed with x ≤ t[j + 1]; the last
+    // piece takes every remaining sample.
+    std::size_t end = n;
+    if (j < m - 2) {
+      const double tj1 = t[j + 1];
+      if (tj1 < 0.0) continue;
+      const double limit = std::floor(tj1);
+      end = limit >= static_cast<double>(n - 1) ? n : static_cast<std::size_t>(limit) + 1;
+      if (end <= i) continue;
+    }
+    const double tj = t[j];
+    const double tj1 = t[j + 1];
+    const double M0 = Mv[j];
+    const double M1 = Mv[j + 1];
+    const double c1 = p1[j];
+    const double c0 = p0[j];
+    const double den = w6[j];
+    for (std::size_t q = i; q < end; ++q) {
+      const double a = g[q] - tj;
+      const double b = tj1 - g[q];
+      o[q] = c1 * a + c0 * b + (a * a * a * M1 + b * b * b * M0) / den;
+    }
+    i = end;
+  }
+}
+
+// Slopes, the tridiagonal system with its not-a-knot rows, or the parabola of
+// three knots, for one column. Leaves h, d and the system in `ws`; returns the
+// number of unknowns (0 for the parabola, whose second derivatives are set).
+QV_WIDE_LOOPS std::size_t setup_one(std::span<const double> t, std::span<const double> y, Workspace& ws) {
+  const std::size_t m = t.size();
+  if (m < 3) throw quorvane_base::Fault("a spline needs at least three knots");
+  grow(ws.h, m);
+  grow(ws.sub, m);
+  grow(ws.diag, m);
+  grow(ws.sup, m);
+  grow(ws.cp, m);
+  grow(ws.d, m);
+  grow(ws.rhs, m);
+  grow(ws.second, m);
+  double* h = ws.h.data();
+  double* d = ws.d.data();
+  double* M = ws.second.data();
+  for (std::size_t j = 0; j + 1 < m; ++j) {
+    h[j] = t[j + 1] - t[j];
+    d[j] = (y[j + 1] - y[j]) / h[j];
+  }
+  if (m == 3) {
+    const double v = 2.0 * (d[1] - d[0]) / (h[0] + h[1]);
+    M[0] = v;
+    M[1] = v;
+    M[2] = v;
+    return 0;
+  }
+  const std::size_t L = m - 2;
+  double* sub = ws.sub.data();
+  double* diag = ws.diag.data();
+  double* sup = ws.sup.data();
+  for (std::size_t r = 0; r < L; ++r) {
+    sub[r] = h[r];
+    diag[r] = 2.0 * (h[r] + h[r + 1]);
+    sup[r] = h[r + 1];
+  }
+  diag[0] += h[0] * (h[0] + h[1]) / h[1];
+  sup[0] -= h[0] * h[0] / h[1];
+  diag[L - 1] += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
+  sub[L - 1] -= h[m - 2] * h[m - 2] / h[m - 3];
+  return L;
+}
+
+// End second derivatives from the not-a-knot conditions.
+void finish_one(std::size_t m, Workspace& ws) {
+  const double* h = ws.h.data();
+  double* M = ws.second.data();
+  M[0] = ((h[0] + h[1]) * M[1] - h[0] * M[2]) / h[1];
+  M[m - 1] = ((h[m - 2] + h[m - 3]) * M[m - 2] - h[m - 2] * M[m - 3]) / h[m - 3];
+}
+
+}  // namespace
+
+void interpolate_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                      std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb,
+                      std::span<double> out_a, std::span<double> out_b) {
+  if (ya.size() != ta.size() || yb.size() != tb.size() || out_a.size() != n || out_b.size() != n)
+    throw quorvane_base::Fault("spline sizes do not match");
+  const std::size_t La = setup_one(ta, ya, wa);
+  const std::size_t Lb = setup_one(tb, yb, wb);
+  // The two eliminations are independent chains; running them in one loop
+  // lets their latencies overlap.
+  const double *suba = wa.sub.data(), *diaga = wa.diag.data(), *supa = wa.sup.data(), *da = wa.d.data();
+  const double *subb = wb.sub.data(), *diagb = wb.diag.data(), *supb = wb.sup.data(), *db = wb.d.data();
+  double *cpa = wa.cp.data(), *dpa = wa.rhs.data(), *Ma = wa.second.data();
+  double *cpb = wb.cp.data(), *dpb = wb.rhs.data(), *Mb = wb.second.data();
+  if (La > 0) {
+    cpa[0] = supa[0] / diaga[0];
+    dpa[0] = 6.0 * (da[1] - da[0]) / diaga[0];
+  }
+  if (Lb > 0) {
+    cpb[0] = supb[0] / diagb[0];
+    dpb[0] = 6.0 * (db[1] - db[0]) / diagb[0];
+  }
+  const std::size_t L = La > Lb ? La : Lb;
+  for (std::size_t r = 1; r < L; ++r) {
+    if (r < La) {
+      const double den = diaga[r] - suba[r] * cpa[r - 1];
+      cpa[r] = supa[r] / den;
+      dpa[r] = (6.0 * (da[r + 1] - da[r]) - suba[r] * dpa[r - 1]) / den;
+    }
+    if (r < Lb) {
+      const double den = diagb[r] - subb[r] * cpb[r - 1];
+      cpb[r] = supb[r] / den;
+      dpb[r] = (6.0 * (db[r + 1] - db[r]) - subb[r] * dpb[r - 1]) / den;
+    }
+  }
+  if (La > 0) Ma[La] = dpa[La - 1];
+  if (Lb > 0) Mb[Lb] = dpb[Lb - 1];
+  for (std::size_t q = L; q-- > 1;) {
+    // Row r = q − 1 of each system, from the last row upwards.
+    if (q < La) Ma[q] = dpa[q - 1] - cpa[q - 1] * Ma[q + 1];
+    if (q < Lb) Mb[q] = dpb[q - 1] - cpb[q - 1] * Mb[q + 1];
+  }
+  if (La > 0) finish_one(ta.size(), wa);
+  if (Lb > 0) finish_one(tb.size(), wb);
+  evaluate_one(ta, ya, n, wa, out_a);
+  evaluate_one(tb, yb, n, wb, out_b);
+}
+
 void interpolate(std::span<const double> t, std::span<const double> y, std::size_t k, std::size_t n,
                  Workspace& ws, std::span<double> out) {
   const std::size_t m = t.size();
@@ -83,56 +249,7 @@ void interpolate(std::span<const double> t, std::span<const double> y, std::size
   // pieces. The terms that depend only on the piece are formed once per piece
   // (the same operations, so the same values, as forming them per sample).
   if (k == 1) {
-    // Terms that depend only on the piece, formed once per piece (the same
-    // operations, so the same values, as forming them for every sample).
-    grow(ws.p0, m);
-    grow(ws.p1, m);
-    grow(ws.w6, m);
-    if (ws.grid.size() < n) {
-      const std::size_t from = ws.grid.size();
-      ws.grid.resize(n);
-      for (std::size_t i = from; i < n; ++i) ws.grid[i] = static_cast<double>(i);
-    }
-    double* __restrict p0 = ws.p0.data();
-    double* __restrict p1 = ws.p1.data();
-    double* __restrict w6 = ws.w6.data();
-    const double* __restrict yv = y.data();
-    const double* __restrict hv = h;
-    const double* __restrict Mv = M;
-    for (std::size_t j = 0; j + 1 < m; ++j) {
-      const double w = hv[j];
-      p1[j] = yv[j + 1] / w - Mv[j + 1] * w / 6.0;
-      p0[j] = yv[j] / w - Mv[j] * w / 6.0;
-      w6[j] = 6.0 * w;
-    }
-    const double* __restrict g = ws.grid.data();
-    double* __restrict o = out.data();
-    std::size_t i = 0;
-    for (std::size_t j = 0; j + 1 < m && i < n; ++j) {
-      // Samples of piece j: those not yet placed with x ≤ t[j + 1]; the last
-      // piece takes every remaining sample.
-      std::size_t end = n;
-      if (j < m - 2) {
-        const double tj1 = t[j + 1];
-        if (tj1 < 0.0) continue;
-        const double limit = std::floor(tj1);
-        end = limit >= static_cast<double>(n - 1) ? n : static_cast<std::size_t>(limit) + 1;
-        if (end <= i) continue;
-      }
-      const double tj = t[j];
-      const double tj1 = t[j + 1];
-      const double M0 = Mv[j];
-      const double M1 = Mv[j + 1];
-      const double c1 = p1[j];
-      const double c0 = p0[j];
-      const double den = w6[j];
-      for (std::size_t q = i; q < end; ++q) {
-        const double a = g[q] - tj;
-        const double b = tj1 - g[q];
-        o[q] = c1 * a + c0 * b + (a * a * a * M1 + b * b * b * M0) / den;
-      }
-      i = end;
-    }
+    evaluate_one(t, y, n, ws, out);
     return;
   }
   std::size_t j = 0;

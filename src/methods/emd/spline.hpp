@@ -24,6 +24,13 @@ struct Workspace {
 void interpolate(std::span<const double> positions, std::span<const double> knot_values, std::size_t k,
                  std::size_t n, Workspace& ws, std::span<double> out);
 
+// Two one-column splines on the same output grid (the lower and upper envelope
+// of a sifting), solved side by side; each gives exactly the values of
+// `interpolate` with k = 1.
+void interpolate_pair(std::span<const double> positions_a, std::span<const double> values_a,
+                      std::span<const double> positions_b, std::span<const double> values_b, std::size_t n,
+                      Workspace& ws_a, Workspace& ws_b, std::span<double> out_a, std::span<double> out_b);
+
 // The same, returning a new n × k row-major matrix.
 std::vector<double> interpolate(std::span<const double> positions, std::span<const double> knot_values,
                                 std::size_t k, std::size_t n);
