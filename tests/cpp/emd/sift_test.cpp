@@ -224,3 +224,21 @@ TEST(Sift, SNumberOneCanAcceptTheResidueWithoutSifting) {
   ASSERT_EQ(r.imfs.size(), 1u);
   EXPECT_EQ(r.imfs[0], x);
 }
+
+TEST(Spline, PairGivesTheValuesOfSeparateSplines) {
+  struct Knots {
+    std::vector<double> t, y;
+  };
+  const std::vector<std::pair<Knots, Knots>> cases = {
+      {{{-3, 1, 4, 8, 13, 20}, {1, -1, 2, 0.5, -2, 1}}, {{-1, 2, 6, 11, 22}, {0, 3, -1, 2, 1}}},
+      {{{0, 7, 19}, {1, 2, 0}}, {{-2, 3, 9, 12, 15, 18, 21}, {2, -1, 0, 4, 1, 0, 2}}},
+      {{{-4, -1, 2, 5}, {0, 1, 0, 1}}, {{-5, 0, 10}, {1, 1, 3}}},
+  };
+  for (const auto& [a, b] : cases) {
+    spline::Workspace wa, wb;
+    std::vector<double> pa(20), pb(20);
+    spline::interpolate_pair(a.t, a.y, b.t, b.y, 20, wa, wb, pa, pb);
+    EXPECT_EQ(pa, spline::interpolate(a.t, a.y, 1, 20));
+    EXPECT_EQ(pb, spline::interpolate(b.t, b.y, 1, 20));
+  }
+}
