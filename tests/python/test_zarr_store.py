@@ -10,29 +10,18 @@ build folder build/cpp (the one scripts/test.sh builds).
 """
 
 import json
-import os
 import pathlib
 import subprocess
 
 import numpy as np
 import pytest
+from cpp_programs import find_cpp_program
 
 zarr = pytest.importorskip("zarr", minversion="3")
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-def _fixture_program():
-    given = os.environ.get("QUORVANE_ZARR_FIXTURES")
-    candidates = [pathlib.Path(given)] if given else []
-    candidates.append(ROOT / "build" / "cpp" / "tests" / "cpp" / "store-zarr" / "zarr_fixtures")
-    for path in candidates:
-        if path.is_file() and os.access(path, os.X_OK):
-            return path
-    return None
-
-
-PROGRAM = _fixture_program()
+PROGRAM = find_cpp_program("QUORVANE_ZARR_FIXTURES", "store-zarr", "zarr_fixtures")
 pytestmark = pytest.mark.skipif(
     PROGRAM is None,
     reason="zarr_fixtures is not built: build the C++ tests (build/cpp) or set QUORVANE_ZARR_FIXTURES",
