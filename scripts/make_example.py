@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small synthetic BOLD dataset for `quorvane run` and `quorvane inspect`.
 
-    python3 scripts/make_example.py build/example [--subjects 8] [--tasks rest,nback]
+    python3 scripts/make_example.py build/example/data [--subjects 12] [--tasks rest,nback]
 
 The folder receives one NIfTI-1 BOLD run (x, y, z, time; gzip-compressed) and
 one events file per subject and task, a label atlas shared by all runs, and
@@ -83,9 +83,9 @@ def write_events(path, n_time, tr, rng):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out", type=pathlib.Path, help="folder to write (created when missing)")
-    ap.add_argument("--subjects", type=int, default=8)
+    ap.add_argument("--subjects", type=int, default=12)
     ap.add_argument("--tasks", default="rest,nback", help="comma-separated task names")
-    ap.add_argument("--timepoints", type=int, default=600)
+    ap.add_argument("--timepoints", type=int, default=1200)
     ap.add_argument("--tr", type=float, default=0.8, help="repetition time in seconds")
     ap.add_argument("--grid", default="12,12,6", help="voxels along x,y,z")
     ap.add_argument("--blocks", default="4,4,3", help="atlas boxes along x,y,z (regions = product)")

@@ -47,9 +47,10 @@ def twelve(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def example(tmp_path_factory):
-    """The example dataset as scripts/example.sh generates it (16 recordings)."""
+    """The example dataset as scripts/example.sh generates it (24 recordings),
+    with shorter runs."""
     folder = tmp_path_factory.mktemp("example")
-    subprocess.run([sys.executable, str(REPO / "scripts" / "make_example.py"), str(folder)],
+    subprocess.run([sys.executable, str(REPO / "scripts" / "make_example.py"), str(folder), "--timepoints", "300"],
                    check=True, capture_output=True)
     return folder / "dataset.toml"
 
@@ -343,8 +344,8 @@ def test_inspect_example(capfd, example):
     code, out, err = run_cli(capfd, "inspect", str(example))
     assert code == 0 and err == ""
     subjects = ", ".join(f"{s:02d}" for s in range(1, 9))
-    assert out == ('16 recordings, inputs ["bold", "events"]\n'
-                   f"  subject: 8 values: {subjects}\n"
+    assert out == ('24 recordings, inputs ["bold", "events"]\n'
+                   f"  subject: 12 values: {subjects} and 4 more\n"
                    "  task: 2 values: nback, rest\n")
 
 
