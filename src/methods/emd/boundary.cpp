@@ -14,7 +14,7 @@ struct Pair {
 };
 
 // rev(list[from], list[from + 1]) for the entries that exist.
-Pair rev_from(const std::vector<std::size_t>& list, std::size_t from) {
+Pair rev_from(const extrema::IndexList& list, std::size_t from) {
   Pair p;
   std::size_t end = std::min(list.size(), from + 2);
   for (std::size_t i = end; i-- > from;) p.push(list[i]);
@@ -22,7 +22,7 @@ Pair rev_from(const std::vector<std::size_t>& list, std::size_t from) {
 }
 
 // rev(list[end - 2], list[end - 1]) for the entries that exist (end ≤ size).
-Pair rev_before(const std::vector<std::size_t>& list, std::size_t end) {
+Pair rev_before(const extrema::IndexList& list, std::size_t end) {
   Pair p;
   std::size_t begin = end >= 2 ? end - 2 : 0;
   for (std::size_t i = end; i-- > begin;) p.push(list[i]);
@@ -38,7 +38,7 @@ Pair pair_of(std::size_t a, std::size_t b) {
 
 double reflect(double centre, std::size_t i) { return 2.0 * centre - static_cast<double>(i); }
 
-bool assemble(const Pair& left, double s_left, const std::vector<std::size_t>& middle, const Pair& right,
+bool assemble(const Pair& left, double s_left, const extrema::IndexList& middle, const Pair& right,
               double s_right, Knots& out) {
   out.clear();
   for (std::size_t i = 0; i < left.size; ++i) {

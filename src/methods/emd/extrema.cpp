@@ -19,6 +19,25 @@ void local_peaks(std::span<const double> v, std::vector<std::size_t>& scratch, P
   std::size_t n_min = 0;
   std::size_t n_max = 0;
 
+  // Without equal neighbours every sample is its own run and stays where it
+  // is, so sample i (0 < i < n − 1) is judged on v[i] − v[i − 1] and
+  // v[i + 1] − v[i] directly.
+  bool distinct = true;
+  for (std::size_t i = 0; i + 1 < n; ++i) distinct &= v[i + 1] != v[i];
+  if (distinct) {
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+      const double d0 = v[i] - v[i - 1];
+      const double d1 = v[i + 1] - v[i];
+      maxima[n_max] = i;
+      n_max += (d0 > 0.0) & (d1 < 0.0);
+      minima[n_min] = i;
+      n_min += (d0 < 0.0) & (d1 > 0.0);
+    }
+    out.minima.resize(n_min);
+    out.maxima.resize(n_max);
+    return;
+  }
+
   std::size_t entries = 0;       // entries seen so far
   std::size_t last_change = 0;   // the previous change index
   double before = 0.0;           // value of entry entries − 2

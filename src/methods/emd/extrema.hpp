@@ -1,14 +1,39 @@
 #pragma once
 // Local extrema and zero crossings of a projection.
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
 #include <span>
 #include <vector>
 
 namespace quorvane_emd::extrema {
 
+// Growing it does not zero the new elements (they are written before use).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}  // NOLINT(implicit)
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+using IndexList = std::vector<std::size_t, UninitialisedAllocator<std::size_t>>;
+
 struct Peaks {
-  std::vector<std::size_t> minima;  // ascending sample indices
-  std::vector<std::size_t> maxima;  // ascending sample indices
+  IndexList minima;  // ascending sample indices
+  IndexList maxima;  // ascending sample indices
   std::size_t count() const noexcept { return minima.size() + maxima.size(); }
 };
 

@@ -71,6 +71,7 @@ std::span<const double> Sifter::project(std::span<const double> h, std::size_t d
 bool Sifter::has_oscillation(std::span<const double> x) {
   for (std::size_t dir = 0; dir < directions_.size(); ++dir) {
     extrema::local_peaks(project(x, dir), scratch_, peaks_);
+    scan_kept_ = directions_.size() == 1;
     if (peaks_.count() >= 3) return true;
   }
   return false;
@@ -87,7 +88,9 @@ void Sifter::envelope(std::span<const double> h, std::vector<double>& values, co
   spline::interpolate(knots.positions, values, k_, n_, spline_, out);
 }
 
-bool Sifter::check(StopState& state, std::span<const double> h) {
+bool Sifter::check(StopState& state, std::span<const double> h, bool scanned) {
+  const bool reuse = scanned && scan_kept_;
+  scan_kept_ = false;
   const bool rilling = std::holds_alternative<StopRule::Rilling>(state.rule.rule);
   const bool s_number = std::holds_alternative<StopRule::SNumber>(state.rule.rule);
   const std::size_t nk = n_ * k_;
@@ -97,7 +100,7 @@ bool Sifter::check(StopState& state, std::span<const double> h) {
 
   for (std::size_t dir = 0; dir < directions_.size(); ++dir) {
     auto p = project(h, dir);
-    extrema::local_peaks(p, scratch_, peaks_);
+    if (!reuse) extrema::local_peaks(p, scratch_, peaks_);
     extrema_count_[dir] = peaks_.count();
     zero_count_[dir] = s_number ? extrema::zero_crossings(p) : 0;
     if (peaks_.count() < 3) continue;
@@ -206,7 +209,7 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
     // Under the fixed rule the flag depends only on the count, so a check whose
     // mean would be discarded is skipped; the outcome is the same.
     auto fixed_done = [&] { return fixed != nullptr && state.siftings_done >= fixed->siftings; };
-    bool stop = fixed_done() || sifter.check(state, h);
+    bool stop = fixed_done() || sifter.check(state, h, true);
     while (state.siftings_done < kMaxSiftings && !stop) {
       auto mean = sifter.mean();
       for (std::size_t e = 0; e < h.size(); ++e) h[e] -= mean[e];

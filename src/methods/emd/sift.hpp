@@ -47,7 +47,9 @@ class Sifter {
 
   // The envelope step and stop test on candidate h (n × k row-major). Updates
   // `state`; the mean envelope is left in mean(). Returns the stop flag.
-  bool check(StopState& state, std::span<const double> h);
+  // `scanned` says that h holds the same values as the signal of the last
+  // has_oscillation call, whose extrema are then reused (one direction only).
+  bool check(StopState& state, std::span<const double> h, bool scanned = false);
   std::span<const double> mean() const { return mean_; }
 
   // Extrema counts (minima plus maxima) and zero-crossing counts of the last
@@ -65,6 +67,7 @@ class Sifter {
   std::size_t n_, k_;
   const Directions& directions_;
   bool identity_;  // one column, direction [1.0]: the projection is the signal itself
+  bool scan_kept_ = false;  // peaks_ hold the extrema of the last has_oscillation signal
   std::vector<double> projection_;
   std::vector<std::size_t> scratch_;
   extrema::Peaks peaks_;

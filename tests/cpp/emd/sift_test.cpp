@@ -61,8 +61,8 @@ TEST(Extrema, PlateausAndEnds) {
   cases.push_back({{0, 2, -1, 3, -2, 1, 0}, {2, 4}, {1, 3, 5}});
   for (const auto& c : cases) {
     auto p = extrema::local_peaks(c.v);
-    EXPECT_EQ(p.minima, c.minima);
-    EXPECT_EQ(p.maxima, c.maxima);
+    EXPECT_EQ(Idx(p.minima.begin(), p.minima.end()), c.minima);
+    EXPECT_EQ(Idx(p.maxima.begin(), p.maxima.end()), c.maxima);
   }
 }
 
