@@ -396,3 +396,21 @@ def test_registration_order():
     names = quorvane._core.__all__
     assert names.index("MemoryStore") + 1 == names.index("Pipeline") == names.index("PipelineRun") - 1
     assert names.index("Decomposition") < names.index("MemoryStore")
+
+
+def test_inputs_changed_during_conversion_are_refused():
+    class Sneaky:
+        """An array-like whose conversion adds an entry to the inputs."""
+
+        def __init__(self, inputs):
+            self.inputs = inputs
+
+        def __array__(self, dtype=None, copy=None):
+            self.inputs["late"] = 1
+            return two_tones()
+
+    p = quorvane.Pipeline.from_toml(EMD_THEN_RECONSTRUCT)
+    inputs = {}
+    inputs["signal"] = Sneaky(inputs)
+    with pytest.raises(RuntimeError, match="changed while its values were converted"):
+        p.run(inputs, RATE)
