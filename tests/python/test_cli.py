@@ -304,6 +304,26 @@ def test_run_with_failed_recordings_exits_2_and_prints_nothing_on_stderr(capfd, 
     assert re.fullmatch(rf"3 succeeded, 1 failed in {ELAPSED}\. Results: {re.escape(str(out_dir))}\n", lines[-1])
 
 
+def test_run_record_that_cannot_be_saved_counts_as_failed(capfd, tmp_path, inputs_only):
+    dataset = make_dataset(tmp_path / "three", 3)
+    out_dir = tmp_path / "results"
+    # A folder where the run record of the second recording should go.
+    (out_dir / "runs" / "inputs_only" / "subject-02_task-rest.json").mkdir(parents=True)
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(dataset), "--out", str(out_dir))
+    assert code == 2 and err == ""
+    lines = out.splitlines(keepends=True)
+    assert sorted(lines[1:-1]) == [f"  ok      subject-0{s}_task-rest (0/0 steps cached)\n" for s in (1, 2, 3)]
+    assert re.fullmatch(rf"2 succeeded, 1 failed in {ELAPSED}\. Results: {re.escape(str(out_dir))}\n", lines[-1])
+
+
+def test_run_with_the_largest_worker_count(capfd, tmp_path, twelve, inputs_only):
+    out_dir = tmp_path / "results"
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(twelve), "--out", str(out_dir),
+                             "--workers", "18446744073709551615")
+    assert code == 0 and err == ""
+    check_batch_output(out, "inputs_only", 12, None, subject_ids(12), out_dir)
+
+
 def test_run_results_folder_that_cannot_be_created(capfd, tmp_path, twelve, inputs_only):
     blocker = write(tmp_path / "file", "not a folder")
     code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", str(twelve), "--out", str(blocker / "r"))
@@ -373,6 +393,24 @@ def test_inspect_more_than_eight_values(capfd, twelve):
     assert code == 0 and err == ""
     assert out.splitlines()[1] == "  subject: 12 values: 01, 02, 03, 04, 05, 06, 07, 08 and 4 more"
     assert out.splitlines()[2] == "  task: 1 values: rest"
+
+
+def test_inspect_load_with_a_channel_table(capfd, tmp_path):
+    dataset = make_dataset(tmp_path / "chan", 2)
+    names = ["visual", "motor", "default", "limbic"]
+    (tmp_path / "chan" / "regions.txt").write_text("\n".join(names) + "\n")
+    spec = dataset.read_text() + ('\n[channels]\nnames_for = ["bold"]\n'
+                                  '[[channels.tables]]\npath = "regions.txt"\nformat = "names"\n')
+    dataset.write_text(spec)
+    code, out, err = run_cli(capfd, "inspect", "--load", str(dataset))
+    assert code == 0 and err == ""
+    lines = out.splitlines()
+    assert lines[0] == '2 recordings, inputs ["bold", "events", "channels"]'
+    assert lines[3] == "first recording subject-01_task-rest:"
+    assert lines[4].startswith("  bold: 4 channels x 120 samples at ")
+    assert lines[5] == "  channels: channels"
+    assert lines[6].startswith("  events: ")
+    assert len(lines) == 7
 
 
 def test_inspect_without_recordings_ignores_load(capfd, tmp_path):

@@ -86,3 +86,30 @@ TEST(InspectLines, Events) {
 }
 
 }  // namespace
+
+#include <unistd.h>
+
+namespace {
+
+// Writing to a pipe whose reading end is closed must not end the process
+// (no SIGPIPE); the text is simply lost.
+TEST(WriteStdout, ClosedPipeDoesNotEndTheProcess) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDOUT_FILENO), 0);
+  close(fds[1]);
+  quorvane_cli::write_stdout("lost line\n");
+  quorvane_cli::write_stdout("another lost line\n");
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  SUCCEED();
+}
+
+}  // namespace
