@@ -123,22 +123,20 @@ quorvane_base::Result<ArtifactMap, std::string> run(Variant variant, const Json&
 }
 
 Json variant_schema(Variant variant) {
-  Json schema = Params::schema();
   Json defaults = Json::object();
   if (auto completed = Params{}.complete(variant); completed.ok()) defaults = completed.value().serialize();
-  const bool noisy = variant == Variant::Eemd || variant == Variant::Ceemdan;
-  Json& properties = schema["properties"];
-  auto drop = [&](const char* key, bool keep) {
-    if (!keep) properties.erase(key);
-  };
-  drop("seed", noisy);
-  drop("trials", noisy);
-  drop("epsilon", variant == Variant::Ceemdan);
-  drop("noise_sd", variant == Variant::Eemd);
-  drop("num_directions", variant == Variant::Memd);
-  for (auto& [key, property] : properties.items())
-    if (defaults.contains(key)) property["default"] = defaults[key];
-  return schema;
+  switch (variant) {
+    case Variant::Emd:
+      return params::reduced_schema(Params::schema(), {"num_directions", "trials", "noise_sd", "epsilon", "seed"},
+                                    defaults);
+    case Variant::Memd:
+      return params::reduced_schema(Params::schema(), {"trials", "noise_sd", "epsilon", "seed"}, defaults);
+    case Variant::Eemd:
+      return params::reduced_schema(Params::schema(), {"num_directions", "epsilon"}, defaults);
+    case Variant::Ceemdan:
+      return params::reduced_schema(Params::schema(), {"num_directions", "noise_sd"}, defaults);
+  }
+  throw quorvane_base::Fault("unknown EMD variant");
 }
 
 // ---- The four operations ----

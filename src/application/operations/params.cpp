@@ -63,6 +63,15 @@ Json nullable(const Json& schema) {
   return out;
 }
 
+Json reduced_schema(Json schema, std::initializer_list<std::string_view> dropped, const Json& defaults) {
+  if (!schema.contains("properties")) return schema;
+  Json& properties = schema["properties"];
+  for (std::string_view key : dropped) properties.erase(std::string(key));
+  for (auto& [key, property] : properties.items())
+    if (defaults.contains(key)) property["default"] = defaults[key];
+  return schema;
+}
+
 namespace {
 
 Json typed(std::string_view type, std::string_view format = {}) {

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,6 +131,12 @@ Json nested_order(const Json& schema);
 // The schema of an optional value: null added to a single "type", or
 // "anyOf" with a null schema for references and combinations.
 Json nullable(const Json& schema);
+
+// A shared record's schema reduced to one family member's settings: the
+// properties named in `dropped` removed, and every kept property whose key
+// has a value in `defaults` (the member's canonical parameters of an empty
+// step) given that value as "default", its last key.
+Json reduced_schema(Json schema, std::initializer_list<std::string_view> dropped, const Json& defaults);
 
 // ------------------------------------------------------------------ values
 
