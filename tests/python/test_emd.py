@@ -250,8 +250,11 @@ def test_lock_is_released_during_the_work():
     th = threading.Thread(target=ticker)
     th.start()
     try:
-        quorvane.ceemdan(x, FS, trials=40)
+        before = len(ticks)
+        quorvane.ceemdan(x, FS, trials=60)
+        during = len(ticks) - before
     finally:
         stop.set()
         th.join()
-    assert len(ticks) > 3
+    # Holding the lock for the whole call would leave the other thread no turn.
+    assert during >= 2

@@ -21,21 +21,27 @@ void local_peaks(std::span<const double> v, std::vector<std::size_t>& scratch, P
 
   // Without equal neighbours every sample is its own run and stays where it
   // is, so sample i (0 < i < n − 1) is judged on v[i] − v[i − 1] and
-  // v[i + 1] − v[i] directly.
-  bool distinct = true;
-  for (std::size_t i = 0; i + 1 < n; ++i) distinct &= v[i + 1] != v[i];
-  if (distinct) {
+  // v[i + 1] − v[i] directly. This pass assumes so and is discarded when two
+  // neighbours turn out equal.
+  {
+    double d0 = v[1] - v[0];
+    bool equal = v[1] == v[0];
     for (std::size_t i = 1; i + 1 < n; ++i) {
-      const double d0 = v[i] - v[i - 1];
       const double d1 = v[i + 1] - v[i];
+      equal |= v[i + 1] == v[i];
       maxima[n_max] = i;
       n_max += (d0 > 0.0) & (d1 < 0.0);
       minima[n_min] = i;
       n_min += (d0 < 0.0) & (d1 > 0.0);
+      d0 = d1;
     }
-    out.minima.resize(n_min);
-    out.maxima.resize(n_max);
-    return;
+    if (!equal) {
+      out.minima.resize(n_min);
+      out.maxima.resize(n_max);
+      return;
+    }
+    n_min = 0;
+    n_max = 0;
   }
 
   std::size_t entries = 0;       // entries seen so far
