@@ -30,7 +30,9 @@
 // `Value<T>` with `read`, `write` and `schema`.
 //
 // Unset optional fields are left out of the canonical form unless the
-// record declares `static constexpr Unset kUnset = Unset::Null;`.
+// record declares `static constexpr Unset kUnset = Unset::Null;`. A record
+// that declares `static constexpr bool kIgnoreUnknown = true;` skips keys it
+// does not declare instead of refusing them.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -365,6 +367,7 @@ struct Record {
   static quorvane_pipeline::RecordShape make_shape() {
     quorvane_pipeline::RecordShape shape;
     shape.name = Self::kTitle;
+    if constexpr (requires { Self::kIgnoreUnknown; }) shape.ignore_unknown = Self::kIgnoreUnknown;
     detail::for_each_field(Self::fields(), [&](const auto& field, std::size_t) {
       shape.fields.push_back({field.key, field.presence == Presence::Required});
     });

@@ -75,6 +75,14 @@ struct NullParams : params::Record<NullParams> {
   }
 };
 
+// A table that ignores keys it does not declare.
+struct Lenient : params::Record<Lenient> {
+  double tmin_s = 0.0;
+  static constexpr bool kIgnoreUnknown = true;
+  static constexpr std::string_view kTitle = "Lenient";
+  static constexpr auto fields() { return std::tuple{params::required("tmin_s", &Lenient::tmin_s, "")}; }
+};
+
 }  // namespace sample
 
 template <>
@@ -150,6 +158,13 @@ TEST(ParamsRecord, UnsetWrittenAsNull) {
   auto again = quorvane_pipeline::resolve_params<sample::NullParams>(r.value().second);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().second, r.value().second);
+}
+
+TEST(ParamsRecord, IgnoringUnknownKeys) {
+  auto r = params::read_json<sample::Lenient>(Json::parse(R"({"other":1,"tmin_s":-2})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(to_compact_json(r.value().to_json()), R"({"tmin_s":-2.0})");
+  EXPECT_EQ(params::read_json<sample::Lenient>(Json::parse(R"({"other":1})")).error(), "missing field `tmin_s`");
 }
 
 TEST(ParamsRecord, Schema) {
