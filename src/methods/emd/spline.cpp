@@ -10,6 +10,33 @@ namespace {
 void grow(std::vector<double>& v, std::size_t size) {
   if (v.size() < size) v.resize(size);
 }
+
+// Room for m knots of k columns.
+void reserve(Workspace& ws, std::size_t m, std::size_t k) {
+  for (auto* v : {&ws.h, &ws.sub, &ws.diag, &ws.sup, &ws.cp}) grow(*v, m);
+  for (auto* v : {&ws.d, &ws.rhs, &ws.second}) grow(*v, m * k);
+}
+
+// The tridiagonal system of the interior second derivatives M[1 .. m − 2]
+// (m ≥ 4) from the interval lengths in ws.h, with the not-a-knot conditions
+// folded into its first and last rows. Returns its size m − 2.
+std::size_t not_a_knot_system(std::size_t m, Workspace& ws) {
+  const double* h = ws.h.data();
+  const std::size_t L = m - 2;
+  double* sub = ws.sub.data();
+  double* diag = ws.diag.data();
+  double* sup = ws.sup.data();
+  for (std::size_t r = 0; r < L; ++r) {
+    sub[r] = h[r];
+    diag[r] = 2.0 * (h[r] + h[r + 1]);
+    sup[r] = h[r + 1];
+  }
+  diag[0] += h[0] * (h[0] + h[1]) / h[1];
+  sup[0] -= h[0] * h[0] / h[1];
+  diag[L - 1] += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
+  sub[L - 1] -= h[m - 2] * h[m - 2] / h[m - 3];
+  return L;
+}
 }  // namespace
 
 namespace {
@@ -83,14 +110,7 @@ QV_WIDE_LOOPS void evaluate_one(std::span<const double> t, std::span<const doubl
 QV_WIDE_LOOPS std::size_t setup_one(std::span<const double> t, std::span<const double> y, Workspace& ws) {
   const std::size_t m = t.size();
   if (m < 3) throw quorvane_base::Fault("a spline needs at least three knots");
-  grow(ws.h, m);
-  grow(ws.sub, m);
-  grow(ws.diag, m);
-  grow(ws.sup, m);
-  grow(ws.cp, m);
-  grow(ws.d, m);
-  grow(ws.rhs, m);
-  grow(ws.second, m);
+  reserve(ws, m, 1);
   double* h = ws.h.data();
   double* d = ws.d.data();
   double* M = ws.second.data();
@@ -105,20 +125,7 @@ QV_WIDE_LOOPS std::size_t setup_one(std::span<const double> t, std::span<const d
     M[2] = v;
     return 0;
   }
-  const std::size_t L = m - 2;
-  double* sub = ws.sub.data();
-  double* diag = ws.diag.data();
-  double* sup = ws.sup.data();
-  for (std::size_t r = 0; r < L; ++r) {
-    sub[r] = h[r];
-    diag[r] = 2.0 * (h[r] + h[r + 1]);
-    sup[r] = h[r + 1];
-  }
-  diag[0] += h[0] * (h[0] + h[1]) / h[1];
-  sup[0] -= h[0] * h[0] / h[1];
-  diag[L - 1] += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
-  sub[L - 1] -= h[m - 2] * h[m - 2] / h[m - 3];
-  return L;
+  return not_a_knot_system(m, ws);
 }
 
 // End second derivatives from the not-a-knot conditions.
@@ -183,14 +190,7 @@ void interpolate(std::span<const double> t, std::span<const double> y, std::size
   const std::size_t m = t.size();
   if (m < 3) throw quorvane_base::Fault("a spline needs at least three knots");
   if (y.size() != m * k || out.size() != n * k) throw quorvane_base::Fault("spline sizes do not match");
-  grow(ws.h, m);
-  grow(ws.sub, m);
-  grow(ws.diag, m);
-  grow(ws.sup, m);
-  grow(ws.cp, m);
-  grow(ws.d, m * k);
-  grow(ws.rhs, m * k);
-  grow(ws.second, m * k);
+  reserve(ws, m, k);
   double* h = ws.h.data();
   double* d = ws.d.data();        // slope of interval j, column c at j * k + c
   double* M = ws.second.data();   // second derivative at knot j, column c at j * k + c
@@ -208,21 +208,12 @@ void interpolate(std::span<const double> t, std::span<const double> y, std::size
       M[2 * k + c] = v;
     }
   } else {
-    const std::size_t L = m - 2;
-    double* sub = ws.sub.data();
-    double* diag = ws.diag.data();
-    double* sup = ws.sup.data();
+    const std::size_t L = not_a_knot_system(m, ws);
+    const double* sub = ws.sub.data();
+    const double* diag = ws.diag.data();
+    const double* sup = ws.sup.data();
     double* cp = ws.cp.data();
     double* dp = ws.rhs.data();
-    for (std::size_t r = 0; r < L; ++r) {
-      sub[r] = h[r];
-      diag[r] = 2.0 * (h[r] + h[r + 1]);
-      sup[r] = h[r + 1];
-    }
-    diag[0] += h[0] * (h[0] + h[1]) / h[1];
-    sup[0] -= h[0] * h[0] / h[1];
-    diag[L - 1] += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
-    sub[L - 1] -= h[m - 2] * h[m - 2] / h[m - 3];
     // Forward elimination (the coefficients are shared by all columns).
     cp[0] = sup[0] / diag[0];
     for (std::size_t c = 0; c < k; ++c) dp[c] = 6.0 * (d[k + c] - d[c]) / diag[0];
