@@ -37,6 +37,8 @@ struct Descriptor {
   }
 };
 
+}  // namespace
+
 std::error_code write_all(int fd, std::string_view content) {
   const char* p = content.data();
   std::size_t left = content.size();
@@ -51,6 +53,8 @@ std::error_code write_all(int fd, std::string_view content) {
   }
   return {};
 }
+
+namespace {
 
 // Length of the well-formed UTF-8 sequence (shortest form, no surrogates, at
 // most U+10FFFF) that starts at text[i], or 0 when none does.

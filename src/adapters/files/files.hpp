@@ -29,6 +29,10 @@ std::error_code write_file_replacing(const std::filesystem::path& file, std::str
 // that no listing by extension (".json") ever counts it.
 std::filesystem::path temporary_name(const std::filesystem::path& file);
 
+// Writes all of `content` to the open descriptor `fd`, retrying after
+// interruptions and short writes; the first other failure is returned.
+std::error_code write_all(int fd, std::string_view content);
+
 // The whole content of `file`.
 quorvane_base::Result<std::string, std::error_code> read_file(const std::filesystem::path& file);
 

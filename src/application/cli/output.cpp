@@ -3,24 +3,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <ctime>
-#include <algorithm>
 #include <map>
 #include <set>
 
+#include "adapters/files/files.hpp"
 #include "domain/base/format.hpp"
 
 namespace quorvane_cli {
 
 namespace {
 
-// Writes the whole text, retrying after interruptions and short writes.
-// SIGPIPE is blocked on this thread while writing, and a SIGPIPE raised by
-// the write itself is taken back, so a closed pipe shows up as EPIPE only.
-void write_all(int fd, std::string_view text) {
+// Writes the whole text. SIGPIPE is blocked on this thread while writing,
+// and a SIGPIPE raised by the write itself is taken back, so a closed pipe
+// shows up as EPIPE only.
+void write_without_sigpipe(int fd, std::string_view text) {
   sigset_t pipe_set;
   sigset_t old_set;
   sigemptyset(&pipe_set);
@@ -31,19 +31,7 @@ void write_all(int fd, std::string_view text) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
-  bool broken_pipe = false;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken_pipe = errno == EPIPE;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  const bool broken_pipe = quorvane_files::write_all(fd, text) == std::errc::broken_pipe;
 
   if (broken_pipe && !was_pending) {
     timespec zero{0, 0};
@@ -54,8 +42,8 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+void write_stdout(std::string_view text) { write_without_sigpipe(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) { write_without_sigpipe(STDERR_FILENO, text); }
 
 std::string format_elapsed(std::uint64_t nanoseconds) {
   std::uint64_t unit = 1;
