@@ -184,6 +184,12 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
+    // CLI11 takes an unknown first word for a stray positional and reports
+    // the missing subcommand; name the word instead.
+    const std::string& first = args[1];
+    const auto subcommands = app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == first; });
+    if (!first.empty() && first.front() != '-' && subcommands.empty())
+      return usage_error(quorvane_base::fill("the subcommand '{}' wasn't recognized", first));
     return report(app, e);
   }
 

@@ -182,6 +182,15 @@ TEST(Grammar, UsageErrors) {
   }
 }
 
+TEST(Grammar, UnknownSubcommandIsNamed) {
+  for (const char* word : {"frobnicate", "ops", "export", "Run"}) {
+    auto c = parse({"quorvane", word, "x"});
+    EXPECT_EQ(exit_code(c), 1);
+    EXPECT_EQ(c.out, "");
+    EXPECT_NE(c.err.find(std::string("the subcommand '") + word + "' wasn't recognized"), std::string::npos) << c.err;
+  }
+}
+
 TEST(Grammar, InspectValues) {
   auto c = parse({"quorvane", "inspect", "data/d.toml"});
   ASSERT_TRUE(std::holds_alternative<cli::Command>(c.outcome)) << c.err;
