@@ -116,3 +116,18 @@ def test_decomposition_from_a_function_has_per_channel_frequencies():
     d = quorvane.emd(x, 100.0)
     assert d.channel_centre_frequencies_hz.shape == (d.n_modes, 2)
     assert d.modes.flags.writeable and d.modes.flags.owndata
+
+
+def test_class_signatures_and_docstrings():
+    import inspect
+
+    assert str(inspect.signature(quorvane.Series)) == "(data, sampling_rate, labels=None)"
+    assert quorvane.Series.__doc__ == "Signals laid out as channels × samples."
+    assert str(inspect.signature(quorvane.Decomposition)) == (
+        "(modes, centre_frequencies_hz, sampling_rate, labels=None, method='external', *, "
+        "channel_centre_frequencies_hz=None)"
+    )
+    assert quorvane.Decomposition.__doc__ == "Result of a mode decomposition."
+    assert quorvane.Decomposition.aligned_across_channels.__doc__ == (
+        "True when mode k means the same oscillation in every channel."
+    )
