@@ -12,7 +12,7 @@ void grow(std::vector<double>& v, std::size_t size) {
 }
 
 // Room for m knots of k columns.
-void reserve(Workspace& ws, std::size_t m, std::size_t k) {
+[[gnu::always_inline]] inline void reserve(Workspace& ws, std::size_t m, std::size_t k) {
   for (auto* v : {&ws.h, &ws.sub, &ws.diag, &ws.sup, &ws.cp}) grow(*v, m);
   for (auto* v : {&ws.d, &ws.rhs, &ws.second}) grow(*v, m * k);
 }
@@ -20,7 +20,7 @@ void reserve(Workspace& ws, std::size_t m, std::size_t k) {
 // The tridiagonal system of the interior second derivatives M[1 .. m − 2]
 // (m ≥ 4) from the interval lengths in ws.h, with the not-a-knot conditions
 // folded into its first and last rows. Returns its size m − 2.
-std::size_t not_a_knot_system(std::size_t m, Workspace& ws) {
+[[gnu::always_inline]] inline std::size_t not_a_knot_system(std::size_t m, Workspace& ws) {
   const double* h = ws.h.data();
   const std::size_t L = m - 2;
   double* sub = ws.sub.data();
