@@ -138,50 +138,43 @@ EnsembleArgs convert_ensemble(PyObject* trials, PyObject* amplitude, const char*
   return e;
 }
 
-PyObject* py_eemd(PyObject*, PyObject* args, PyObject* kwargs) {
+// The shared body of eemd and ceemdan: their parameter lists differ only in
+// the name of the noise amplitude and the default stop rule.
+template <class Make>
+PyObject* run_ensemble(PyObject* args, PyObject* kwargs, const char* format, const char* amplitude_name,
+                       const char* default_stop, Make make) {
   return guard([&]() -> PyObject* {
-    static const char* kwlist[] = {"signal", "sampling_rate", "trials", "noise_sd", "seed", "stop",
-                                   "thresholds", "count", "siftings", "max_imfs", "labels", nullptr};
-    PyObject *signal = nullptr, *rate = nullptr, *trials = nullptr, *noise_sd = nullptr, *seed = nullptr,
+    const char* kwlist[] = {"signal",   "sampling_rate", "trials", amplitude_name, "seed",   "stop",
+                            "thresholds", "count",       "siftings", "max_imfs",   "labels", nullptr};
+    PyObject *signal = nullptr, *rate = nullptr, *trials = nullptr, *amplitude = nullptr, *seed = nullptr,
              *stop = nullptr, *thresholds = nullptr, *count = nullptr, *siftings = nullptr, *max_imfs = nullptr,
              *labels = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOO:eemd", const_cast<char**>(kwlist), &signal,
-                                     &rate, &trials, &noise_sd, &seed, &stop, &thresholds, &count, &siftings,
-                                     &max_imfs, &labels))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &signal, &rate, &trials,
+                                     &amplitude, &seed, &stop, &thresholds, &count, &siftings, &max_imfs, &labels))
       return nullptr;
     auto matrix = to_matrix(signal, "signal");
     const double sampling_rate = convert_rate(rate);
-    EnsembleArgs e = convert_ensemble(trials, noise_sd, "noise_sd", seed);
-    Common c = convert_common(stop, thresholds, count, siftings, max_imfs, labels, "fixed");
+    EnsembleArgs e = convert_ensemble(trials, amplitude, amplitude_name, seed);
+    Common c = convert_common(stop, thresholds, count, siftings, max_imfs, labels, default_stop);
     auto series = series_from(std::move(matrix), std::move(c.labels), sampling_rate);
     auto rule = parse_stop(c.stop, c.thresholds, kDefaultThresholds, c.count, c.siftings);
-    auto method = built_or_raise(
-        quorvane_emd::Eemd::validated(quorvane_emd::EemdSettings{c.max_imfs, rule, e.trials, e.amplitude, e.seed}));
+    auto method = built_or_raise(make(c.max_imfs, rule, e));
     return run(method, series).release();
   });
 }
 
+PyObject* py_eemd(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run_ensemble(args, kwargs, "OO|$OOOOOOOOO:eemd", "noise_sd", "fixed",
+                      [](std::optional<std::size_t> max_imfs, StopRule rule, const EnsembleArgs& e) {
+                        return quorvane_emd::Eemd::validated({max_imfs, rule, e.trials, e.amplitude, e.seed});
+                      });
+}
+
 PyObject* py_ceemdan(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static const char* kwlist[] = {"signal", "sampling_rate", "trials", "epsilon", "seed", "stop",
-                                   "thresholds", "count", "siftings", "max_imfs", "labels", nullptr};
-    PyObject *signal = nullptr, *rate = nullptr, *trials = nullptr, *epsilon = nullptr, *seed = nullptr,
-             *stop = nullptr, *thresholds = nullptr, *count = nullptr, *siftings = nullptr, *max_imfs = nullptr,
-             *labels = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOO:ceemdan", const_cast<char**>(kwlist), &signal,
-                                     &rate, &trials, &epsilon, &seed, &stop, &thresholds, &count, &siftings,
-                                     &max_imfs, &labels))
-      return nullptr;
-    auto matrix = to_matrix(signal, "signal");
-    const double sampling_rate = convert_rate(rate);
-    EnsembleArgs e = convert_ensemble(trials, epsilon, "epsilon", seed);
-    Common c = convert_common(stop, thresholds, count, siftings, max_imfs, labels, "rilling");
-    auto series = series_from(std::move(matrix), std::move(c.labels), sampling_rate);
-    auto rule = parse_stop(c.stop, c.thresholds, kDefaultThresholds, c.count, c.siftings);
-    auto method = built_or_raise(quorvane_emd::Ceemdan::validated(
-        quorvane_emd::CeemdanSettings{c.max_imfs, rule, e.trials, e.amplitude, e.seed}));
-    return run(method, series).release();
-  });
+  return run_ensemble(args, kwargs, "OO|$OOOOOOOOO:ceemdan", "epsilon", "rilling",
+                      [](std::optional<std::size_t> max_imfs, StopRule rule, const EnsembleArgs& e) {
+                        return quorvane_emd::Ceemdan::validated({max_imfs, rule, e.trials, e.amplitude, e.seed});
+                      });
 }
 
 PyMethodDef kEmd = {
