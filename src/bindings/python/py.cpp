@@ -232,7 +232,8 @@ Ref make_type(const char* name, int basic_size, std::vector<PyType_Slot> slots) 
   bool has_new = false;
   for (const auto& s : slots) has_new = has_new || s.slot == Py_tp_new;
   slots.push_back({0, nullptr});
-  // The spec is read while the type is built; names must outlive the type.
+  // The type keeps a pointer to its name: the name lives as long as the type,
+  // which is the rest of the process.
   auto* full_name = new std::string(std::string("quorvane.") + name);
   PyType_Spec spec{};
   spec.name = full_name->c_str();
