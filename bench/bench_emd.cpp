@@ -1,11 +1,14 @@
 // Times EMD, EEMD and CEEMDAN on a channels × samples signal with the fixed
 // stop rule, on one thread and on all threads.
 //
-//   bench_emd [signal.f64 channels samples]
+//   bench_emd [--threads T] [--only METHOD] [--repeat R] [--channels C] [signal.f64 channels samples]
 //
-// Without arguments the signal is 64 × 1200 synthetic data; with them it is
-// read from a file of little-endian float64 values, channel after channel.
-// Prints one line per method and thread count: "<method> <threads> <seconds>".
+// Without a file the signal is C × 1200 synthetic data (C = 64 unless given);
+// with one it is read from a file of little-endian float64 values, channel
+// after channel. --threads runs only on T threads (0: all), --only runs one
+// method, --repeat keeps the best of R runs. Prints one line per method and
+// thread count: "<method> <threads> <seconds>".
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -63,8 +66,22 @@ double seconds(const std::function<void()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Matrix data = argc == 4 ? read_file(argv[1], std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10))
-                          : synthetic(64, 1200);
+  std::vector<std::size_t> thread_counts{1, 0};
+  std::string only;
+  std::size_t repeat = 1;
+  std::size_t channels = 64;
+  std::vector<const char*> positional;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (a + 1 < argc && arg == "--threads") thread_counts = {std::strtoul(argv[++a], nullptr, 10)};
+    else if (a + 1 < argc && arg == "--only") only = argv[++a];
+    else if (a + 1 < argc && arg == "--repeat") repeat = std::max<std::size_t>(1, std::strtoul(argv[++a], nullptr, 10));
+    else if (a + 1 < argc && arg == "--channels") channels = std::strtoul(argv[++a], nullptr, 10);
+    else positional.push_back(argv[a]);
+  }
+  Matrix data = positional.size() == 3 ? read_file(positional[0], std::strtoul(positional[1], nullptr, 10),
+                                                   std::strtoul(positional[2], nullptr, 10))
+                                       : synthetic(channels, 1200);
   std::vector<std::string> labels;
   for (std::size_t c = 0; c < data.dim(0); ++c) labels.push_back("ch" + std::to_string(c));
   auto series = quorvane_signals::MultichannelSeries::create(data, labels, 250.0).value();
@@ -76,13 +93,19 @@ int main(int argc, char** argv) {
   const std::pair<const char*, const quorvane_decomposition::ModeDecomposer*> methods[] = {
       {"emd", &emd}, {"eemd", &eemd}, {"ceemdan", &ceemdan}};
 
-  for (std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+  for (std::size_t threads : thread_counts) {
     for (const auto& [name, method] : methods) {
+      if (!only.empty() && only != name) continue;
       std::size_t modes = 0;
-      double s = quorvane_parallel::with_threads(threads, [&] {
-        return seconds([&] { modes = method->decompose(series).value().n_modes(); });
-      });
-      std::printf("%s %s %.4f modes=%zu\n", name, threads == 0 ? "all" : "1", s, modes);
+      double best = 0.0;
+      for (std::size_t r = 0; r < repeat; ++r) {
+        double s = quorvane_parallel::with_threads(threads, [&] {
+          return seconds([&] { modes = method->decompose(series).value().n_modes(); });
+        });
+        best = r == 0 ? s : std::min(best, s);
+      }
+      const std::string label = threads == 0 ? "all" : std::to_string(threads);
+      std::printf("%s %s %.4f modes=%zu\n", name, label.c_str(), best, modes);
       std::fflush(stdout);
     }
   }

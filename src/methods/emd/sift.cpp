@@ -41,13 +41,8 @@ Sifter::Sifter(std::size_t n, std::size_t k, const Directions& directions)
   }
   knot_values_.reserve(quorvane_base::checked_mul(n + 4, k));
   upper_values_.reserve(quorvane_base::checked_mul(n + 4, k));
-  for (auto* ws : {&spline_, &spline_upper_}) {
-    const std::size_t m = n + 4;
-    for (auto* v : {&ws->h, &ws->sub, &ws->diag, &ws->sup, &ws->cp, &ws->p0, &ws->p1, &ws->w6}) v->resize(m);
-    for (auto* v : {&ws->d, &ws->rhs, &ws->second}) v->resize(m * k);
-    ws->grid.resize(n);
-    for (std::size_t i = 0; i < n; ++i) ws->grid[i] = static_cast<double>(i);
-  }
+  spline_.reserve(n + 4, k, n);
+  spline_upper_.reserve(n + 4, k, n);
   lower_.resize(nk);
   upper_.resize(nk);
   mean_.resize(nk);

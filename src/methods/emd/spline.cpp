@@ -1,8 +1,11 @@
 #include "methods/emd/spline.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "domain/base/fault.hpp"
+#include "methods/emd/kernels.hpp"
 
 namespace quorvane_emd::spline {
 
@@ -12,6 +15,26 @@ void grow(std::vector<double>& v, std::size_t size) {
 }
 
 // Room for m knots of k columns.
+// Samples are evaluated in groups of this many (see evaluate_body), held in a
+// vector of four reals: its operations act on each element alone, rounded as
+// the scalar ones are.
+constexpr std::size_t kGroup = 4;
+typedef double Group __attribute__((vector_size(kGroup * sizeof(double))));
+
+// Room for the per-sample terms of n samples (with the slack of one group)
+// and the piece ends of m knots.
+void grow_terms(Workspace& ws, std::size_t m, std::size_t n) {
+  grow(ws.lin, n + kGroup);
+  grow(ws.num, n + kGroup);
+  grow(ws.den, n + kGroup);
+  if (ws.ends.size() < m) ws.ends.resize(m);
+  if (ws.grid.size() < n + kGroup) {
+    const std::size_t from = ws.grid.size();
+    ws.grid.resize(n + kGroup);
+    for (std::size_t i = from; i < n + kGroup; ++i) ws.grid[i] = static_cast<double>(i);
+  }
+}
+
 [[gnu::always_inline]] inline void reserve(Workspace& ws, std::size_t m, std::size_t k) {
   for (auto* v : {&ws.h, &ws.sub, &ws.diag, &ws.sup, &ws.cp}) grow(*v, m);
   for (auto* v : {&ws.d, &ws.rhs, &ws.second}) grow(*v, m * k);
@@ -39,75 +62,124 @@ void grow(std::vector<double>& v, std::size_t size) {
 }
 }  // namespace
 
+void Workspace::reserve(std::size_t m, std::size_t k, std::size_t n) {
+  spline::reserve(*this, m, k);
+  for (auto* v : {&p0, &p1, &w6}) grow(*v, m);
+  grow_terms(*this, m, n);
+}
+
 namespace {
 
-// The loops over knots and samples below are independent element by element;
-// where the processor has them, wider vector units run them (each operation is
-// rounded the same way in every width, so the values do not change).
-#define QV_WIDE_LOOPS __attribute__((target_clones("avx2", "default")))
-
 // Evaluation of a one-column spline whose h and second derivatives are in `ws`.
-QV_WIDE_LOOPS void evaluate_one(std::span<const double> t, std::span<const double> y, std::size_t n, Workspace& ws,
-                  std::span<double> out) {
+// The samples are placed piece by piece: a first pass forms, per sample, the
+// linear part, the cubic numerator and the divisor 6·w of its piece, and a
+// second pass over all samples adds the quotient. The operations and their
+// order are those of the one-sample formula; splitting it this way lets the
+// divisions run in full vectors whatever the lengths of the pieces.
+[[gnu::always_inline]] inline void evaluate_body(std::span<const double> t, std::size_t n, Workspace& ws,
+                                                 std::span<double> out) {
   const std::size_t m = t.size();
-  const double* h = ws.h.data();
-  const double* M = ws.second.data();
-  // Terms that depend only on the piece, formed once per piece (the same
-  // operations, so the same values, as forming them for every sample).
-  grow(ws.p0, m);
-  grow(ws.p1, m);
-  grow(ws.w6, m);
-  if (ws.grid.size() < n) {
-    const std::size_t from = ws.grid.size();
-    ws.grid.resize(n);
-    for (std::size_t i = from; i < n; ++i) ws.grid[i] = static_cast<double>(i);
-  }
-  double* __restrict p0 = ws.p0.data();
-  double* __restrict p1 = ws.p1.data();
-  double* __restrict w6 = ws.w6.data();
-  const double* __restrict yv = y.data();
-  const double* __restrict hv = h;
-  const double* __restrict Mv = M;
-  for (std::size_t j = 0; j + 1 < m; ++j) {
-    const double w = hv[j];
-    p1[j] = yv[j + 1] / w - Mv[j + 1] * w / 6.0;
-    p0[j] = yv[j] / w - Mv[j] * w / 6.0;
-    w6[j] = 6.0 * w;
-  }
+  const double* __restrict p0 = ws.p0.data();
+  const double* __restrict p1 = ws.p1.data();
+  const double* __restrict w6 = ws.w6.data();
+  const double* __restrict Mv = ws.second.data();
   const double* __restrict g = ws.grid.data();
-  double* __restrict o = out.data();
+  double* __restrict lin = ws.lin.data();
+  double* __restrict num = ws.num.data();
+  double* __restrict den = ws.den.data();
+  // Piece j takes the samples not yet placed with x ≤ t[j + 1], that is those
+  // below ends[j] = ⌊t[j + 1]⌋ + 1 (none when t[j + 1] < 0); the last piece
+  // takes every remaining sample.
+  std::size_t* __restrict ends = ws.ends.data();
+  const auto last = static_cast<double>(n);
+  for (std::size_t j = 0; j + 2 < m; ++j) {
+    const double tj1 = t[j + 1];
+    const double e = tj1 < 0.0 ? 0.0 : std::min(std::floor(tj1) + 1.0, last);
+    ends[j] = static_cast<std::size_t>(e);
+  }
+  ends[m - 2] = n;
+  // Each piece fills whole groups of four samples from its first one; a group
+  // may run past the piece's last sample, and the next piece (or the slack at
+  // the end of the buffers) takes those places over, so every sample ends up
+  // with the terms of its own piece.
   std::size_t i = 0;
   for (std::size_t j = 0; j + 1 < m && i < n; ++j) {
-    // Samples of piece j: those not yet placed with x ≤ t[j + 1]; the last
-    // piece takes every remaining sample.
-    std::size_t end = n;
-    if (j < m - 2) {
-      const double tj1 = t[j + 1];
-      if (tj1 < 0.0) continue;
-      const double limit = std::floor(tj1);
-      end = limit >= static_cast<double>(n - 1) ? n : static_cast<std::size_t>(limit) + 1;
-      if (end <= i) continue;
-    }
+    const std::size_t end = ends[j];
+    if (end <= i) continue;
     const double tj = t[j];
     const double tj1 = t[j + 1];
     const double M0 = Mv[j];
     const double M1 = Mv[j + 1];
     const double c1 = p1[j];
     const double c0 = p0[j];
-    const double den = w6[j];
-    for (std::size_t q = i; q < end; ++q) {
-      const double a = g[q] - tj;
-      const double b = tj1 - g[q];
-      o[q] = c1 * a + c0 * b + (a * a * a * M1 + b * b * b * M0) / den;
+    const double d = w6[j];
+    for (std::size_t q = i; q < end; q += kGroup) {
+      // A real next to a Group stands for that real in every element.
+      Group x;
+      std::memcpy(&x, g + q, sizeof x);
+      const Group a = x - tj;
+      const Group b = tj1 - x;
+      const Group l = c1 * a + c0 * b;
+      const Group c = a * a * a * M1 + b * b * b * M0;
+      const Group w = Group{} + d;
+      std::memcpy(lin + q, &l, sizeof l);
+      std::memcpy(num + q, &c, sizeof c);
+      std::memcpy(den + q, &w, sizeof w);
     }
     i = end;
   }
+  double* __restrict o = out.data();
+  for (std::size_t q = 0; q < n; ++q) o[q] = lin[q] + num[q] / den[q];
+}
+
+// Terms that depend only on the piece, formed once per piece (the same
+// operations, so the same values, as forming them for every sample).
+[[gnu::always_inline]] inline void piece_terms_body(std::size_t m, const double* __restrict y,
+                                                    const double* __restrict h, const double* __restrict M,
+                                                    double* __restrict p0, double* __restrict p1,
+                                                    double* __restrict w6) {
+  for (std::size_t j = 0; j + 1 < m; ++j) {
+    const double w = h[j];
+    p1[j] = y[j + 1] / w - M[j + 1] * w / 6.0;
+    p0[j] = y[j] / w - M[j] * w / 6.0;
+    w6[j] = 6.0 * w;
+  }
+}
+
+void evaluate_portable(std::span<const double> t, std::span<const double> y, std::size_t n, Workspace& ws,
+                       std::span<double> out) {
+  piece_terms_body(t.size(), y.data(), ws.h.data(), ws.second.data(), ws.p0.data(), ws.p1.data(), ws.w6.data());
+  evaluate_body(t, n, ws, out);
+}
+
+#if QV_HAS_WIDE_KERNELS
+QV_TARGET_WIDE void evaluate_wide(std::span<const double> t, std::span<const double> y, std::size_t n,
+                                  Workspace& ws, std::span<double> out) {
+  piece_terms_body(t.size(), y.data(), ws.h.data(), ws.second.data(), ws.p0.data(), ws.p1.data(), ws.w6.data());
+  evaluate_body(t, n, ws, out);
+}
+#endif
+
+void evaluate_one(std::span<const double> t, std::span<const double> y, std::size_t n, Workspace& ws,
+                  std::span<double> out) {
+  const std::size_t m = t.size();
+  grow(ws.p0, m);
+  grow(ws.p1, m);
+  grow(ws.w6, m);
+  grow_terms(ws, m, n);
+#if QV_HAS_WIDE_KERNELS
+  if (kernels::wide()) {
+    evaluate_wide(t, y, n, ws, out);
+    return;
+  }
+#endif
+  evaluate_portable(t, y, n, ws, out);
 }
 
 // Slopes, the tridiagonal system with its not-a-knot rows, or the parabola of
 // three knots, for one column. Leaves h, d and the system in `ws`; returns the
 // number of unknowns (0 for the parabola, whose second derivatives are set).
-QV_WIDE_LOOPS std::size_t setup_one(std::span<const double> t, std::span<const double> y, Workspace& ws) {
+std::size_t setup_one(std::span<const double> t, std::span<const double> y, Workspace& ws) {
   const std::size_t m = t.size();
   if (m < 3) throw quorvane_base::Fault("a spline needs at least three knots");
   reserve(ws, m, 1);

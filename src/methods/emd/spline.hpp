@@ -12,10 +12,16 @@ namespace quorvane_emd::spline {
 // Working storage of `interpolate`; reused across calls without allocating
 // once it has grown to the largest knot count.
 struct Workspace {
+  // Room for splines of up to m knots on n samples: calls within these sizes
+  // allocate nothing.
+  void reserve(std::size_t m, std::size_t k, std::size_t n);
+
   std::vector<double> h, sub, diag, sup, cp;  // per knot
   std::vector<double> d, rhs, second;         // per knot × column
   std::vector<double> p0, p1, w6;             // per piece (one column)
-  std::vector<double> grid;                   // 0, 1, …, n − 1 as reals
+  std::vector<double> grid;                   // 0, 1, 2, … as reals (n plus slack)
+  std::vector<double> lin, num, den;          // per sample (plus slack): the terms of its piece
+  std::vector<std::size_t> ends;              // per piece: one past its last sample
 };
 
 // m ≥ 3 strictly increasing positions, an m × k row-major matrix of knot

@@ -23,6 +23,7 @@
 #include "methods/emd/decomposers.hpp"
 #include "methods/emd/ensemble.hpp"
 #include "methods/emd/extrema.hpp"
+#include "methods/emd/kernels.hpp"
 #include "methods/emd/layout.hpp"
 #include "methods/emd/sift.hpp"
 #include "methods/emd/spline.hpp"
@@ -226,3 +227,10 @@ void check_all(const char* path_name) {
 
 TEST(Digests, SameBitsAsRecorded) { check_all("selected"); }
 
+
+// The portable kernels, whatever the processor offers, give the same bits.
+TEST(Digests, SameBitsOnPortableKernels) {
+  kernels::force_portable(true);
+  check_all("portable");
+  kernels::force_portable(false);
+}
