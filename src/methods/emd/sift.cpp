@@ -112,12 +112,14 @@ bool Sifter::check(StopState& state, std::span<const double> h, bool scanned) {
       };
       gather(lower_knots_, knot_values_);
       gather(upper_knots_, upper_values_);
-      spline::interpolate_pair(lower_knots_.positions, knot_values_, upper_knots_.positions, upper_values_, n_,
-                               spline_, spline_upper_, lower_, upper_);
-    } else {
-      envelope(h, knot_values_, lower_knots_, lower_);
-      envelope(h, knot_values_, upper_knots_, upper_);
+      spline::accumulate_pair(lower_knots_.positions, knot_values_, upper_knots_.positions, upper_values_, n_,
+                              spline_, spline_upper_, mean_,
+                              rilling ? std::span<double>(amplitude_) : std::span<double>());
+      ++contributing;
+      continue;
     }
+    envelope(h, knot_values_, lower_knots_, lower_);
+    envelope(h, knot_values_, upper_knots_, upper_);
     for (std::size_t e = 0; e < nk; ++e) mean_[e] += (upper_[e] + lower_[e]) / 2.0;
     if (rilling) {
       for (std::size_t i = 0; i < n_; ++i) {

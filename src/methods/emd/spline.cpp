@@ -21,12 +21,10 @@ void grow(std::vector<double>& v, std::size_t size) {
 constexpr std::size_t kGroup = 4;
 typedef double Group __attribute__((vector_size(kGroup * sizeof(double))));
 
-// Room for the per-sample terms of n samples (with the slack of one group)
+// Room for the values of n samples (with the slack of one group)
 // and the piece ends of m knots.
-void grow_terms(Workspace& ws, std::size_t m, std::size_t n) {
-  grow(ws.lin, n + kGroup);
-  grow(ws.num, n + kGroup);
-  grow(ws.den, n + kGroup);
+void grow_values(Workspace& ws, std::size_t m, std::size_t n) {
+  grow(ws.values, n + kGroup);
   if (ws.ends.size() < m) ws.ends.resize(m);
   if (ws.grid.size() < n + kGroup) {
     const std::size_t from = ws.grid.size();
@@ -65,28 +63,23 @@ void grow_terms(Workspace& ws, std::size_t m, std::size_t n) {
 void Workspace::reserve(std::size_t m, std::size_t k, std::size_t n) {
   spline::reserve(*this, m, k);
   for (auto* v : {&p0, &p1, &w6}) grow(*v, m);
-  grow_terms(*this, m, n);
+  grow_values(*this, m, n);
 }
 
 namespace {
 
-// Evaluation of a one-column spline whose h and second derivatives are in `ws`.
-// The samples are placed piece by piece: a first pass forms, per sample, the
-// linear part, the cubic numerator and the divisor 6·w of its piece, and a
-// second pass over all samples adds the quotient. The operations and their
-// order are those of the one-sample formula; splitting it this way lets the
-// divisions run in full vectors whatever the lengths of the pieces.
-[[gnu::always_inline]] inline void evaluate_body(std::span<const double> t, std::size_t n, Workspace& ws,
-                                                 std::span<double> out) {
+// Evaluation of a one-column spline whose h and second derivatives are in `ws`
+// into ws.values, piece by piece in whole groups of four samples (the
+// divisions then run in full vectors); the operations and their order are
+// those of the one-sample formula.
+[[gnu::always_inline]] inline void values_body(std::span<const double> t, std::size_t n, Workspace& ws) {
   const std::size_t m = t.size();
   const double* __restrict p0 = ws.p0.data();
   const double* __restrict p1 = ws.p1.data();
   const double* __restrict w6 = ws.w6.data();
   const double* __restrict Mv = ws.second.data();
   const double* __restrict g = ws.grid.data();
-  double* __restrict lin = ws.lin.data();
-  double* __restrict num = ws.num.data();
-  double* __restrict den = ws.den.data();
+  double* __restrict out = ws.values.data();
   // Piece j takes the samples not yet placed with x ≤ t[j + 1], that is those
   // below ends[j] = ⌊t[j + 1]⌋ + 1 (none when t[j + 1] < 0); the last piece
   // takes every remaining sample.
@@ -101,7 +94,7 @@ namespace {
   // Each piece fills whole groups of four samples from its first one; a group
   // may run past the piece's last sample, and the next piece (or the slack at
   // the end of the buffers) takes those places over, so every sample ends up
-  // with the terms of its own piece.
+  // with the value of its own piece.
   std::size_t i = 0;
   for (std::size_t j = 0; j + 1 < m && i < n; ++j) {
     const std::size_t end = ends[j];
@@ -119,17 +112,43 @@ namespace {
       std::memcpy(&x, g + q, sizeof x);
       const Group a = x - tj;
       const Group b = tj1 - x;
-      const Group l = c1 * a + c0 * b;
-      const Group c = a * a * a * M1 + b * b * b * M0;
-      const Group w = Group{} + d;
-      std::memcpy(lin + q, &l, sizeof l);
-      std::memcpy(num + q, &c, sizeof c);
-      std::memcpy(den + q, &w, sizeof w);
+      const Group v = c1 * a + c0 * b + (a * a * a * M1 + b * b * b * M0) / d;
+      std::memcpy(out + q, &v, sizeof v);
     }
     i = end;
   }
-  double* __restrict o = out.data();
-  for (std::size_t q = 0; q < n; ++q) o[q] = lin[q] + num[q] / den[q];
+}
+
+[[gnu::always_inline]] inline void evaluate_body(std::span<const double> t, std::size_t n, Workspace& ws,
+                                                 std::span<double> out) {
+  values_body(t, n, ws);
+  std::memcpy(out.data(), ws.values.data(), n * sizeof(double));
+}
+
+// The lower (a) and upper (b) envelopes from their values, reduced as a
+// sifting needs them: mean[i] += (upper + lower) / 2 and, with `amplitude`,
+// amplitude[i] += the Euclidean norm of (upper − lower) / 2.
+[[gnu::always_inline]] inline void accumulate_body(const Workspace& wa, const Workspace& wb, std::size_t n,
+                                                   double* __restrict mean, double* __restrict amplitude) {
+  const double* __restrict va = wa.values.data();
+  const double* __restrict vb = wb.values.data();
+  if (amplitude == nullptr) {
+    for (std::size_t q = 0; q < n; ++q) {
+      const double lower = va[q];
+      const double upper = vb[q];
+      mean[q] += (upper + lower) / 2.0;
+    }
+    return;
+  }
+  for (std::size_t q = 0; q < n; ++q) {
+    const double lower = va[q];
+    const double upper = vb[q];
+    mean[q] += (upper + lower) / 2.0;
+    const double half = (upper - lower) / 2.0;
+    double s = 0.0;
+    s += half * half;
+    amplitude[q] += std::sqrt(s);
+  }
 }
 
 // Terms that depend only on the piece, formed once per piece (the same
@@ -152,21 +171,45 @@ void evaluate_portable(std::span<const double> t, std::span<const double> y, std
   evaluate_body(t, n, ws, out);
 }
 
+void accumulate_portable(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                         std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb, double* mean,
+                         double* amplitude) {
+  piece_terms_body(ta.size(), ya.data(), wa.h.data(), wa.second.data(), wa.p0.data(), wa.p1.data(), wa.w6.data());
+  piece_terms_body(tb.size(), yb.data(), wb.h.data(), wb.second.data(), wb.p0.data(), wb.p1.data(), wb.w6.data());
+  values_body(ta, n, wa);
+  values_body(tb, n, wb);
+  accumulate_body(wa, wb, n, mean, amplitude);
+}
+
 #if QV_HAS_WIDE_KERNELS
 QV_TARGET_WIDE void evaluate_wide(std::span<const double> t, std::span<const double> y, std::size_t n,
                                   Workspace& ws, std::span<double> out) {
   piece_terms_body(t.size(), y.data(), ws.h.data(), ws.second.data(), ws.p0.data(), ws.p1.data(), ws.w6.data());
   evaluate_body(t, n, ws, out);
 }
+
+QV_TARGET_WIDE void accumulate_wide(std::span<const double> ta, std::span<const double> ya,
+                                    std::span<const double> tb, std::span<const double> yb, std::size_t n,
+                                    Workspace& wa, Workspace& wb, double* mean, double* amplitude) {
+  piece_terms_body(ta.size(), ya.data(), wa.h.data(), wa.second.data(), wa.p0.data(), wa.p1.data(), wa.w6.data());
+  piece_terms_body(tb.size(), yb.data(), wb.h.data(), wb.second.data(), wb.p0.data(), wb.p1.data(), wb.w6.data());
+  values_body(ta, n, wa);
+  values_body(tb, n, wb);
+  accumulate_body(wa, wb, n, mean, amplitude);
+}
 #endif
 
-void evaluate_one(std::span<const double> t, std::span<const double> y, std::size_t n, Workspace& ws,
-                  std::span<double> out) {
-  const std::size_t m = t.size();
+// Room for the piece and sample terms of a spline of m knots on n samples.
+void grow_evaluation(Workspace& ws, std::size_t m, std::size_t n) {
   grow(ws.p0, m);
   grow(ws.p1, m);
   grow(ws.w6, m);
-  grow_terms(ws, m, n);
+  grow_values(ws, m, n);
+}
+
+void evaluate_one(std::span<const double> t, std::span<const double> y, std::size_t n, Workspace& ws,
+                  std::span<double> out) {
+  grow_evaluation(ws, t.size(), n);
 #if QV_HAS_WIDE_KERNELS
   if (kernels::wide()) {
     evaluate_wide(t, y, n, ws, out);
@@ -210,11 +253,12 @@ void finish_one(std::size_t m, Workspace& ws) {
 
 }  // namespace
 
-void interpolate_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
-                      std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb,
-                      std::span<double> out_a, std::span<double> out_b) {
-  if (ya.size() != ta.size() || yb.size() != tb.size() || out_a.size() != n || out_b.size() != n)
-    throw quorvane_base::Fault("spline sizes do not match");
+namespace {
+
+// Second derivatives of the two one-column splines, the two eliminations run
+// side by side.
+void solve_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                std::span<const double> yb, Workspace& wa, Workspace& wb) {
   const std::size_t La = setup_one(ta, ya, wa);
   const std::size_t Lb = setup_one(tb, yb, wb);
   // The two eliminations are independent chains; running them in one loop
@@ -253,8 +297,37 @@ void interpolate_pair(std::span<const double> ta, std::span<const double> ya, st
   }
   if (La > 0) finish_one(ta.size(), wa);
   if (Lb > 0) finish_one(tb.size(), wb);
+}
+
+}  // namespace
+
+void interpolate_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                      std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb,
+                      std::span<double> out_a, std::span<double> out_b) {
+  if (ya.size() != ta.size() || yb.size() != tb.size() || out_a.size() != n || out_b.size() != n)
+    throw quorvane_base::Fault("spline sizes do not match");
+  solve_pair(ta, ya, tb, yb, wa, wb);
   evaluate_one(ta, ya, n, wa, out_a);
   evaluate_one(tb, yb, n, wb, out_b);
+}
+
+void accumulate_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                     std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb,
+                     std::span<double> mean, std::span<double> amplitude) {
+  if (ya.size() != ta.size() || yb.size() != tb.size() || mean.size() != n ||
+      (!amplitude.empty() && amplitude.size() != n))
+    throw quorvane_base::Fault("spline sizes do not match");
+  solve_pair(ta, ya, tb, yb, wa, wb);
+  grow_evaluation(wa, ta.size(), n);
+  grow_evaluation(wb, tb.size(), n);
+  double* amp = amplitude.empty() ? nullptr : amplitude.data();
+#if QV_HAS_WIDE_KERNELS
+  if (kernels::wide()) {
+    accumulate_wide(ta, ya, tb, yb, n, wa, wb, mean.data(), amp);
+    return;
+  }
+#endif
+  accumulate_portable(ta, ya, tb, yb, n, wa, wb, mean.data(), amp);
 }
 
 void interpolate(std::span<const double> t, std::span<const double> y, std::size_t k, std::size_t n,

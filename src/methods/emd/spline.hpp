@@ -20,7 +20,7 @@ struct Workspace {
   std::vector<double> d, rhs, second;         // per knot × column
   std::vector<double> p0, p1, w6;             // per piece (one column)
   std::vector<double> grid;                   // 0, 1, 2, … as reals (n plus slack)
-  std::vector<double> lin, num, den;          // per sample (plus slack): the terms of its piece
+  std::vector<double> values;                 // per sample (plus slack): one column's values
   std::vector<std::size_t> ends;              // per piece: one past its last sample
 };
 
@@ -36,6 +36,14 @@ void interpolate(std::span<const double> positions, std::span<const double> knot
 void interpolate_pair(std::span<const double> positions_a, std::span<const double> values_a,
                       std::span<const double> positions_b, std::span<const double> values_b, std::size_t n,
                       Workspace& ws_a, Workspace& ws_b, std::span<double> out_a, std::span<double> out_b);
+
+// The envelopes of `interpolate_pair` (a the lower, b the upper) reduced as a
+// sifting needs them, without storing them: mean[i] += (upper[i] + lower[i]) / 2
+// and, unless `amplitude` is empty, amplitude[i] += the Euclidean norm of
+// (upper[i] − lower[i]) / 2, with the values and roundings of the separate steps.
+void accumulate_pair(std::span<const double> positions_a, std::span<const double> values_a,
+                     std::span<const double> positions_b, std::span<const double> values_b, std::size_t n,
+                     Workspace& ws_a, Workspace& ws_b, std::span<double> mean, std::span<double> amplitude);
 
 // The same, returning a new n × k row-major matrix.
 std::vector<double> interpolate(std::span<const double> positions, std::span<const double> knot_values,
