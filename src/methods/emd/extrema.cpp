@@ -1,54 +1,102 @@
 #include "methods/emd/extrema.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "methods/emd/kernels.hpp"
+
+#if QV_HAS_WIDE_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace quorvane_emd::extrema {
 
 namespace {
 
-constexpr unsigned char kMax = 1;
-constexpr unsigned char kMin = 2;
-
 // Without equal neighbours every sample is its own run and stays where it is,
 // so sample i (0 < i < n − 1) is judged on v[i] − v[i − 1] and v[i + 1] − v[i]
-// directly. Marks each such sample in flags[i] (kMax, kMin or 0) and returns
-// true when two neighbours are equal (the marks are then not used).
-[[gnu::always_inline]] inline bool mark_body(const double* __restrict v, std::size_t n,
-                                             unsigned char* __restrict flags) {
-  unsigned char equal = v[1] == v[0];
-  for (std::size_t i = 1; i + 1 < n; ++i) {
+// directly. The marks are bits, one per sample, in words of 64 (sample i is
+// bit i % 64 of word i / 64); the mark functions set the maxima and minima
+// bits of samples [from, to) in zeroed words and return true when some sample
+// of the range equals its right neighbour.
+inline bool mark_scalar(const double* v, std::size_t from, std::size_t to, std::uint64_t* maxima,
+                        std::uint64_t* minima) {
+  bool equal = false;
+  for (std::size_t i = from; i < to; ++i) {
     const double d0 = v[i] - v[i - 1];
     const double d1 = v[i + 1] - v[i];
-    flags[i] = static_cast<unsigned char>(((d0 > 0.0) & (d1 < 0.0)) | (((d0 < 0.0) & (d1 > 0.0)) << 1));
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    if ((d0 > 0.0) & (d1 < 0.0)) maxima[i / 64] |= bit;
+    if ((d0 < 0.0) & (d1 > 0.0)) minima[i / 64] |= bit;
     equal |= v[i + 1] == v[i];
   }
-  return equal != 0;
+  return equal;
 }
 
-bool mark_portable(const double* v, std::size_t n, unsigned char* flags) { return mark_body(v, n, flags); }
+bool mark_portable(const double* v, std::size_t n, std::uint64_t* maxima, std::uint64_t* minima) {
+  return mark_scalar(v, 1, n - 1, maxima, minima);
+}
 
 #if QV_HAS_WIDE_KERNELS
-QV_TARGET_WIDE bool mark_wide(const double* v, std::size_t n, unsigned char* flags) {
-  return mark_body(v, n, flags);
+// Four samples at a time, from sample 4 on so that a group never straddles
+// two words; the comparisons are those of mark_scalar (ordered, so false
+// for NaN).
+QV_TARGET_WIDE bool mark_wide(const double* v, std::size_t n, std::uint64_t* maxima, std::uint64_t* minima) {
+  const std::size_t head = n - 1 < 4 ? n - 1 : 4;
+  bool equal = mark_scalar(v, 1, head, maxima, minima);
+  const __m256d zero = _mm256_setzero_pd();
+  int equal_bits = 0;
+  // The bits of the current word are gathered in registers.
+  std::size_t word = head / 64;
+  std::uint64_t top_bits = 0;
+  std::uint64_t bottom_bits = 0;
+  std::size_t i = head;
+  for (; i + 4 < n; i += 4) {
+    if (i / 64 != word) {
+      maxima[word] |= top_bits;
+      minima[word] |= bottom_bits;
+      top_bits = 0;
+      bottom_bits = 0;
+      word = i / 64;
+    }
+    const __m256d before = _mm256_loadu_pd(v + i - 1);
+    const __m256d at = _mm256_loadu_pd(v + i);
+    const __m256d after = _mm256_loadu_pd(v + i + 1);
+    const __m256d d0 = _mm256_sub_pd(at, before);
+    const __m256d d1 = _mm256_sub_pd(after, at);
+    const __m256d up = _mm256_cmp_pd(d0, zero, _CMP_GT_OQ);
+    const __m256d down = _mm256_cmp_pd(d0, zero, _CMP_LT_OQ);
+    const __m256d then_down = _mm256_cmp_pd(d1, zero, _CMP_LT_OQ);
+    const __m256d then_up = _mm256_cmp_pd(d1, zero, _CMP_GT_OQ);
+    const auto top = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_and_pd(up, then_down)));
+    const auto bottom = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_and_pd(down, then_up)));
+    top_bits |= top << (i % 64);
+    bottom_bits |= bottom << (i % 64);
+    equal_bits |= _mm256_movemask_pd(_mm256_cmp_pd(after, at, _CMP_EQ_OQ));
+  }
+  maxima[word] |= top_bits;
+  minima[word] |= bottom_bits;
+  equal |= mark_scalar(v, i, n - 1, maxima, minima);
+  return equal || equal_bits != 0;
 }
 #endif
 
-bool mark(const double* v, std::size_t n, unsigned char* flags) {
+// Marks of samples 1 … n − 2 into `maxima` and `minima` (zeroed, (n + 63) / 64
+// words each); true when two neighbours are equal (the marks are then not
+// used).
+bool mark(const double* v, std::size_t n, std::uint64_t* maxima, std::uint64_t* minima) {
+  if (v[1] == v[0]) return true;
 #if QV_HAS_WIDE_KERNELS
-  if (kernels::wide()) return mark_wide(v, n, flags);
+  if (kernels::wide()) return mark_wide(v, n, maxima, minima);
 #endif
-  return mark_portable(v, n, flags);
+  return mark_portable(v, n, maxima, minima);
 }
 
-// Appends the positions of the set bits of `bits` (one bit per byte, the
-// lowest byte first), offset by `base`.
+// Appends base + the positions of the set bits of `bits`, lowest first.
 inline std::size_t take(std::uint64_t bits, std::size_t base, std::size_t* to, std::size_t count) {
   while (bits != 0) {
-    to[count++] = base + static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+    to[count++] = base + static_cast<std::size_t>(std::countr_zero(bits));
     bits &= bits - 1;
   }
   return count;
@@ -72,24 +120,17 @@ void local_peaks(std::span<const double> v, std::vector<std::size_t>& scratch, P
   std::size_t n_min = 0;
   std::size_t n_max = 0;
 
-  // The marks live in `scratch`, n bytes rounded up to whole words of 8 bytes.
-  const std::size_t words = (n + 7) / 8;
-  if (scratch.size() < words) scratch.resize(words);
-  auto* flags = reinterpret_cast<unsigned char*>(scratch.data());
-  flags[0] = 0;
-  for (std::size_t i = n - 1; i < words * 8; ++i) flags[i] = 0;
-  if (!mark(v.data(), n, flags)) {
-    constexpr std::uint64_t kLow = 0x0101010101010101ull;
+  // The marks live in `scratch`: the maxima words, then the minima words.
+  const std::size_t words = (n + 63) / 64;
+  if (scratch.size() < 2 * words) scratch.resize(2 * words);
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  auto* max_words = reinterpret_cast<std::uint64_t*>(scratch.data());
+  std::uint64_t* min_words = max_words + words;
+  std::fill(max_words, max_words + 2 * words, std::uint64_t{0});
+  if (!mark(v.data(), n, max_words, min_words)) {
     for (std::size_t w = 0; w < words; ++w) {
-      std::uint64_t word = 0;
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&word, flags + w * 8, 8);
-      } else {
-        for (std::size_t b = 0; b < 8; ++b) word |= std::uint64_t{flags[w * 8 + b]} << (8 * b);
-      }
-      if (word == 0) continue;
-      n_max = take(word & kLow, w * 8, maxima, n_max);
-      n_min = take((word >> 1) & kLow, w * 8, minima, n_min);
+      n_max = take(max_words[w], w * 64, maxima, n_max);
+      n_min = take(min_words[w], w * 64, minima, n_min);
     }
     out.minima.resize(n_min);
     out.maxima.resize(n_max);
