@@ -219,19 +219,22 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
   evaluate_portable(t, y, n, ws, out);
 }
 
-// Slopes, the tridiagonal system with its not-a-knot rows, or the parabola of
-// three knots, for one column. Leaves h, d and the system in `ws`; returns the
-// number of unknowns (0 for the parabola, whose second derivatives are set).
-std::size_t setup_one(std::span<const double> t, std::span<const double> y, Workspace& ws) {
+// Slopes, the tridiagonal system with its not-a-knot rows and its right side
+// 6·(d[r + 1] − d[r]) in ws.rhs, or the parabola of three knots, for one
+// column with room reserved. Returns the number of unknowns (0 for the
+// parabola, whose second derivatives are set).
+[[gnu::always_inline]] inline std::size_t setup_one(std::span<const double> t, std::span<const double> y,
+                                                    Workspace& ws) {
   const std::size_t m = t.size();
-  if (m < 3) throw quorvane_base::Fault("a spline needs at least three knots");
-  reserve(ws, m, 1);
-  double* h = ws.h.data();
-  double* d = ws.d.data();
-  double* M = ws.second.data();
+  double* __restrict h = ws.h.data();
+  double* __restrict d = ws.d.data();
+  double* __restrict M = ws.second.data();
+  double* __restrict rhs = ws.rhs.data();
+  const double* __restrict tv = t.data();
+  const double* __restrict yv = y.data();
   for (std::size_t j = 0; j + 1 < m; ++j) {
-    h[j] = t[j + 1] - t[j];
-    d[j] = (y[j + 1] - y[j]) / h[j];
+    h[j] = tv[j + 1] - tv[j];
+    d[j] = (yv[j + 1] - yv[j]) / h[j];
   }
   if (m == 3) {
     const double v = 2.0 * (d[1] - d[0]) / (h[0] + h[1]);
@@ -240,63 +243,96 @@ std::size_t setup_one(std::span<const double> t, std::span<const double> y, Work
     M[2] = v;
     return 0;
   }
+  for (std::size_t r = 0; r + 2 < m; ++r) rhs[r] = 6.0 * (d[r + 1] - d[r]);
   return not_a_knot_system(m, ws);
 }
 
 // End second derivatives from the not-a-knot conditions.
-void finish_one(std::size_t m, Workspace& ws) {
+[[gnu::always_inline]] inline void finish_one(std::size_t m, Workspace& ws) {
   const double* h = ws.h.data();
   double* M = ws.second.data();
   M[0] = ((h[0] + h[1]) * M[1] - h[0] * M[2]) / h[1];
   M[m - 1] = ((h[m - 2] + h[m - 3]) * M[m - 2] - h[m - 2] * M[m - 3]) / h[m - 3];
 }
 
-}  // namespace
+// One row r ≥ 1 of the forward elimination of a system: the right side in
+// dp[r] is replaced by its eliminated value.
+[[gnu::always_inline]] inline void eliminate_row(std::size_t r, const double* sub, const double* diag,
+                                                 const double* sup, double* cp, double* dp) {
+  const double den = diag[r] - sub[r] * cp[r - 1];
+  cp[r] = sup[r] / den;
+  dp[r] = (dp[r] - sub[r] * dp[r - 1]) / den;
+}
 
-namespace {
-
-// Second derivatives of the two one-column splines, the two eliminations run
-// side by side.
-void solve_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
-                std::span<const double> yb, Workspace& wa, Workspace& wb) {
+// Second derivatives of the two one-column splines (room reserved). The two
+// eliminations are independent chains: running them in one loop lets their
+// latencies overlap.
+[[gnu::always_inline]] inline void solve_pair_body(std::span<const double> ta, std::span<const double> ya,
+                                                   std::span<const double> tb, std::span<const double> yb,
+                                                   Workspace& wa, Workspace& wb) {
   const std::size_t La = setup_one(ta, ya, wa);
   const std::size_t Lb = setup_one(tb, yb, wb);
-  // The two eliminations are independent chains; running them in one loop
-  // lets their latencies overlap.
-  const double *suba = wa.sub.data(), *diaga = wa.diag.data(), *supa = wa.sup.data(), *da = wa.d.data();
-  const double *subb = wb.sub.data(), *diagb = wb.diag.data(), *supb = wb.sup.data(), *db = wb.d.data();
+  const double *suba = wa.sub.data(), *diaga = wa.diag.data(), *supa = wa.sup.data();
+  const double *subb = wb.sub.data(), *diagb = wb.diag.data(), *supb = wb.sup.data();
   double *cpa = wa.cp.data(), *dpa = wa.rhs.data(), *Ma = wa.second.data();
   double *cpb = wb.cp.data(), *dpb = wb.rhs.data(), *Mb = wb.second.data();
   if (La > 0) {
     cpa[0] = supa[0] / diaga[0];
-    dpa[0] = 6.0 * (da[1] - da[0]) / diaga[0];
+    dpa[0] = dpa[0] / diaga[0];
   }
   if (Lb > 0) {
     cpb[0] = supb[0] / diagb[0];
-    dpb[0] = 6.0 * (db[1] - db[0]) / diagb[0];
+    dpb[0] = dpb[0] / diagb[0];
   }
-  const std::size_t L = La > Lb ? La : Lb;
-  for (std::size_t r = 1; r < L; ++r) {
-    if (r < La) {
-      const double den = diaga[r] - suba[r] * cpa[r - 1];
-      cpa[r] = supa[r] / den;
-      dpa[r] = (6.0 * (da[r + 1] - da[r]) - suba[r] * dpa[r - 1]) / den;
-    }
-    if (r < Lb) {
-      const double den = diagb[r] - subb[r] * cpb[r - 1];
-      cpb[r] = supb[r] / den;
-      dpb[r] = (6.0 * (db[r + 1] - db[r]) - subb[r] * dpb[r - 1]) / den;
-    }
+  const std::size_t common = La < Lb ? La : Lb;
+  std::size_t r = 1;
+  for (; r < common; ++r) {
+    eliminate_row(r, suba, diaga, supa, cpa, dpa);
+    eliminate_row(r, subb, diagb, supb, cpb, dpb);
   }
+  for (std::size_t q = r; q < La; ++q) eliminate_row(q, suba, diaga, supa, cpa, dpa);
+  for (std::size_t q = r; q < Lb; ++q) eliminate_row(q, subb, diagb, supb, cpb, dpb);
+  // Back substitution, row q − 1 of each system from the last row upwards.
   if (La > 0) Ma[La] = dpa[La - 1];
   if (Lb > 0) Mb[Lb] = dpb[Lb - 1];
-  for (std::size_t q = L; q-- > 1;) {
-    // Row r = q − 1 of each system, from the last row upwards.
+  std::size_t q = La > Lb ? La : Lb;
+  for (; q > common && q-- > 1;) {
     if (q < La) Ma[q] = dpa[q - 1] - cpa[q - 1] * Ma[q + 1];
     if (q < Lb) Mb[q] = dpb[q - 1] - cpb[q - 1] * Mb[q + 1];
   }
+  for (; q-- > 1;) {
+    Ma[q] = dpa[q - 1] - cpa[q - 1] * Ma[q + 1];
+    Mb[q] = dpb[q - 1] - cpb[q - 1] * Mb[q + 1];
+  }
   if (La > 0) finish_one(ta.size(), wa);
   if (Lb > 0) finish_one(tb.size(), wb);
+}
+
+void solve_pair_portable(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                         std::span<const double> yb, Workspace& wa, Workspace& wb) {
+  solve_pair_body(ta, ya, tb, yb, wa, wb);
+}
+
+#if QV_HAS_WIDE_KERNELS
+QV_TARGET_WIDE void solve_pair_wide(std::span<const double> ta, std::span<const double> ya,
+                                    std::span<const double> tb, std::span<const double> yb, Workspace& wa,
+                                    Workspace& wb) {
+  solve_pair_body(ta, ya, tb, yb, wa, wb);
+}
+#endif
+
+void solve_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                std::span<const double> yb, Workspace& wa, Workspace& wb) {
+  if (ta.size() < 3 || tb.size() < 3) throw quorvane_base::Fault("a spline needs at least three knots");
+  reserve(wa, ta.size(), 1);
+  reserve(wb, tb.size(), 1);
+#if QV_HAS_WIDE_KERNELS
+  if (kernels::wide()) {
+    solve_pair_wide(ta, ya, tb, yb, wa, wb);
+    return;
+  }
+#endif
+  solve_pair_portable(ta, ya, tb, yb, wa, wb);
 }
 
 }  // namespace
