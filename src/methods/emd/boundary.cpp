@@ -40,22 +40,31 @@ double reflect(double centre, std::size_t i) { return 2.0 * centre - static_cast
 
 bool assemble(const Pair& left, double s_left, const extrema::IndexList& middle, const Pair& right,
               double s_right, Knots& out) {
-  out.clear();
-  for (std::size_t i = 0; i < left.size; ++i) {
-    out.indices.push_back(left.v[i]);
-    out.positions.push_back(reflect(s_left, left.v[i]));
+  const std::size_t total = left.size + middle.size() + right.size;
+  out.indices.resize(total);  // within the reserved capacity
+  out.positions.resize(total);
+  std::size_t* __restrict idx = out.indices.data();
+  double* __restrict pos = out.positions.data();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < left.size; ++i, ++at) {
+    idx[at] = left.v[i];
+    pos[at] = reflect(s_left, left.v[i]);
   }
-  for (std::size_t idx : middle) {
-    out.indices.push_back(idx);
-    out.positions.push_back(static_cast<double>(idx));
+  const std::size_t* __restrict mid = middle.data();
+  for (std::size_t i = 0; i < middle.size(); ++i) {
+    idx[at + i] = mid[i];
+    pos[at + i] = static_cast<double>(mid[i]);
   }
-  for (std::size_t i = 0; i < right.size; ++i) {
-    out.indices.push_back(right.v[i]);
-    out.positions.push_back(reflect(s_right, right.v[i]));
+  at += middle.size();
+  for (std::size_t i = 0; i < right.size; ++i, ++at) {
+    idx[at] = right.v[i];
+    pos[at] = reflect(s_right, right.v[i]);
   }
-  for (std::size_t j = 1; j < out.positions.size(); ++j)
-    if (!(out.positions[j - 1] < out.positions[j])) return false;
-  return true;
+  // Strictly increasing positions; the test runs over all of them without
+  // stopping early.
+  bool increasing = true;
+  for (std::size_t j = 1; j < total; ++j) increasing &= pos[j - 1] < pos[j];
+  return increasing;
 }
 
 }  // namespace
