@@ -83,6 +83,29 @@ void Sifter::envelope(std::span<const double> h, std::vector<double>& values, co
   spline::interpolate(knots.positions, values, k_, n_, spline_, out);
 }
 
+bool Sifter::sift_once(std::span<double> h, bool scanned) {
+  if (!identity_) throw quorvane_base::Fault("a single sifting step needs one column and the direction [1.0]");
+  const bool reuse = scanned && scan_kept_;
+  scan_kept_ = false;
+  if (!reuse) extrema::local_peaks(h, scratch_, peaks_);
+  // Fewer than three extrema: the mean is zero, and h − 0.0 is h.
+  if (peaks_.count() < 3) return true;
+  if (!boundary::mirror(peaks_, h, lower_knots_, upper_knots_)) return false;
+  gather_pair(h);
+  spline::subtract_pair_mean(lower_knots_.positions, knot_values_, upper_knots_.positions, upper_values_, spline_,
+                             spline_upper_, h);
+  return true;
+}
+
+void Sifter::gather_pair(std::span<const double> h) {
+  auto gather = [&](const boundary::Knots& knots, std::vector<double>& values) {
+    values.resize(knots.indices.size());  // within the reserved capacity
+    for (std::size_t j = 0; j < knots.indices.size(); ++j) values[j] = h[knots.indices[j]];
+  };
+  gather(lower_knots_, knot_values_);
+  gather(upper_knots_, upper_values_);
+}
+
 bool Sifter::check(StopState& state, std::span<const double> h, bool scanned) {
   const bool reuse = scanned && scan_kept_;
   scan_kept_ = false;
@@ -106,12 +129,7 @@ bool Sifter::check(StopState& state, std::span<const double> h, bool scanned) {
     if (k_ == 1) {
       // One column: the knot values are the samples at the knots, and both
       // envelopes are solved side by side.
-      auto gather = [&](const boundary::Knots& knots, std::vector<double>& values) {
-        values.resize(knots.indices.size());  // within the reserved capacity
-        for (std::size_t j = 0; j < knots.indices.size(); ++j) values[j] = h[knots.indices[j]];
-      };
-      gather(lower_knots_, knot_values_);
-      gather(upper_knots_, upper_values_);
+      gather_pair(h);
       spline::accumulate_pair(lower_knots_.positions, knot_values_, upper_knots_.positions, upper_values_, n_,
                               spline_, spline_upper_, mean_,
                               rilling ? std::span<double>(amplitude_) : std::span<double>());
@@ -203,6 +221,19 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
 
     std::copy(r.begin(), r.end(), h.begin());
     StopState state{rule, 0, 0};
+    if (fixed != nullptr && sifter.single()) {
+      // The fixed rule stops on the count alone (or where the ends cannot be
+      // mirrored), so each sifting is one fused step; the check whose mean
+      // would be discarded is skipped, which changes nothing.
+      for (bool first = true; state.siftings_done < fixed->siftings && state.siftings_done < kMaxSiftings;
+           first = false) {
+        if (!sifter.sift_once(h, first)) break;
+        ++state.siftings_done;
+      }
+      for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
+      result.imfs.push_back(h);
+      continue;
+    }
     // Under the fixed rule the flag depends only on the count, so a check whose
     // mean would be discarded is skipped; the outcome is the same.
     auto fixed_done = [&] { return fixed != nullptr && state.siftings_done >= fixed->siftings; };

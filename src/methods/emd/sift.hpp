@@ -56,11 +56,23 @@ class Sifter {
   // check, one per direction (zero crossings only under the S-number rule).
   std::span<const std::size_t> extrema_counts() const { return extrema_count_; }
 
+  // One sifting of a one-column signal with the single direction [1.0] under
+  // a rule whose stop flag does not depend on the mean (the fixed rule): the
+  // envelope step of check with the mean subtracted from h in the same pass,
+  // giving the bits of check followed by h −= mean(). Returns false, leaving
+  // h as it is, when the ends cannot be mirrored (check would stop there with
+  // a zero mean). `scanned` as for check.
+  bool sift_once(std::span<double> h, bool scanned = false);
+  // True when sift_once applies (one column, the direction [1.0]).
+  bool single() const noexcept { return identity_; }
+
   // True when some projection of x has at least three extrema.
   bool has_oscillation(std::span<const double> x);
 
  private:
   std::span<const double> project(std::span<const double> h, std::size_t dir);
+  // The rows of h at the lower and upper knots into knot_values_ and upper_values_ (one column).
+  void gather_pair(std::span<const double> h);
   void envelope(std::span<const double> h, std::vector<double>& values, const boundary::Knots& knots,
                 std::vector<double>& out);
 

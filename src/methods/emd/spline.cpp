@@ -127,11 +127,23 @@ namespace {
 
 // The lower (a) and upper (b) envelopes from their values, reduced as a
 // sifting needs them: mean[i] += (upper + lower) / 2 and, with `amplitude`,
-// amplitude[i] += the Euclidean norm of (upper − lower) / 2.
+// amplitude[i] += the Euclidean norm of (upper − lower) / 2; or, with
+// `signal`, signal[i] −= 0.0 + (upper + lower) / 2 (the mean as accumulated
+// from zero, subtracted).
 [[gnu::always_inline]] inline void accumulate_body(const Workspace& wa, const Workspace& wb, std::size_t n,
-                                                   double* __restrict mean, double* __restrict amplitude) {
+                                                   double* __restrict mean, double* __restrict amplitude,
+                                                   double* __restrict signal) {
   const double* __restrict va = wa.values.data();
   const double* __restrict vb = wb.values.data();
+  if (signal != nullptr) {
+    for (std::size_t q = 0; q < n; ++q) {
+      const double lower = va[q];
+      const double upper = vb[q];
+      const double from_zero = 0.0 + (upper + lower) / 2.0;
+      signal[q] -= from_zero;
+    }
+    return;
+  }
   if (amplitude == nullptr) {
     for (std::size_t q = 0; q < n; ++q) {
       const double lower = va[q];
@@ -173,12 +185,12 @@ void evaluate_portable(std::span<const double> t, std::span<const double> y, std
 
 void accumulate_portable(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
                          std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb, double* mean,
-                         double* amplitude) {
+                         double* amplitude, double* signal) {
   piece_terms_body(ta.size(), ya.data(), wa.h.data(), wa.second.data(), wa.p0.data(), wa.p1.data(), wa.w6.data());
   piece_terms_body(tb.size(), yb.data(), wb.h.data(), wb.second.data(), wb.p0.data(), wb.p1.data(), wb.w6.data());
   values_body(ta, n, wa);
   values_body(tb, n, wb);
-  accumulate_body(wa, wb, n, mean, amplitude);
+  accumulate_body(wa, wb, n, mean, amplitude, signal);
 }
 
 #if QV_HAS_WIDE_KERNELS
@@ -190,12 +202,13 @@ QV_TARGET_WIDE void evaluate_wide(std::span<const double> t, std::span<const dou
 
 QV_TARGET_WIDE void accumulate_wide(std::span<const double> ta, std::span<const double> ya,
                                     std::span<const double> tb, std::span<const double> yb, std::size_t n,
-                                    Workspace& wa, Workspace& wb, double* mean, double* amplitude) {
+                                    Workspace& wa, Workspace& wb, double* mean, double* amplitude,
+                                    double* signal) {
   piece_terms_body(ta.size(), ya.data(), wa.h.data(), wa.second.data(), wa.p0.data(), wa.p1.data(), wa.w6.data());
   piece_terms_body(tb.size(), yb.data(), wb.h.data(), wb.second.data(), wb.p0.data(), wb.p1.data(), wb.w6.data());
   values_body(ta, n, wa);
   values_body(tb, n, wb);
-  accumulate_body(wa, wb, n, mean, amplitude);
+  accumulate_body(wa, wb, n, mean, amplitude, signal);
 }
 #endif
 
@@ -347,23 +360,38 @@ void interpolate_pair(std::span<const double> ta, std::span<const double> ya, st
   evaluate_one(tb, yb, n, wb, out_b);
 }
 
-void accumulate_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
-                     std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb,
-                     std::span<double> mean, std::span<double> amplitude) {
-  if (ya.size() != ta.size() || yb.size() != tb.size() || mean.size() != n ||
-      (!amplitude.empty() && amplitude.size() != n))
-    throw quorvane_base::Fault("spline sizes do not match");
+namespace {
+
+// Both envelopes, then one of the reductions of accumulate_body.
+void reduce_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                 std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb, double* mean,
+                 double* amplitude, double* signal) {
+  if (ya.size() != ta.size() || yb.size() != tb.size()) throw quorvane_base::Fault("spline sizes do not match");
   solve_pair(ta, ya, tb, yb, wa, wb);
   grow_evaluation(wa, ta.size(), n);
   grow_evaluation(wb, tb.size(), n);
-  double* amp = amplitude.empty() ? nullptr : amplitude.data();
 #if QV_HAS_WIDE_KERNELS
   if (kernels::wide()) {
-    accumulate_wide(ta, ya, tb, yb, n, wa, wb, mean.data(), amp);
+    accumulate_wide(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal);
     return;
   }
 #endif
-  accumulate_portable(ta, ya, tb, yb, n, wa, wb, mean.data(), amp);
+  accumulate_portable(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal);
+}
+
+}  // namespace
+
+void accumulate_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                     std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb,
+                     std::span<double> mean, std::span<double> amplitude) {
+  if (mean.size() != n || (!amplitude.empty() && amplitude.size() != n))
+    throw quorvane_base::Fault("spline sizes do not match");
+  reduce_pair(ta, ya, tb, yb, n, wa, wb, mean.data(), amplitude.empty() ? nullptr : amplitude.data(), nullptr);
+}
+
+void subtract_pair_mean(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                        std::span<const double> yb, Workspace& wa, Workspace& wb, std::span<double> signal) {
+  reduce_pair(ta, ya, tb, yb, signal.size(), wa, wb, nullptr, nullptr, signal.data());
 }
 
 void interpolate(std::span<const double> t, std::span<const double> y, std::size_t k, std::size_t n,

@@ -45,6 +45,14 @@ void accumulate_pair(std::span<const double> positions_a, std::span<const double
                      std::span<const double> positions_b, std::span<const double> values_b, std::size_t n,
                      Workspace& ws_a, Workspace& ws_b, std::span<double> mean, std::span<double> amplitude);
 
+// One sifting step of a one-column signal with a single direction, the
+// envelopes of `interpolate_pair` taken over signal.size() samples:
+// signal[i] −= 0.0 + (upper[i] + lower[i]) / 2, that is the mean envelope as
+// `accumulate_pair` forms it from zero, subtracted, with the same roundings.
+void subtract_pair_mean(std::span<const double> positions_a, std::span<const double> values_a,
+                        std::span<const double> positions_b, std::span<const double> values_b, Workspace& ws_a,
+                        Workspace& ws_b, std::span<double> signal);
+
 // The same, returning a new n × k row-major matrix.
 std::vector<double> interpolate(std::span<const double> positions, std::span<const double> knot_values,
                                 std::size_t k, std::size_t n);

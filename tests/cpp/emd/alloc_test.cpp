@@ -52,4 +52,13 @@ TEST(SiftingLoop, AllocatesNothing) {
       EXPECT_EQ(allocations.load(), before) << "columns " << k;
     }
   }
+  // The fused step of the fixed rule on one column.
+  std::vector<double> h = x;
+  sift::Sifter sifter(n, 1, unit);
+  const long before = allocations.load();
+  for (int s = 0; s < 20; ++s) {
+    sifter.has_oscillation(h);
+    sifter.sift_once(h, true);
+  }
+  EXPECT_EQ(allocations.load(), before) << "fused step";
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -240,5 +241,31 @@ TEST(Spline, PairGivesTheValuesOfSeparateSplines) {
     spline::interpolate_pair(a.t, a.y, b.t, b.y, 20, wa, wb, pa, pb);
     EXPECT_EQ(pa, spline::interpolate(a.t, a.y, 1, 20));
     EXPECT_EQ(pb, spline::interpolate(b.t, b.y, 1, 20));
+  }
+}
+
+// The fused step of the fixed rule gives the bits of a check followed by the
+// subtraction of its mean, step after step, including signals with signed
+// zeros and too few extrema.
+TEST(Sift, FusedStepEqualsCheckThenSubtraction) {
+  std::vector<std::vector<double>> signals{tones(300), tones(57), {0.0, -0.0, 1.0, -0.0, 0.0, 2.0, 0.0}};
+  std::vector<double> few(40);
+  for (std::size_t i = 0; i < few.size(); ++i) few[i] = D(i) * D(i) - 3.0 * D(i);
+  signals.push_back(few);
+  for (const auto& x : signals) {
+    sift::Sifter a(x.size(), 1, kUnit), b(x.size(), 1, kUnit);
+    std::vector<double> ha = x, hb = x;
+    StopState state{StopRule::fixed(1000), 0, 0};
+    for (int step = 0; step < 12; ++step) {
+      const bool stopped = a.check(state, ha);
+      const bool fused = b.sift_once(hb);
+      ASSERT_EQ(stopped, !fused) << "step " << step;
+      if (stopped) break;
+      auto mean = a.mean();
+      for (std::size_t e = 0; e < ha.size(); ++e) ha[e] -= mean[e];
+      for (std::size_t e = 0; e < ha.size(); ++e)
+        ASSERT_EQ(std::signbit(ha[e]), std::signbit(hb[e])) << "step " << step << " sample " << e;
+      ASSERT_EQ(0, std::memcmp(ha.data(), hb.data(), ha.size() * sizeof(double))) << "step " << step;
+    }
   }
 }
