@@ -43,20 +43,26 @@ void divide(std::vector<double>& sum, std::size_t count) {
   for (double& s : sum) s /= d;
 }
 
-// The local mean of y: the residue of a one-IMF EMD.
-std::vector<double> local_mean(std::span<const double> y, const StopRule& stop) {
-  return layout::emd1(y, stop, 1).residue;
-}
-
-// Mean over the trials of f(i) (each a vector of n reals), computed in blocks
-// of parallel trials and summed in trial order.
-template <class F>
-std::vector<double> ordered_mean(std::size_t trials, std::size_t n, F&& f) {
+// Mean over the trials of the local means of input(i) (the residue of a
+// one-IMF EMD of it), computed in blocks of parallel trials and summed in
+// trial order; a trial for which has_input(i) is false contributes
+// `otherwise` instead.
+template <class Has, class Input>
+std::vector<double> mean_of_local_means(std::size_t trials, std::size_t n, Has&& has_input, Input&& input,
+                                        const StopRule& stop, const std::vector<double>& otherwise) {
   std::vector<double> sum(n, 0.0);
+  std::vector<std::size_t> which;
   for (std::size_t start = 0; start < trials; start += kBlock) {
-    const std::size_t count = std::min(kBlock, trials - start);
-    auto block = quorvane_parallel::map_indices(count, [&](std::size_t i) { return f(start + i); });
-    for (const auto& v : block) add_into(sum, v);
+    const std::size_t end = start + std::min(kBlock, trials - start);
+    which.clear();
+    for (std::size_t i = start; i < end; ++i)
+      if (has_input(i)) which.push_back(i);
+    auto means = layout::emd1_each(which.size(), [&](std::size_t w) { return input(which[w]); }, stop, 1);
+    std::size_t w = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      if (w < which.size() && which[w] == i) add_into(sum, means[w++].residue);
+      else add_into(sum, otherwise);
+    }
   }
   divide(sum, trials);
   return sum;
@@ -102,12 +108,15 @@ ChannelResult eemd_channel(std::span<const double> x, std::span<const double> no
   std::vector<double> residue_sum(n, 0.0);
   for (std::size_t start = 0; start < trials; start += kBlock) {
     const std::size_t count = std::min(kBlock, trials - start);
-    auto block = quorvane_parallel::map_indices(count, [&](std::size_t i) {
-      const double* w = noise.data() + (start + i) * n;
-      std::vector<double> y(n);
-      for (std::size_t e = 0; e < n; ++e) y[e] = x[e] + w[e];
-      return layout::emd1(y, stop, max_imfs);
-    });
+    auto block = layout::emd1_each(
+        count,
+        [&](std::size_t i) {
+          const double* w = noise.data() + (start + i) * n;
+          std::vector<double> y(n);
+          for (std::size_t e = 0; e < n; ++e) y[e] = x[e] + w[e];
+          return y;
+        },
+        stop, max_imfs);
     for (const auto& trial : block) {
       // A trial with fewer IMFs contributes zero vectors; a new IMF index
       // starts from zero, the sum of the zero vectors of the trials before.
@@ -136,21 +145,26 @@ ChannelResult ceemdan_channel(std::span<const double> x, std::span<const double>
   for (std::size_t e = 0; e < n; ++e) xn[e] = x[e] / sigma;
 
   // Noise modes: the full EMD of every noise vector, IMFs then residue.
-  auto noise_modes = quorvane_parallel::map_indices(trials, [&](std::size_t i) {
-    auto r = layout::emd1(noise.subspan(i * n, n), stop, std::nullopt);
+  std::vector<std::vector<std::vector<double>>> noise_modes;
+  noise_modes.reserve(trials);
+  for (auto& r : layout::emd1_each(trials, [&](std::size_t i) { return noise.subspan(i * n, n); }, stop,
+                                   std::nullopt)) {
     r.imfs.push_back(std::move(r.residue));
-    return std::move(r.imfs);
-  });
+    noise_modes.push_back(std::move(r.imfs));
+  }
 
   ChannelResult out;
   // First stage.
-  auto r = ordered_mean(trials, n, [&](std::size_t i) {
-    const auto& first = noise_modes[i][0];
-    const double factor = epsilon / sample_sd(first);
-    std::vector<double> y(n);
-    for (std::size_t e = 0; e < n; ++e) y[e] = xn[e] + factor * first[e];
-    return local_mean(y, stop);
-  });
+  auto r = mean_of_local_means(
+      trials, n, [](std::size_t) { return true; },
+      [&](std::size_t i) {
+        const auto& first = noise_modes[i][0];
+        const double factor = epsilon / sample_sd(first);
+        std::vector<double> y(n);
+        for (std::size_t e = 0; e < n; ++e) y[e] = xn[e] + factor * first[e];
+        return y;
+      },
+      stop, xn);
   {
     std::vector<double> imf(n);
     for (std::size_t e = 0; e < n; ++e) imf[e] = xn[e] - r[e];
@@ -162,13 +176,15 @@ ChannelResult ceemdan_channel(std::span<const double> x, std::span<const double>
     if (test.imfs.empty()) break;
     const std::vector<double>& own_mean = test.residue;  // the local mean of r itself
     const double beta = epsilon * sample_sd(r);
-    auto next = ordered_mean(trials, n, [&](std::size_t i) {
-      const auto& modes = noise_modes[i];
-      if (k >= modes.size()) return own_mean;
-      std::vector<double> y(n);
-      for (std::size_t e = 0; e < n; ++e) y[e] = r[e] + beta * modes[k][e];
-      return local_mean(y, stop);
-    });
+    auto next = mean_of_local_means(
+        trials, n, [&](std::size_t i) { return k < noise_modes[i].size(); },
+        [&](std::size_t i) {
+          const auto& mode = noise_modes[i][k];
+          std::vector<double> y(n);
+          for (std::size_t e = 0; e < n; ++e) y[e] = r[e] + beta * mode[e];
+          return y;
+        },
+        stop, own_mean);
     std::vector<double> imf(n);
     for (std::size_t e = 0; e < n; ++e) imf[e] = r[e] - next[e];
     out.imfs.push_back(std::move(imf));

@@ -43,6 +43,16 @@ ChannelResult emd1(std::span<const double> channel, const StopRule& stop, std::o
   return ChannelResult{std::move(sifted.imfs), std::move(sifted.residue)};
 }
 
+std::array<ChannelResult, 2> emd1_two(std::span<const double> a, std::span<const double> b, const StopRule& stop,
+                                      std::optional<std::size_t> max_imfs) {
+  if (const auto* fixed = std::get_if<StopRule::Fixed>(&stop.rule); fixed != nullptr && a.size() == b.size()) {
+    auto both = sift::decompose_two(a, b, *fixed, max_imfs);
+    return {ChannelResult{std::move(both[0].imfs), std::move(both[0].residue)},
+            ChannelResult{std::move(both[1].imfs), std::move(both[1].residue)}};
+  }
+  return {emd1(a, stop, max_imfs), emd1(b, stop, max_imfs)};
+}
+
 quorvane_decomposition::Decomposition per_channel(const quorvane_signals::MultichannelSeries& series,
                                                   const ChannelMethod& method) {
   const std::size_t channels = series.n_channels();

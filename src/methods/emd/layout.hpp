@@ -2,6 +2,7 @@
 // What the per-channel decomposers share: the one-channel EMD and the layout
 // that runs a per-channel method on every channel and assembles the padded
 // decomposition (residue first, then IMFs from the slowest to the fastest).
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "domain/decomposition/decomposition.hpp"
 #include "domain/signals/series.hpp"
 #include "methods/emd/sift.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_emd {
 
@@ -25,6 +27,29 @@ namespace layout {
 
 // EMD of one channel with the single direction [1.0].
 ChannelResult emd1(std::span<const double> channel, const StopRule& stop, std::optional<std::size_t> max_imfs);
+
+// emd1 of two channels of the same length: under the fixed rule the two are
+// sifted side by side (see sift::decompose_two); the results are those of
+// two emd1 calls.
+std::array<ChannelResult, 2> emd1_two(std::span<const double> a, std::span<const double> b, const StopRule& stop,
+                                      std::optional<std::size_t> max_imfs);
+
+// emd1 of input(i) for every i in [0, count), in parallel, two at a time with
+// emd1_two, collected in index order. `input(i)` returns the samples (a
+// std::vector<double> or a span), all of the same length.
+template <class Input>
+std::vector<ChannelResult> emd1_each(std::size_t count, Input&& input, const StopRule& stop,
+                                     std::optional<std::size_t> max_imfs) {
+  auto pairs = quorvane_parallel::map_indices((count + 1) / 2, [&](std::size_t p) {
+    const std::size_t i = 2 * p;
+    if (i + 1 < count) return emd1_two(input(i), input(i + 1), stop, max_imfs);
+    return std::array<ChannelResult, 2>{emd1(input(i), stop, max_imfs), ChannelResult{}};
+  });
+  std::vector<ChannelResult> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(std::move(pairs[i / 2][i % 2]));
+  return out;
+}
 
 // A per-channel method: one channel's samples and its index in, its result out.
 using ChannelMethod = std::function<ChannelResult(std::span<const double>, std::size_t)>;

@@ -83,18 +83,25 @@ void Sifter::envelope(std::span<const double> h, std::vector<double>& values, co
   spline::interpolate(knots.positions, values, k_, n_, spline_, out);
 }
 
-bool Sifter::sift_once(std::span<double> h, bool scanned) {
+Sifter::Step Sifter::prepare(std::span<double> h, bool scanned, spline::PairJob& job) {
   if (!identity_) throw quorvane_base::Fault("a single sifting step needs one column and the direction [1.0]");
   const bool reuse = scanned && scan_kept_;
   scan_kept_ = false;
   if (!reuse) extrema::local_peaks(h, scratch_, peaks_);
   // Fewer than three extrema: the mean is zero, and h − 0.0 is h.
-  if (peaks_.count() < 3) return true;
-  if (!boundary::mirror(peaks_, h, lower_knots_, upper_knots_)) return false;
+  if (peaks_.count() < 3) return Step::Unchanged;
+  if (!boundary::mirror(peaks_, h, lower_knots_, upper_knots_)) return Step::Stop;
   gather_pair(h);
-  spline::subtract_pair_mean(lower_knots_.positions, knot_values_, upper_knots_.positions, upper_values_, spline_,
-                             spline_upper_, h);
-  return true;
+  job = spline::PairJob{lower_knots_.positions, knot_values_, upper_knots_.positions, upper_values_,
+                        &spline_, &spline_upper_, h};
+  return Step::Ready;
+}
+
+bool Sifter::sift_once(std::span<double> h, bool scanned) {
+  spline::PairJob job;
+  const Step step = prepare(h, scanned, job);
+  if (step == Step::Ready) spline::subtract_pair_means(std::span<const spline::PairJob>(&job, 1));
+  return step != Step::Stop;
 }
 
 void Sifter::gather_pair(std::span<const double> h) {
@@ -248,6 +255,93 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
     result.imfs.push_back(h);
   }
   return result;
+}
+
+namespace {
+
+// One signal of decompose_two: the extraction loop of decompose under the
+// fixed rule, advanced one sifting step at a time.
+struct Lane {
+  Lane(std::span<const double> x, std::size_t n, const Directions& unit)
+      : threshold(1e-10 * largest_magnitude(x)), sifter(n, 1, unit), h(n) {
+    result.residue.assign(x.begin(), x.end());
+  }
+  SiftResult result;
+  double threshold;
+  Sifter sifter;
+  std::vector<double> h;
+  std::size_t done = 0;   // siftings of the current IMF
+  bool in_imf = false;    // an IMF is being sifted
+  bool first = false;     // its first step is next
+  bool finished = false;  // no further IMF
+
+  // The start of the next IMF, or the end of the extraction.
+  void start(std::optional<std::size_t> max_imfs) {
+    auto& r = result.residue;
+    if ((max_imfs && result.imfs.size() >= *max_imfs) || !sifter.has_oscillation(r) ||
+        largest_magnitude(r) < threshold) {
+      finished = true;
+      return;
+    }
+    std::copy(r.begin(), r.end(), h.begin());
+    done = 0;
+    in_imf = true;
+    first = true;
+  }
+  void end() {
+    auto& r = result.residue;
+    for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
+    result.imfs.push_back(h);
+    in_imf = false;
+  }
+  // Runs the lane up to its next step that needs the envelopes (true, with
+  // `job` set) or to the end of its extraction (false).
+  bool next(std::uint64_t siftings, std::optional<std::size_t> max_imfs, spline::PairJob& job) {
+    while (true) {
+      if (!in_imf) {
+        start(max_imfs);
+        if (finished) return false;
+      }
+      if (done >= siftings || done >= kMaxSiftings) {
+        end();
+        continue;
+      }
+      const Sifter::Step step = sifter.prepare(h, first, job);
+      first = false;
+      if (step == Sifter::Step::Stop) {
+        end();
+        continue;
+      }
+      if (step == Sifter::Step::Unchanged) {
+        ++done;
+        continue;
+      }
+      return true;
+    }
+  }
+};
+
+}  // namespace
+
+std::array<SiftResult, 2> decompose_two(std::span<const double> x0, std::span<const double> x1,
+                                        const StopRule::Fixed& rule, std::optional<std::size_t> max_imfs) {
+  if (x0.size() != x1.size()) throw quorvane_base::Fault("signals of one pair differ in length");
+  static const Directions kUnit{{1.0}};
+  const std::size_t n = x0.size();
+  Lane lanes[2] = {Lane(x0, n, kUnit), Lane(x1, n, kUnit)};
+  while (true) {
+    spline::PairJob jobs[2];
+    Lane* ready[2];
+    std::size_t count = 0;
+    for (Lane& lane : lanes) {
+      if (lane.finished) continue;
+      if (lane.next(rule.siftings, max_imfs, jobs[count])) ready[count++] = &lane;
+    }
+    if (count == 0) break;
+    spline::subtract_pair_means(std::span<const spline::PairJob>(jobs, count));
+    for (std::size_t i = 0; i < count; ++i) ++ready[i]->done;
+  }
+  return {std::move(lanes[0].result), std::move(lanes[1].result)};
 }
 
 }  // namespace quorvane_emd::sift

@@ -8,7 +8,9 @@
 //
 // All working storage lives in a `Sifter` made once per decomposition, so the
 // sifting loop itself allocates nothing.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,6 +65,16 @@ class Sifter {
   // h as it is, when the ends cannot be mirrored (check would stop there with
   // a zero mean). `scanned` as for check.
   bool sift_once(std::span<double> h, bool scanned = false);
+  // What prepare found for a sifting step of sift_once.
+  enum class Step {
+    Unchanged,  // fewer than three extrema: the mean is zero, h stays as it is
+    Stop,       // the ends cannot be mirrored: the sifting of this IMF stops
+    Ready,      // `job` holds the envelope splines whose mean is to be subtracted
+  };
+  // The first part of sift_once: extrema, knots and knot values of h; the
+  // step is completed by spline::subtract_pair_means on `job` (which refers
+  // to h and this sifter's storage).
+  Step prepare(std::span<double> h, bool scanned, spline::PairJob& job);
   // True when sift_once applies (one column, the direction [1.0]).
   bool single() const noexcept { return identity_; }
 
@@ -95,6 +107,13 @@ class Sifter {
 // `max_imfs` IMFs exist. Never fails.
 SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
                      const StopRule& rule, std::optional<std::size_t> max_imfs);
+
+// The univariate decompositions (one column, the direction [1.0]) of two
+// signals of the same length under the fixed rule: exactly the results of
+// decompose for each, computed side by side so that the spline eliminations
+// of the two overlap.
+std::array<SiftResult, 2> decompose_two(std::span<const double> x0, std::span<const double> x1,
+                                        const StopRule::Fixed& rule, std::optional<std::size_t> max_imfs);
 
 }  // namespace sift
 }  // namespace quorvane_emd

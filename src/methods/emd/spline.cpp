@@ -277,75 +277,88 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
   dp[r] = (dp[r] - sub[r] * dp[r - 1]) / den;
 }
 
-// Second derivatives of the two one-column splines (room reserved). The two
-// eliminations are independent chains: running them in one loop lets their
-// latencies overlap.
-[[gnu::always_inline]] inline void solve_pair_body(std::span<const double> ta, std::span<const double> ya,
-                                                   std::span<const double> tb, std::span<const double> yb,
-                                                   Workspace& wa, Workspace& wb) {
-  const std::size_t La = setup_one(ta, ya, wa);
-  const std::size_t Lb = setup_one(tb, yb, wb);
-  const double *suba = wa.sub.data(), *diaga = wa.diag.data(), *supa = wa.sup.data();
-  const double *subb = wb.sub.data(), *diagb = wb.diag.data(), *supb = wb.sup.data();
-  double *cpa = wa.cp.data(), *dpa = wa.rhs.data(), *Ma = wa.second.data();
-  double *cpb = wb.cp.data(), *dpb = wb.rhs.data(), *Mb = wb.second.data();
-  if (La > 0) {
-    cpa[0] = supa[0] / diaga[0];
-    dpa[0] = dpa[0] / diaga[0];
+// One one-column spline to solve: its knots, values and workspace.
+struct Column {
+  std::span<const double> t, y;
+  Workspace* ws;
+};
+
+// Second derivatives of N one-column splines (room reserved). The
+// eliminations are independent chains, each bound by the latency of its
+// divisions: running them in one loop lets their latencies overlap. Each
+// system's operations and their order are those of solving it alone.
+template <std::size_t N>
+[[gnu::always_inline]] inline void solve_body(const Column* cols) {
+  struct System {
+    const double *sub, *diag, *sup;
+    double *cp, *dp, *M;
+    std::size_t L;
+  } sys[N];
+  std::size_t common = 0;
+  for (std::size_t k = 0; k < N; ++k) {
+    Workspace& ws = *cols[k].ws;
+    sys[k] = {ws.sub.data(), ws.diag.data(), ws.sup.data(), ws.cp.data(), ws.rhs.data(), ws.second.data(),
+              setup_one(cols[k].t, cols[k].y, ws)};
+    if (sys[k].L > 0) {
+      sys[k].cp[0] = sys[k].sup[0] / sys[k].diag[0];
+      sys[k].dp[0] = sys[k].dp[0] / sys[k].diag[0];
+    }
+    common = k == 0 || sys[k].L < common ? sys[k].L : common;
   }
-  if (Lb > 0) {
-    cpb[0] = supb[0] / diagb[0];
-    dpb[0] = dpb[0] / diagb[0];
-  }
-  const std::size_t common = La < Lb ? La : Lb;
   std::size_t r = 1;
-  for (; r < common; ++r) {
-    eliminate_row(r, suba, diaga, supa, cpa, dpa);
-    eliminate_row(r, subb, diagb, supb, cpb, dpb);
+  for (; r < common; ++r)
+    for (std::size_t k = 0; k < N; ++k) eliminate_row(r, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp);
+  for (std::size_t k = 0; k < N; ++k)
+    for (std::size_t q = r; q < sys[k].L; ++q)
+      eliminate_row(q, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp);
+  // Back substitution, row q − 1 of each system from the last row upwards:
+  // first the rows beyond the shortest system, then all systems together.
+  for (std::size_t k = 0; k < N; ++k) {
+    System& S = sys[k];
+    if (S.L == 0) continue;
+    S.M[S.L] = S.dp[S.L - 1];
+    for (std::size_t q = S.L; q-- > common && q >= 1;) S.M[q] = S.dp[q - 1] - S.cp[q - 1] * S.M[q + 1];
   }
-  for (std::size_t q = r; q < La; ++q) eliminate_row(q, suba, diaga, supa, cpa, dpa);
-  for (std::size_t q = r; q < Lb; ++q) eliminate_row(q, subb, diagb, supb, cpb, dpb);
-  // Back substitution, row q − 1 of each system from the last row upwards.
-  if (La > 0) Ma[La] = dpa[La - 1];
-  if (Lb > 0) Mb[Lb] = dpb[Lb - 1];
-  std::size_t q = La > Lb ? La : Lb;
-  for (; q > common && q-- > 1;) {
-    if (q < La) Ma[q] = dpa[q - 1] - cpa[q - 1] * Ma[q + 1];
-    if (q < Lb) Mb[q] = dpb[q - 1] - cpb[q - 1] * Mb[q + 1];
-  }
-  for (; q-- > 1;) {
-    Ma[q] = dpa[q - 1] - cpa[q - 1] * Ma[q + 1];
-    Mb[q] = dpb[q - 1] - cpb[q - 1] * Mb[q + 1];
-  }
-  if (La > 0) finish_one(ta.size(), wa);
-  if (Lb > 0) finish_one(tb.size(), wb);
+  for (std::size_t q = common; q-- > 1;)
+    for (std::size_t k = 0; k < N; ++k) sys[k].M[q] = sys[k].dp[q - 1] - sys[k].cp[q - 1] * sys[k].M[q + 1];
+  for (std::size_t k = 0; k < N; ++k)
+    if (sys[k].L > 0) finish_one(cols[k].t.size(), *cols[k].ws);
 }
 
-void solve_pair_portable(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
-                         std::span<const double> yb, Workspace& wa, Workspace& wb) {
-  solve_pair_body(ta, ya, tb, yb, wa, wb);
+void solve_portable(const Column* cols, std::size_t count) {
+  if (count == 4) solve_body<4>(cols);
+  else if (count == 2) solve_body<2>(cols);
+  else for (std::size_t k = 0; k < count; ++k) solve_body<1>(cols + k);
 }
 
 #if QV_HAS_WIDE_KERNELS
-QV_TARGET_WIDE void solve_pair_wide(std::span<const double> ta, std::span<const double> ya,
-                                    std::span<const double> tb, std::span<const double> yb, Workspace& wa,
-                                    Workspace& wb) {
-  solve_pair_body(ta, ya, tb, yb, wa, wb);
+QV_TARGET_WIDE void solve_wide(const Column* cols, std::size_t count) {
+  if (count == 4) solve_body<4>(cols);
+  else if (count == 2) solve_body<2>(cols);
+  else for (std::size_t k = 0; k < count; ++k) solve_body<1>(cols + k);
 }
 #endif
 
-void solve_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
-                std::span<const double> yb, Workspace& wa, Workspace& wb) {
-  if (ta.size() < 3 || tb.size() < 3) throw quorvane_base::Fault("a spline needs at least three knots");
-  reserve(wa, ta.size(), 1);
-  reserve(wb, tb.size(), 1);
+// Solves `count` one-column splines, reserving room first.
+void solve(const Column* cols, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (cols[k].t.size() < 3) throw quorvane_base::Fault("a spline needs at least three knots");
+    if (cols[k].y.size() != cols[k].t.size()) throw quorvane_base::Fault("spline sizes do not match");
+    reserve(*cols[k].ws, cols[k].t.size(), 1);
+  }
 #if QV_HAS_WIDE_KERNELS
   if (kernels::wide()) {
-    solve_pair_wide(ta, ya, tb, yb, wa, wb);
+    solve_wide(cols, count);
     return;
   }
 #endif
-  solve_pair_portable(ta, ya, tb, yb, wa, wb);
+  solve_portable(cols, count);
+}
+
+void solve_pair(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                std::span<const double> yb, Workspace& wa, Workspace& wb) {
+  const Column cols[2] = {{ta, ya, &wa}, {tb, yb, &wb}};
+  solve(cols, 2);
 }
 
 }  // namespace
@@ -391,7 +404,34 @@ void accumulate_pair(std::span<const double> ta, std::span<const double> ya, std
 
 void subtract_pair_mean(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
                         std::span<const double> yb, Workspace& wa, Workspace& wb, std::span<double> signal) {
-  reduce_pair(ta, ya, tb, yb, signal.size(), wa, wb, nullptr, nullptr, signal.data());
+  const PairJob job{ta, ya, tb, yb, &wa, &wb, signal};
+  subtract_pair_means(std::span<const PairJob>(&job, 1));
+}
+
+void subtract_pair_means(std::span<const PairJob> jobs) {
+  if (jobs.size() > 2) throw quorvane_base::Fault("at most two sifting steps side by side");
+  Column cols[4];
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    cols[2 * i] = {jobs[i].positions_a, jobs[i].values_a, jobs[i].ws_a};
+    cols[2 * i + 1] = {jobs[i].positions_b, jobs[i].values_b, jobs[i].ws_b};
+  }
+  solve(cols, 2 * jobs.size());
+  for (const PairJob& job : jobs) {
+    const std::size_t n = job.signal.size();
+    Workspace& wa = *job.ws_a;
+    Workspace& wb = *job.ws_b;
+    grow_evaluation(wa, job.positions_a.size(), n);
+    grow_evaluation(wb, job.positions_b.size(), n);
+#if QV_HAS_WIDE_KERNELS
+    if (kernels::wide()) {
+      accumulate_wide(job.positions_a, job.values_a, job.positions_b, job.values_b, n, wa, wb, nullptr, nullptr,
+                      job.signal.data());
+      continue;
+    }
+#endif
+    accumulate_portable(job.positions_a, job.values_a, job.positions_b, job.values_b, n, wa, wb, nullptr, nullptr,
+                        job.signal.data());
+  }
 }
 
 void interpolate(std::span<const double> t, std::span<const double> y, std::size_t k, std::size_t n,

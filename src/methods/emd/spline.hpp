@@ -53,6 +53,20 @@ void subtract_pair_mean(std::span<const double> positions_a, std::span<const dou
                         std::span<const double> positions_b, std::span<const double> values_b, Workspace& ws_a,
                         Workspace& ws_b, std::span<double> signal);
 
+// The inputs of one subtract_pair_mean call.
+struct PairJob {
+  std::span<const double> positions_a, values_a, positions_b, values_b;
+  Workspace* ws_a;
+  Workspace* ws_b;
+  std::span<double> signal;
+};
+
+// subtract_pair_mean for one or two independent jobs (of two different
+// signals, each with its own workspaces). Their eliminations run side by
+// side, which overlaps their latencies; each job's values are those of
+// subtract_pair_mean alone.
+void subtract_pair_means(std::span<const PairJob> jobs);
+
 // The same, returning a new n × k row-major matrix.
 std::vector<double> interpolate(std::span<const double> positions, std::span<const double> knot_values,
                                 std::size_t k, std::size_t n);

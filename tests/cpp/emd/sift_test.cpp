@@ -269,3 +269,29 @@ TEST(Sift, FusedStepEqualsCheckThenSubtraction) {
     }
   }
 }
+
+// Two signals sifted side by side give exactly the results of sifting each
+// alone, also when one of them ends long before the other or has no IMF.
+TEST(Sift, SideBySideEqualsSeparate) {
+  auto same = [](const sift::SiftResult& a, const sift::SiftResult& b) {
+    if (a.imfs.size() != b.imfs.size() || a.residue.size() != b.residue.size()) return false;
+    for (std::size_t j = 0; j < a.imfs.size(); ++j)
+      if (std::memcmp(a.imfs[j].data(), b.imfs[j].data(), a.imfs[j].size() * sizeof(double)) != 0) return false;
+    return std::memcmp(a.residue.data(), b.residue.data(), a.residue.size() * sizeof(double)) == 0;
+  };
+  const std::size_t n = 400;
+  std::vector<double> chirp(n), constant(n, 2.5), parabola(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    chirp[i] = std::sin(0.0005 * D(i) * D(i)) + 0.3 * std::sin(1.7 * D(i));
+    parabola[i] = D(i) * D(i);
+  }
+  const std::vector<std::vector<double>> signals{tones(n), chirp, constant, parabola};
+  for (std::size_t a = 0; a < signals.size(); ++a)
+    for (std::size_t b = 0; b < signals.size(); ++b)
+      for (std::optional<std::size_t> max_imfs : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}}) {
+        const StopRule::Fixed rule{a == b ? 3u : 10u};
+        auto both = sift::decompose_two(signals[a], signals[b], rule, max_imfs);
+        EXPECT_TRUE(same(both[0], sift::decompose(signals[a], n, 1, kUnit, StopRule{rule}, max_imfs))) << a << b;
+        EXPECT_TRUE(same(both[1], sift::decompose(signals[b], n, 1, kUnit, StopRule{rule}, max_imfs))) << a << b;
+      }
+}
