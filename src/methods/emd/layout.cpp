@@ -43,14 +43,20 @@ ChannelResult emd1(std::span<const double> channel, const StopRule& stop, std::o
   return ChannelResult{std::move(sifted.imfs), std::move(sifted.residue)};
 }
 
-std::array<ChannelResult, 2> emd1_two(std::span<const double> a, std::span<const double> b, const StopRule& stop,
-                                      std::optional<std::size_t> max_imfs) {
-  if (const auto* fixed = std::get_if<StopRule::Fixed>(&stop.rule); fixed != nullptr && a.size() == b.size()) {
-    auto both = sift::decompose_two(a, b, *fixed, max_imfs);
-    return {ChannelResult{std::move(both[0].imfs), std::move(both[0].residue)},
-            ChannelResult{std::move(both[1].imfs), std::move(both[1].residue)}};
+std::vector<ChannelResult> emd1_side_by_side(std::span<const std::span<const double>> channels,
+                                             const StopRule& stop, std::optional<std::size_t> max_imfs) {
+  std::vector<ChannelResult> out;
+  out.reserve(channels.size());
+  const auto* fixed = std::get_if<StopRule::Fixed>(&stop.rule);
+  const bool same_length = std::all_of(channels.begin(), channels.end(),
+                                       [&](const auto& c) { return c.size() == channels[0].size(); });
+  if (fixed != nullptr && same_length && channels.size() > 1) {
+    for (auto& r : sift::decompose_side_by_side(channels, *fixed, max_imfs))
+      out.push_back(ChannelResult{std::move(r.imfs), std::move(r.residue)});
+    return out;
   }
-  return {emd1(a, stop, max_imfs), emd1(b, stop, max_imfs)};
+  for (const auto& c : channels) out.push_back(emd1(c, stop, max_imfs));
+  return out;
 }
 
 quorvane_decomposition::Decomposition per_channel(const quorvane_signals::MultichannelSeries& series,

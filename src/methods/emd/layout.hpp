@@ -2,7 +2,8 @@
 // What the per-channel decomposers share: the one-channel EMD and the layout
 // that runs a per-channel method on every channel and assembles the padded
 // decomposition (residue first, then IMFs from the slowest to the fastest).
-#include <array>
+#include <algorithm>
+#include <type_traits>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -28,26 +29,39 @@ namespace layout {
 // EMD of one channel with the single direction [1.0].
 ChannelResult emd1(std::span<const double> channel, const StopRule& stop, std::optional<std::size_t> max_imfs);
 
-// emd1 of two channels of the same length: under the fixed rule the two are
-// sifted side by side (see sift::decompose_two); the results are those of
-// two emd1 calls.
-std::array<ChannelResult, 2> emd1_two(std::span<const double> a, std::span<const double> b, const StopRule& stop,
-                                      std::optional<std::size_t> max_imfs);
+// emd1 of up to spline::kMaxJobs channels of the same length: under the fixed rule
+// they are sifted side by side (see sift::decompose_side_by_side); the results
+// are those of separate emd1 calls.
+std::vector<ChannelResult> emd1_side_by_side(std::span<const std::span<const double>> channels,
+                                             const StopRule& stop, std::optional<std::size_t> max_imfs);
 
-// emd1 of input(i) for every i in [0, count), in parallel, two at a time with
-// emd1_two, collected in index order. `input(i)` returns the samples (a
+// How many channels emd1_each sifts side by side: two already overlap the
+// eliminations well; four measured no faster and hold twice the storage.
+inline constexpr std::size_t kSideBySide = 2;
+
+// emd1 of input(i) for every i in [0, count), in parallel, kSideBySide at a
+// time, collected in index order. `input(i)` returns the samples (a
 // std::vector<double> or a span), all of the same length.
 template <class Input>
 std::vector<ChannelResult> emd1_each(std::size_t count, Input&& input, const StopRule& stop,
                                      std::optional<std::size_t> max_imfs) {
-  auto pairs = quorvane_parallel::map_indices((count + 1) / 2, [&](std::size_t p) {
-    const std::size_t i = 2 * p;
-    if (i + 1 < count) return emd1_two(input(i), input(i + 1), stop, max_imfs);
-    return std::array<ChannelResult, 2>{emd1(input(i), stop, max_imfs), ChannelResult{}};
+  using Samples = std::decay_t<std::invoke_result_t<Input&, std::size_t>>;
+  auto groups = quorvane_parallel::map_indices((count + kSideBySide - 1) / kSideBySide, [&](std::size_t g) {
+    const std::size_t from = g * kSideBySide;
+    const std::size_t size = std::min(kSideBySide, count - from);
+    std::vector<Samples> inputs;
+    inputs.reserve(size);
+    std::span<const double> views[kSideBySide];
+    for (std::size_t i = 0; i < size; ++i) {
+      inputs.push_back(input(from + i));
+      views[i] = inputs.back();
+    }
+    return emd1_side_by_side(std::span<const std::span<const double>>(views, size), stop, max_imfs);
   });
   std::vector<ChannelResult> out;
   out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(std::move(pairs[i / 2][i % 2]));
+  for (auto& group : groups)
+    for (auto& r : group) out.push_back(std::move(r));
   return out;
 }
 

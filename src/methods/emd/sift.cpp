@@ -323,15 +323,21 @@ struct Lane {
 
 }  // namespace
 
-std::array<SiftResult, 2> decompose_two(std::span<const double> x0, std::span<const double> x1,
-                                        const StopRule::Fixed& rule, std::optional<std::size_t> max_imfs) {
-  if (x0.size() != x1.size()) throw quorvane_base::Fault("signals of one pair differ in length");
+std::vector<SiftResult> decompose_side_by_side(std::span<const std::span<const double>> signals,
+                                               const StopRule::Fixed& rule, std::optional<std::size_t> max_imfs) {
+  if (signals.empty()) return {};
+  if (signals.size() > spline::kMaxJobs) throw quorvane_base::Fault("too many signals side by side");
   static const Directions kUnit{{1.0}};
-  const std::size_t n = x0.size();
-  Lane lanes[2] = {Lane(x0, n, kUnit), Lane(x1, n, kUnit)};
+  const std::size_t n = signals[0].size();
+  std::vector<Lane> lanes;
+  lanes.reserve(signals.size());
+  for (const auto& x : signals) {
+    if (x.size() != n) throw quorvane_base::Fault("signals sifted side by side differ in length");
+    lanes.emplace_back(x, n, kUnit);
+  }
   while (true) {
-    spline::PairJob jobs[2];
-    Lane* ready[2];
+    spline::PairJob jobs[spline::kMaxJobs];
+    Lane* ready[spline::kMaxJobs];
     std::size_t count = 0;
     for (Lane& lane : lanes) {
       if (lane.finished) continue;
@@ -341,7 +347,10 @@ std::array<SiftResult, 2> decompose_two(std::span<const double> x0, std::span<co
     spline::subtract_pair_means(std::span<const spline::PairJob>(jobs, count));
     for (std::size_t i = 0; i < count; ++i) ++ready[i]->done;
   }
-  return {std::move(lanes[0].result), std::move(lanes[1].result)};
+  std::vector<SiftResult> out;
+  out.reserve(lanes.size());
+  for (Lane& lane : lanes) out.push_back(std::move(lane.result));
+  return out;
 }
 
 }  // namespace quorvane_emd::sift

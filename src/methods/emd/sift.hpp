@@ -108,12 +108,12 @@ class Sifter {
 SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
                      const StopRule& rule, std::optional<std::size_t> max_imfs);
 
-// The univariate decompositions (one column, the direction [1.0]) of two
-// signals of the same length under the fixed rule: exactly the results of
-// decompose for each, computed side by side so that the spline eliminations
-// of the two overlap.
-std::array<SiftResult, 2> decompose_two(std::span<const double> x0, std::span<const double> x1,
-                                        const StopRule::Fixed& rule, std::optional<std::size_t> max_imfs);
+// The univariate decompositions (one column, the direction [1.0]) of up to
+// spline::kMaxJobs signals of the same length under the fixed rule: exactly
+// the results of decompose for each, computed side by side so that their
+// spline eliminations overlap.
+std::vector<SiftResult> decompose_side_by_side(std::span<const std::span<const double>> signals,
+                                               const StopRule::Fixed& rule, std::optional<std::size_t> max_imfs);
 
 }  // namespace sift
 }  // namespace quorvane_emd

@@ -325,18 +325,22 @@ template <std::size_t N>
     if (sys[k].L > 0) finish_one(cols[k].t.size(), *cols[k].ws);
 }
 
-void solve_portable(const Column* cols, std::size_t count) {
-  if (count == 4) solve_body<4>(cols);
-  else if (count == 2) solve_body<2>(cols);
-  else for (std::size_t k = 0; k < count; ++k) solve_body<1>(cols + k);
+// The interleaved solve for every count up to that of kMaxJobs jobs.
+[[gnu::always_inline]] inline void solve_any(const Column* cols, std::size_t count) {
+  switch (count) {
+    case 8: solve_body<8>(cols); return;
+    case 6: solve_body<6>(cols); return;
+    case 4: solve_body<4>(cols); return;
+    case 2: solve_body<2>(cols); return;
+    default:
+      for (std::size_t k = 0; k < count; ++k) solve_body<1>(cols + k);
+  }
 }
 
+void solve_portable(const Column* cols, std::size_t count) { solve_any(cols, count); }
+
 #if QV_HAS_WIDE_KERNELS
-QV_TARGET_WIDE void solve_wide(const Column* cols, std::size_t count) {
-  if (count == 4) solve_body<4>(cols);
-  else if (count == 2) solve_body<2>(cols);
-  else for (std::size_t k = 0; k < count; ++k) solve_body<1>(cols + k);
-}
+QV_TARGET_WIDE void solve_wide(const Column* cols, std::size_t count) { solve_any(cols, count); }
 #endif
 
 // Solves `count` one-column splines, reserving room first.
@@ -409,8 +413,8 @@ void subtract_pair_mean(std::span<const double> ta, std::span<const double> ya, 
 }
 
 void subtract_pair_means(std::span<const PairJob> jobs) {
-  if (jobs.size() > 2) throw quorvane_base::Fault("at most two sifting steps side by side");
-  Column cols[4];
+  if (jobs.size() > kMaxJobs) throw quorvane_base::Fault("too many sifting steps side by side");
+  Column cols[2 * kMaxJobs];
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     cols[2 * i] = {jobs[i].positions_a, jobs[i].values_a, jobs[i].ws_a};
     cols[2 * i + 1] = {jobs[i].positions_b, jobs[i].values_b, jobs[i].ws_b};

@@ -61,7 +61,10 @@ struct PairJob {
   std::span<double> signal;
 };
 
-// subtract_pair_mean for one or two independent jobs (of two different
+// The largest number of jobs of one subtract_pair_means call.
+inline constexpr std::size_t kMaxJobs = 4;
+
+// subtract_pair_mean for up to kMaxJobs independent jobs (of different
 // signals, each with its own workspaces). Their eliminations run side by
 // side, which overlaps their latencies; each job's values are those of
 // subtract_pair_mean alone.

@@ -290,8 +290,14 @@ TEST(Sift, SideBySideEqualsSeparate) {
     for (std::size_t b = 0; b < signals.size(); ++b)
       for (std::optional<std::size_t> max_imfs : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}}) {
         const StopRule::Fixed rule{a == b ? 3u : 10u};
-        auto both = sift::decompose_two(signals[a], signals[b], rule, max_imfs);
-        EXPECT_TRUE(same(both[0], sift::decompose(signals[a], n, 1, kUnit, StopRule{rule}, max_imfs))) << a << b;
-        EXPECT_TRUE(same(both[1], sift::decompose(signals[b], n, 1, kUnit, StopRule{rule}, max_imfs))) << a << b;
+        const std::span<const double> group[] = {signals[a], signals[b], signals[(a + 1) % 4], signals[b]};
+        for (std::size_t size : {2u, 3u, 4u}) {
+          auto all = sift::decompose_side_by_side(std::span(group, size), rule, max_imfs);
+          ASSERT_EQ(all.size(), size);
+          for (std::size_t i = 0; i < size; ++i) {
+            const std::vector<double> x(group[i].begin(), group[i].end());
+            EXPECT_TRUE(same(all[i], sift::decompose(x, n, 1, kUnit, StopRule{rule}, max_imfs))) << a << b << i;
+          }
+        }
       }
 }
