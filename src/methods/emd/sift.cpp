@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "domain/base/fault.hpp"
 
@@ -21,6 +22,57 @@ double largest_magnitude(std::span<const double> x) {
   for (double v : x) m = std::max(m, std::fabs(v));
   return m;
 }
+
+const Directions& unit_direction() {
+  static const Directions kUnit{{1.0}};
+  return kUnit;
+}
+
+// Sifters for one column and the direction [1.0], kept by each thread between
+// decompositions: making one allocates and zeroes all of its working storage,
+// which costs as much as several siftings of a one-IMF decomposition.
+class SifterCache {
+ public:
+  SifterCache() { free_.reserve(kKept); }
+  std::unique_ptr<Sifter> take(std::size_t n) {
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if ((*it)->samples() == n) {
+        auto sifter = std::move(*it);
+        free_.erase(it);
+        return sifter;
+      }
+    }
+    return std::make_unique<Sifter>(n, 1, unit_direction());
+  }
+  void give(std::unique_ptr<Sifter> sifter) noexcept {
+    if (free_.size() >= kKept) free_.erase(free_.begin());
+    free_.push_back(std::move(sifter));  // within the reserved capacity
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::vector<std::unique_ptr<Sifter>> free_;
+};
+
+thread_local SifterCache sifter_cache;
+
+// A sifter of the calling thread's cache for n samples, one column and the
+// direction [1.0], given back when the decomposition is done. A decomposition
+// runs to its end on its thread, so a sifter is never shared.
+class CachedSifter {
+ public:
+  explicit CachedSifter(std::size_t n) : sifter_(sifter_cache.take(n)) { sifter_->forget_scan(); }
+  CachedSifter(CachedSifter&& other) noexcept = default;
+  CachedSifter& operator=(CachedSifter&&) = delete;
+  ~CachedSifter() {
+    if (sifter_) sifter_cache.give(std::move(sifter_));
+  }
+  Sifter& operator*() const noexcept { return *sifter_; }
+  Sifter* operator->() const noexcept { return sifter_.get(); }
+
+ private:
+  std::unique_ptr<Sifter> sifter_;
+};
 
 }  // namespace
 
@@ -216,7 +268,13 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
   SiftResult result;
   result.residue.assign(x.begin(), x.end());
   const double threshold = 1e-10 * largest_magnitude(x);
-  Sifter sifter(n, k, directions);
+  // One column with the direction [1.0]: a sifter from the thread's cache.
+  const bool unit = k == 1 && directions.size() == 1 && directions[0].size() == 1 && directions[0][0] == 1.0;
+  std::optional<CachedSifter> cached;
+  std::optional<Sifter> own;
+  if (unit) cached.emplace(n);
+  else own.emplace(n, k, directions);
+  Sifter& sifter = unit ? **cached : *own;
   const auto* fixed = std::get_if<StopRule::Fixed>(&rule.rule);
   std::vector<double> h(x.size());
   auto& r = result.residue;
@@ -262,13 +320,14 @@ namespace {
 // One signal of decompose_two: the extraction loop of decompose under the
 // fixed rule, advanced one sifting step at a time.
 struct Lane {
-  Lane(std::span<const double> x, std::size_t n, const Directions& unit)
-      : threshold(1e-10 * largest_magnitude(x)), sifter(n, 1, unit), h(n) {
+  Lane(std::span<const double> x, std::size_t n)
+      : threshold(1e-10 * largest_magnitude(x)), cached(n), sifter(*cached), h(n) {
     result.residue.assign(x.begin(), x.end());
   }
   SiftResult result;
   double threshold;
-  Sifter sifter;
+  CachedSifter cached;
+  Sifter& sifter;
   std::vector<double> h;
   std::size_t done = 0;   // siftings of the current IMF
   bool in_imf = false;    // an IMF is being sifted
@@ -327,13 +386,12 @@ std::vector<SiftResult> decompose_side_by_side(std::span<const std::span<const d
                                                const StopRule::Fixed& rule, std::optional<std::size_t> max_imfs) {
   if (signals.empty()) return {};
   if (signals.size() > spline::kMaxJobs) throw quorvane_base::Fault("too many signals side by side");
-  static const Directions kUnit{{1.0}};
   const std::size_t n = signals[0].size();
   std::vector<Lane> lanes;
   lanes.reserve(signals.size());
   for (const auto& x : signals) {
     if (x.size() != n) throw quorvane_base::Fault("signals sifted side by side differ in length");
-    lanes.emplace_back(x, n, kUnit);
+    lanes.emplace_back(x, n);
   }
   while (true) {
     spline::PairJob jobs[spline::kMaxJobs];

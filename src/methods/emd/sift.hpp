@@ -78,6 +78,11 @@ class Sifter {
   // True when sift_once applies (one column, the direction [1.0]).
   bool single() const noexcept { return identity_; }
 
+  // The number of samples of the signals this sifter is made for.
+  std::size_t samples() const noexcept { return n_; }
+  // Drops the extrema kept by has_oscillation (a reused sifter starts afresh).
+  void forget_scan() noexcept { scan_kept_ = false; }
+
   // True when some projection of x has at least three extrema.
   bool has_oscillation(std::span<const double> x);
 
