@@ -269,12 +269,17 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
 }
 
 // One row r ≥ 1 of the forward elimination of a system: the right side in
-// dp[r] is replaced by its eliminated value.
+// dp[r] is replaced by its eliminated value. The values of row r − 1 come in
+// `cp_prev` and `dp_prev` and leave updated, so that the chain from row to row
+// stays in registers rather than passing through memory.
 [[gnu::always_inline]] inline void eliminate_row(std::size_t r, const double* sub, const double* diag,
-                                                 const double* sup, double* cp, double* dp) {
-  const double den = diag[r] - sub[r] * cp[r - 1];
-  cp[r] = sup[r] / den;
-  dp[r] = (dp[r] - sub[r] * dp[r - 1]) / den;
+                                                 const double* sup, double* cp, double* dp, double& cp_prev,
+                                                 double& dp_prev) {
+  const double den = diag[r] - sub[r] * cp_prev;
+  cp_prev = sup[r] / den;
+  dp_prev = (dp[r] - sub[r] * dp_prev) / den;
+  cp[r] = cp_prev;
+  dp[r] = dp_prev;
 }
 
 // One one-column spline to solve: its knots, values and workspace.
@@ -305,22 +310,38 @@ template <std::size_t N>
     }
     common = k == 0 || sys[k].L < common ? sys[k].L : common;
   }
+  double cp_prev[N], dp_prev[N];
+  for (std::size_t k = 0; k < N; ++k) {
+    cp_prev[k] = sys[k].L > 0 ? sys[k].cp[0] : 0.0;
+    dp_prev[k] = sys[k].L > 0 ? sys[k].dp[0] : 0.0;
+  }
   std::size_t r = 1;
   for (; r < common; ++r)
-    for (std::size_t k = 0; k < N; ++k) eliminate_row(r, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp);
+    for (std::size_t k = 0; k < N; ++k)
+      eliminate_row(r, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
   for (std::size_t k = 0; k < N; ++k)
     for (std::size_t q = r; q < sys[k].L; ++q)
-      eliminate_row(q, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp);
+      eliminate_row(q, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
   // Back substitution, row q − 1 of each system from the last row upwards:
   // first the rows beyond the shortest system, then all systems together.
+  // M[q + 1] of each system is carried in `next`.
+  double next[N];
   for (std::size_t k = 0; k < N; ++k) {
     System& S = sys[k];
+    next[k] = 0.0;
     if (S.L == 0) continue;
     S.M[S.L] = S.dp[S.L - 1];
-    for (std::size_t q = S.L; q-- > common && q >= 1;) S.M[q] = S.dp[q - 1] - S.cp[q - 1] * S.M[q + 1];
+    next[k] = S.M[S.L];
+    for (std::size_t q = S.L; q-- > common && q >= 1;) {
+      next[k] = S.dp[q - 1] - S.cp[q - 1] * next[k];
+      S.M[q] = next[k];
+    }
   }
   for (std::size_t q = common; q-- > 1;)
-    for (std::size_t k = 0; k < N; ++k) sys[k].M[q] = sys[k].dp[q - 1] - sys[k].cp[q - 1] * sys[k].M[q + 1];
+    for (std::size_t k = 0; k < N; ++k) {
+      next[k] = sys[k].dp[q - 1] - sys[k].cp[q - 1] * next[k];
+      sys[k].M[q] = next[k];
+    }
   for (std::size_t k = 0; k < N; ++k)
     if (sys[k].L > 0) finish_one(cols[k].t.size(), *cols[k].ws);
 }
