@@ -15,82 +15,72 @@ namespace quorvane_emd::extrema {
 namespace {
 
 // Without equal neighbours every sample is its own run and stays where it is,
-// so sample i (0 < i < n − 1) is judged on v[i] − v[i − 1] and v[i + 1] − v[i]
-// directly. The marks are bits, one per sample, in words of 64 (sample i is
-// bit i % 64 of word i / 64); the mark functions set the maxima and minima
-// bits of samples [from, to) in zeroed words and return true when some sample
-// of the range equals its right neighbour.
-inline bool mark_scalar(const double* v, std::size_t from, std::size_t to, std::uint64_t* maxima,
-                        std::uint64_t* minima) {
+// so sample i (0 < i < n − 1) is judged on d[i − 1] and d[i], with
+// d[i] = v[i + 1] − v[i]: a maximum when d[i − 1] > 0 and d[i] < 0, a minimum
+// when d[i − 1] < 0 and d[i] > 0. The signs of the differences are bits, one
+// per difference, in words of 64 (difference i is bit i % 64 of word i / 64):
+// the sign functions set the bits of `rise` (d > 0) and `fall` (d < 0) for
+// i in [from, to) in zeroed words and return true when some v[i + 1] == v[i].
+inline bool signs_scalar(const double* v, std::size_t from, std::size_t to, std::uint64_t* rise,
+                         std::uint64_t* fall) {
   bool equal = false;
   for (std::size_t i = from; i < to; ++i) {
-    const double d0 = v[i] - v[i - 1];
-    const double d1 = v[i + 1] - v[i];
+    const double d = v[i + 1] - v[i];
     const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-    if ((d0 > 0.0) & (d1 < 0.0)) maxima[i / 64] |= bit;
-    if ((d0 < 0.0) & (d1 > 0.0)) minima[i / 64] |= bit;
+    if (d > 0.0) rise[i / 64] |= bit;
+    if (d < 0.0) fall[i / 64] |= bit;
     equal |= v[i + 1] == v[i];
   }
   return equal;
 }
 
-bool mark_portable(const double* v, std::size_t n, std::uint64_t* maxima, std::uint64_t* minima) {
-  return mark_scalar(v, 1, n - 1, maxima, minima);
+bool signs_portable(const double* v, std::size_t n, std::uint64_t* rise, std::uint64_t* fall) {
+  return signs_scalar(v, 0, n - 1, rise, fall);
 }
 
 #if QV_HAS_WIDE_KERNELS
-// Four samples at a time, from sample 4 on so that a group never straddles
-// two words; the comparisons are those of mark_scalar (ordered, so false
-// for NaN).
-QV_TARGET_WIDE bool mark_wide(const double* v, std::size_t n, std::uint64_t* maxima, std::uint64_t* minima) {
-  const std::size_t head = n - 1 < 4 ? n - 1 : 4;
-  bool equal = mark_scalar(v, 1, head, maxima, minima);
+// Four differences at a time (a group never straddles two words); the
+// comparisons are those of signs_scalar (ordered, so false for NaN).
+QV_TARGET_WIDE bool signs_wide(const double* v, std::size_t n, std::uint64_t* rise, std::uint64_t* fall) {
   const __m256d zero = _mm256_setzero_pd();
   int equal_bits = 0;
   // The bits of the current word are gathered in registers.
-  std::size_t word = head / 64;
-  std::uint64_t top_bits = 0;
-  std::uint64_t bottom_bits = 0;
-  std::size_t i = head;
+  std::size_t word = 0;
+  std::uint64_t rise_bits = 0;
+  std::uint64_t fall_bits = 0;
+  std::size_t i = 0;
   for (; i + 4 < n; i += 4) {
     if (i / 64 != word) {
-      maxima[word] |= top_bits;
-      minima[word] |= bottom_bits;
-      top_bits = 0;
-      bottom_bits = 0;
+      rise[word] = rise_bits;
+      fall[word] = fall_bits;
+      rise_bits = 0;
+      fall_bits = 0;
       word = i / 64;
     }
-    const __m256d before = _mm256_loadu_pd(v + i - 1);
     const __m256d at = _mm256_loadu_pd(v + i);
     const __m256d after = _mm256_loadu_pd(v + i + 1);
-    const __m256d d0 = _mm256_sub_pd(at, before);
-    const __m256d d1 = _mm256_sub_pd(after, at);
-    const __m256d up = _mm256_cmp_pd(d0, zero, _CMP_GT_OQ);
-    const __m256d down = _mm256_cmp_pd(d0, zero, _CMP_LT_OQ);
-    const __m256d then_down = _mm256_cmp_pd(d1, zero, _CMP_LT_OQ);
-    const __m256d then_up = _mm256_cmp_pd(d1, zero, _CMP_GT_OQ);
-    const auto top = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_and_pd(up, then_down)));
-    const auto bottom = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_and_pd(down, then_up)));
-    top_bits |= top << (i % 64);
-    bottom_bits |= bottom << (i % 64);
+    const __m256d d = _mm256_sub_pd(after, at);
+    const auto up = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ)));
+    const auto down = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(d, zero, _CMP_LT_OQ)));
+    rise_bits |= up << (i % 64);
+    fall_bits |= down << (i % 64);
     equal_bits |= _mm256_movemask_pd(_mm256_cmp_pd(after, at, _CMP_EQ_OQ));
   }
-  maxima[word] |= top_bits;
-  minima[word] |= bottom_bits;
-  equal |= mark_scalar(v, i, n - 1, maxima, minima);
+  rise[word] |= rise_bits;
+  fall[word] |= fall_bits;
+  const bool equal = signs_scalar(v, i, n - 1, rise, fall);
   return equal || equal_bits != 0;
 }
 #endif
 
-// Marks of samples 1 … n − 2 into `maxima` and `minima` (zeroed, (n + 63) / 64
-// words each); true when two neighbours are equal (the marks are then not
+// Signs of the n − 1 differences into `rise` and `fall` (zeroed, (n + 63) / 64
+// words each); true when two neighbours are equal (the signs are then not
 // used).
-bool mark(const double* v, std::size_t n, std::uint64_t* maxima, std::uint64_t* minima) {
-  if (v[1] == v[0]) return true;
+bool signs(const double* v, std::size_t n, std::uint64_t* rise, std::uint64_t* fall) {
 #if QV_HAS_WIDE_KERNELS
-  if (kernels::wide()) return mark_wide(v, n, maxima, minima);
+  if (kernels::wide()) return signs_wide(v, n, rise, fall);
 #endif
-  return mark_portable(v, n, maxima, minima);
+  return signs_portable(v, n, rise, fall);
 }
 
 // Appends base + the positions of the set bits of `bits`, lowest first.
@@ -120,17 +110,24 @@ void local_peaks(std::span<const double> v, std::vector<std::size_t>& scratch, P
   std::size_t n_min = 0;
   std::size_t n_max = 0;
 
-  // The marks live in `scratch`: the maxima words, then the minima words.
+  // The signs live in `scratch`: the rise words, then the fall words.
   const std::size_t words = (n + 63) / 64;
   if (scratch.size() < 2 * words) scratch.resize(2 * words);
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
-  auto* max_words = reinterpret_cast<std::uint64_t*>(scratch.data());
-  std::uint64_t* min_words = max_words + words;
-  std::fill(max_words, max_words + 2 * words, std::uint64_t{0});
-  if (!mark(v.data(), n, max_words, min_words)) {
+  auto* rise = reinterpret_cast<std::uint64_t*>(scratch.data());
+  std::uint64_t* fall = rise + words;
+  std::fill(rise, rise + 2 * words, std::uint64_t{0});
+  if (!signs(v.data(), n, rise, fall)) {
+    // Sample i has difference i − 1 at bit i of the words shifted up by one.
+    std::uint64_t rise_carry = 0;
+    std::uint64_t fall_carry = 0;
     for (std::size_t w = 0; w < words; ++w) {
-      n_max = take(max_words[w], w * 64, maxima, n_max);
-      n_min = take(min_words[w], w * 64, minima, n_min);
+      const std::uint64_t rose = (rise[w] << 1) | rise_carry;
+      const std::uint64_t fell = (fall[w] << 1) | fall_carry;
+      rise_carry = rise[w] >> 63;
+      fall_carry = fall[w] >> 63;
+      n_max = take(rose & fall[w], w * 64, maxima, n_max);
+      n_min = take(fell & rise[w], w * 64, minima, n_min);
     }
     out.minima.resize(n_min);
     out.maxima.resize(n_max);
