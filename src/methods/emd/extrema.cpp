@@ -39,37 +39,47 @@ bool signs_portable(const double* v, std::size_t n, std::uint64_t* rise, std::ui
 }
 
 #if QV_HAS_WIDE_KERNELS
-// Four differences at a time (a group never straddles two words); the
-// comparisons are those of signs_scalar (ordered, so false for NaN).
+// Four differences at a time (a group never straddles two words). A zero or
+// NaN difference sends the signal to the general scan (returning true, as for
+// equal neighbours; that scan gives the same extrema when no neighbours are
+// equal); otherwise every difference is either positive or negative, so the
+// fall bits are the sign bits of the differences and the rise bits the
+// others.
 QV_TARGET_WIDE bool signs_wide(const double* v, std::size_t n, std::uint64_t* rise, std::uint64_t* fall) {
   const __m256d zero = _mm256_setzero_pd();
-  int equal_bits = 0;
-  // The bits of the current word are gathered in registers.
+  __m256d special = zero;
+  // The bits of the current word are gathered in a register.
   std::size_t word = 0;
-  std::uint64_t rise_bits = 0;
   std::uint64_t fall_bits = 0;
   std::size_t i = 0;
   for (; i + 4 < n; i += 4) {
     if (i / 64 != word) {
-      rise[word] = rise_bits;
       fall[word] = fall_bits;
-      rise_bits = 0;
       fall_bits = 0;
       word = i / 64;
     }
-    const __m256d at = _mm256_loadu_pd(v + i);
-    const __m256d after = _mm256_loadu_pd(v + i + 1);
-    const __m256d d = _mm256_sub_pd(after, at);
-    const auto up = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ)));
-    const auto down = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(d, zero, _CMP_LT_OQ)));
-    rise_bits |= up << (i % 64);
-    fall_bits |= down << (i % 64);
-    equal_bits |= _mm256_movemask_pd(_mm256_cmp_pd(after, at, _CMP_EQ_OQ));
+    const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(v + i + 1), _mm256_loadu_pd(v + i));
+    special = _mm256_or_pd(special, _mm256_cmp_pd(d, zero, _CMP_EQ_UQ));
+    fall_bits |= static_cast<std::uint64_t>(_mm256_movemask_pd(d)) << (i % 64);
   }
-  rise[word] |= rise_bits;
-  fall[word] |= fall_bits;
-  const bool equal = signs_scalar(v, i, n - 1, rise, fall);
-  return equal || equal_bits != 0;
+  fall[word] = fall_bits;
+  if (_mm256_movemask_pd(special) != 0) return true;
+  // Rise bits of the differences [0, i): those not falling.
+  for (std::size_t w = 0; w * 64 < i; ++w) {
+    const std::size_t valid = i - w * 64;
+    const std::uint64_t mask = valid >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1;
+    rise[w] = ~fall[w] & mask;
+  }
+  // The last few differences one by one.
+  bool equal = false;
+  for (; i + 1 < n; ++i) {
+    const double d = v[i + 1] - v[i];
+    if (!(d > 0.0) && !(d < 0.0)) equal = true;
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    if (d > 0.0) rise[i / 64] |= bit;
+    if (d < 0.0) fall[i / 64] |= bit;
+  }
+  return equal;
 }
 #endif
 

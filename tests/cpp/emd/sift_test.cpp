@@ -8,6 +8,7 @@
 
 #include "methods/emd/boundary.hpp"
 #include "methods/emd/extrema.hpp"
+#include "methods/emd/kernels.hpp"
 #include "methods/emd/sift.hpp"
 #include "methods/emd/spline.hpp"
 
@@ -300,4 +301,37 @@ TEST(Sift, SideBySideEqualsSeparate) {
           }
         }
       }
+}
+
+// The wide and the portable extrema scans agree on every kind of signal:
+// without equal neighbours, with plateaus, signed zeros, infinities and NaN,
+// and at every length around the vector and word sizes.
+TEST(Extrema, WideAndPortableScansAgree) {
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1.0};
+  for (std::size_t n = 2; n <= 140; ++n) {
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<double> v(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        v[i] = next() - 0.5;
+        if (kind == 1 && next() < 0.2 && i > 0) v[i] = v[i - 1];
+        if (kind == 2 && next() < 0.05) v[i] = specials[static_cast<std::size_t>(next() * 6) % 6];
+        if (kind == 3) v[i] = std::round(v[i] * 4.0);
+      }
+      kernels::force_portable(true);
+      const auto portable = extrema::local_peaks(v);
+      kernels::force_portable(false);
+      const auto selected = extrema::local_peaks(v);
+      EXPECT_EQ(Idx(portable.maxima.begin(), portable.maxima.end()),
+                Idx(selected.maxima.begin(), selected.maxima.end()))
+          << "n " << n << " kind " << kind;
+      EXPECT_EQ(Idx(portable.minima.begin(), portable.minima.end()),
+                Idx(selected.minima.begin(), selected.minima.end()))
+          << "n " << n << " kind " << kind;
+    }
+  }
 }
