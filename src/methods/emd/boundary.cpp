@@ -1,6 +1,8 @@
 #include "methods/emd/boundary.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace quorvane_emd::boundary {
 
@@ -36,6 +38,16 @@ Pair pair_of(std::size_t a, std::size_t b) {
   return p;
 }
 
+// static_cast<double>(i) for i < 2^52 (every sample index), in a form that
+// vectorises: the bits of 2^52 + i, less 2^52, both steps exact.
+inline double as_real(std::size_t i) {
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  const std::uint64_t bits = static_cast<std::uint64_t>(i) | 0x4330000000000000ull;
+  double shifted;
+  std::memcpy(&shifted, &bits, sizeof shifted);
+  return shifted - 4503599627370496.0;
+}
+
 double reflect(double centre, std::size_t i) { return 2.0 * centre - static_cast<double>(i); }
 
 bool assemble(const Pair& left, double s_left, const extrema::IndexList& middle, const Pair& right,
@@ -51,10 +63,8 @@ bool assemble(const Pair& left, double s_left, const extrema::IndexList& middle,
     pos[at] = reflect(s_left, left.v[i]);
   }
   const std::size_t* __restrict mid = middle.data();
-  for (std::size_t i = 0; i < middle.size(); ++i) {
-    idx[at + i] = mid[i];
-    pos[at + i] = static_cast<double>(mid[i]);
-  }
+  for (std::size_t i = 0; i < middle.size(); ++i) idx[at + i] = mid[i];
+  for (std::size_t i = 0; i < middle.size(); ++i) pos[at + i] = as_real(mid[i]);
   at += middle.size();
   for (std::size_t i = 0; i < right.size; ++i, ++at) {
     idx[at] = right.v[i];
