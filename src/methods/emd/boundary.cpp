@@ -51,10 +51,11 @@ inline double as_real(std::size_t i) {
 double reflect(double centre, std::size_t i) { return 2.0 * centre - static_cast<double>(i); }
 
 bool assemble(const Pair& left, double s_left, const extrema::IndexList& middle, const Pair& right,
-              double s_right, Knots& out) {
+              double s_right, std::span<const double> v, Knots& out) {
   const std::size_t total = left.size + middle.size() + right.size;
   out.indices.resize(total);  // within the reserved capacity
   out.positions.resize(total);
+  out.values.resize(total);
   std::size_t* __restrict idx = out.indices.data();
   double* __restrict pos = out.positions.data();
   std::size_t at = 0;
@@ -65,9 +66,13 @@ bool assemble(const Pair& left, double s_left, const extrema::IndexList& middle,
   const std::size_t* __restrict mid = middle.data();
   for (std::size_t i = 0; i < middle.size(); ++i) idx[at + i] = mid[i];
   for (std::size_t i = 0; i < middle.size(); ++i) pos[at + i] = as_real(mid[i]);
+  double* __restrict val = out.values.data();
+  for (std::size_t i = 0; i < left.size; ++i) val[i] = v[left.v[i]];
+  for (std::size_t i = 0; i < middle.size(); ++i) val[at + i] = v[mid[i]];
   at += middle.size();
   for (std::size_t i = 0; i < right.size; ++i, ++at) {
     idx[at] = right.v[i];
+    val[at] = v[right.v[i]];
     pos[at] = reflect(s_right, right.v[i]);
   }
   // Strictly increasing positions; the test runs over all of them without
@@ -158,8 +163,8 @@ bool mirror(const extrema::Peaks& peaks, std::span<const double> v, Knots& lower
 
   const auto left_centre = static_cast<double>(s_left);
   const auto right_centre = static_cast<double>(s_right);
-  if (!assemble(lmin, left_centre, mn, rmin, right_centre, lower)) return false;
-  if (!assemble(lmax, left_centre, mx, rmax, right_centre, upper)) return false;
+  if (!assemble(lmin, left_centre, mn, rmin, right_centre, v, lower)) return false;
+  if (!assemble(lmax, left_centre, mx, rmax, right_centre, v, upper)) return false;
   return true;
 }
 

@@ -14,14 +14,17 @@ namespace quorvane_emd::boundary {
 struct Knots {
   std::vector<double> positions;
   std::vector<std::size_t> indices;
+  std::vector<double> values;  // the mirrored signal at `indices`
   void clear() {
     positions.clear();
     indices.clear();
+    values.clear();
   }
 };
 
 // Lower knots (from the minima) and upper knots (from the maxima) of a
-// projection; false when the ends cannot be mirrored. Nothing is allocated
+// projection, with the projection's values at them; false when the ends
+// cannot be mirrored. Nothing is allocated
 // once `lower` and `upper` have room for the extrema plus four.
 bool mirror(const extrema::Peaks& peaks, std::span<const double> values, Knots& lower, Knots& upper);
 

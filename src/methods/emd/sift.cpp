@@ -90,6 +90,7 @@ Sifter::Sifter(std::size_t n, std::size_t k, const Directions& directions)
   for (auto* knots : {&lower_knots_, &upper_knots_}) {
     knots->positions.reserve(n + 4);
     knots->indices.reserve(n + 4);
+    knots->values.reserve(n + 4);
   }
   knot_values_.reserve(quorvane_base::checked_mul(n + 4, k));
   upper_values_.reserve(quorvane_base::checked_mul(n + 4, k));
@@ -143,8 +144,8 @@ Sifter::Step Sifter::prepare(std::span<double> h, bool scanned, spline::PairJob&
   // Fewer than three extrema: the mean is zero, and h − 0.0 is h.
   if (peaks_.count() < 3) return Step::Unchanged;
   if (!boundary::mirror(peaks_, h, lower_knots_, upper_knots_)) return Step::Stop;
-  gather_pair(h);
-  job = spline::PairJob{lower_knots_.positions, knot_values_, upper_knots_.positions, upper_values_,
+  // The projection is h itself, so the knots carry their values.
+  job = spline::PairJob{lower_knots_.positions, lower_knots_.values, upper_knots_.positions, upper_knots_.values,
                         &spline_, &spline_upper_, h};
   return Step::Ready;
 }
