@@ -7,6 +7,9 @@ set(QUORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-c
 
 function(quorvane_apply_flags target)
   target_compile_options(${target} PRIVATE ${QUORVANE_WARNINGS})
+  # Results must not depend on the machine a build ran on: no fused
+  # multiply-add contraction, whatever instruction set a kernel targets.
+  target_compile_options(${target} PRIVATE -ffp-contract=off)
   if(QUORVANE_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
