@@ -30,10 +30,14 @@ const Directions& unit_direction() {
 
 // Sifters for one column and the direction [1.0], kept by each thread between
 // decompositions: making one allocates and zeroes all of its working storage,
-// which costs as much as several siftings of a one-IMF decomposition.
+// which costs as much as several siftings of a one-IMF decomposition. Only
+// two (the signals sifted side by side) of at most kLongest samples are kept,
+// so that the storage held between calls stays small (a few megabytes per
+// thread).
 class SifterCache {
  public:
   SifterCache() { free_.reserve(kKept); }
+  static constexpr std::size_t kLongest = 16384;
   std::unique_ptr<Sifter> take(std::size_t n) {
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if ((*it)->samples() == n) {
@@ -45,12 +49,13 @@ class SifterCache {
     return std::make_unique<Sifter>(n, 1, unit_direction());
   }
   void give(std::unique_ptr<Sifter> sifter) noexcept {
+    if (sifter->samples() > kLongest) return;  // freed here
     if (free_.size() >= kKept) free_.erase(free_.begin());
     free_.push_back(std::move(sifter));  // within the reserved capacity
   }
 
  private:
-  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kKept = 2;
   std::vector<std::unique_ptr<Sifter>> free_;
 };
 
