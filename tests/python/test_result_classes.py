@@ -47,6 +47,23 @@ def test_series_errors(data, rate, labels, message):
     assert info.value.args == (message,)
 
 
+def test_text_argument_of_a_type_whose_name_runs_python_code():
+    # Naming the wrong type in the TypeError must not run Python code while
+    # an exception is already pending (that surfaced as SystemError).
+    class Meta(type):
+        @property
+        def __name__(cls):
+            return "Odd"
+
+    class Odd(metaclass=Meta):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        quorvane.Series(np.zeros((2, 4)), 1.0, labels=[Odd(), "b"])
+    assert "Odd" in str(info.value)
+    assert info.value.__notes__ == ["while processing 'labels'"]
+
+
 def test_series_subnormal_rate_passes_and_classes_are_final():
     quorvane.Series(np.zeros((1, 3)), 5e-324)
     assert quorvane.Series.__module__ == "quorvane"

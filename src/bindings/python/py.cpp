@@ -146,11 +146,14 @@ bool to_bool(PyObject* obj, const char* name) {
 
 std::string to_text(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "expected a text (str), got %s", Py_TYPE(obj) == nullptr ? "?" : "another type");
+    // The type's name is looked up before the TypeError is set: the lookup
+    // may run Python code, which must not start with an exception pending.
     Ref type_name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
     if (type_name) {
-      PyErr_Clear();
       PyErr_Format(PyExc_TypeError, "expected a text (str), got %S", type_name.get());
+    } else {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "expected a text (str), got another type");
     }
     fail_argument(name);
   }
