@@ -2,6 +2,7 @@
 
 import inspect
 import json
+import os
 
 import numpy as np
 import pytest
@@ -80,6 +81,20 @@ def test_from_file_reads_toml_whatever_the_extension(tmp_path):
     bad.write_bytes(b"\xff\xfe")
     with pytest.raises(OSError):
         quorvane.Pipeline.from_file(bad)
+
+
+def test_from_file_takes_the_file_system_bytes_of_the_path(tmp_path):
+    good = tmp_path / "p.toml"
+    good.write_text(EMD_THEN_RECONSTRUCT, encoding="utf-8")
+    # An embedded NUL must not cut the path short and open "p.toml".
+    with pytest.raises(ValueError, match="null"):
+        quorvane.Pipeline.from_file(str(good) + "\0.other")
+    # Bytes paths and names that are not UTF-8 (surrogate-escaped) are paths too.
+    assert quorvane.Pipeline.from_file(bytes(good)).name == "demo"
+    odd = tmp_path / os.fsdecode(b"\xff.toml")
+    odd.write_text(EMD_THEN_RECONSTRUCT, encoding="utf-8")
+    assert quorvane.Pipeline.from_file(odd).name == "demo"
+    assert quorvane.Pipeline.from_file(str(odd)).name == "demo"
 
 
 @pytest.mark.parametrize(

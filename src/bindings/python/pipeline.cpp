@@ -60,8 +60,12 @@ PyObject* from_toml(PyObject*, PyObject* args, PyObject* kwargs) {
 std::string read_text_file(PyObject* path_obj) {
   Ref fs_path(PyOS_FSPath(path_obj));
   if (!fs_path) fail_argument("path");
-  std::string path = to_text(fs_path.get(), "path");
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  // The file system's own bytes of the path: names that are not UTF-8 are
+  // kept, and a path with an embedded NUL is refused rather than cut short.
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(fs_path.get(), &encoded)) fail_argument("path");
+  Ref path_bytes(encoded);
+  std::FILE* file = std::fopen(PyBytes_AsString(path_bytes.get()), "rb");
   if (file == nullptr) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_path.get());
     throw PyErrorSet{};
