@@ -27,3 +27,13 @@ def test_reimport_registers_nothing_twice():
     again = importlib.import_module("quorvane._core")
     assert again is _core
     assert len(set(_core.__all__)) == len(_core.__all__)
+
+
+def test_function_text_signatures_are_their_parameter_lists():
+    # The documentation text of a function names its parameters only; the
+    # signature the interpreter reports is that list as written.
+    for name in ("cli", "emd", "eemd", "ceemdan", "memd"):
+        function = getattr(_core, name)
+        assert type(function).__name__ == "builtin_function_or_method"
+        assert not function.__text_signature__.startswith("($")
+    assert _core.cli.__text_signature__ == "(args)"

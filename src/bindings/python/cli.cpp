@@ -24,7 +24,7 @@ PyMethodDef kCliDef = {
     "cli",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cli)),
     METH_VARARGS | METH_KEYWORDS,
-    "cli($module, args)\n--\n\nRuns the `quorvane` command with the given arguments (the first is the program name).",
+    "cli(args)\n--\n\nRuns the `quorvane` command with the given arguments (the first is the program name).",
 };
 
 }  // namespace
