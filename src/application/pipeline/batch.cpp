@@ -38,11 +38,14 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
                                                                          const std::vector<std::string>& recordings,
                                                                          ArtifactStore& store, std::size_t workers,
                                                                          const Progress& progress) {
-  // The pool takes its size as an int; larger requests are bounded, and a
-  // pool never needs more threads than there are recordings.
-  std::size_t wanted = workers == 0 ? static_cast<std::size_t>(tbb::info::default_concurrency()) : workers;
+  // The pool takes its size as an int; larger requests are bounded. The
+  // operations' parallel loops run on this pool too, so it keeps at least a
+  // thread per processor (when asked for as many) however few recordings
+  // there are; beyond that, more threads than recordings serve nothing.
+  const auto processors = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  std::size_t wanted = workers == 0 ? processors : workers;
+  wanted = std::min(wanted, std::max(processors, recordings.size()));
   wanted = std::min<std::size_t>(wanted, static_cast<std::size_t>(std::numeric_limits<int>::max() - 1));
-  wanted = std::max<std::size_t>(1, std::min(wanted, recordings.size()));
   const int threads = static_cast<int>(wanted);
 
   std::optional<tbb::global_control> allow;

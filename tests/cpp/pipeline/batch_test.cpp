@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 
 #include "adapters/store-memory/memory_store.hpp"
@@ -123,4 +124,19 @@ TEST(Batch, InternalFaultEndsTheCall) {
   Source source;
   MemoryStore store;
   EXPECT_THROW((void)qp::batch::run_batch(plan, source, {"r1", "fault", "r2"}, store, 2, {}), quorvane_base::Fault);
+}
+
+TEST(Batch, FewRecordingsStillGetTheWholePoolForTheirInnerLoops) {
+  // The operations' own parallel loops run on the batch's pool, so a batch of
+  // one recording (one shard per recording on a cluster) must not shrink the
+  // pool to one thread.
+  qp::Registry reg = registry();
+  const qp::Plan plan = doubling_plan(reg);
+  MemoryStore store;
+  Source by_default;
+  ASSERT_TRUE(qp::batch::run_batch(plan, by_default, {"r1"}, store, 0, {}).ok());
+  EXPECT_EQ(by_default.concurrency, std::vector<int>{tbb::info::default_concurrency()});
+  Source two;
+  ASSERT_TRUE(qp::batch::run_batch(plan, two, {"r1"}, store, 2, {}).ok());
+  EXPECT_EQ(two.concurrency, std::vector<int>{2});
 }
