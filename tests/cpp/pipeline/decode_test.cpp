@@ -123,6 +123,24 @@ TEST(Decode, DeepJsonNestingIsRefusedNotOverflowed) {
   EXPECT_TRUE(r.ok());
 }
 
+TEST(Decode, DeepTomlNestingIsRefusedNotOverflowed) {
+  // Dotted keys and table headers nest tables without any bracket.
+  auto dotted = [](std::size_t depth, bool header) {
+    std::string text = header ? "[a" : "a";
+    for (std::size_t i = 1; i < depth; ++i) text += ".k";
+    text += header ? "]\n" : " = 1\n";
+    return text;
+  };
+  for (const std::string& text : {dotted(20000, false), dotted(20000, true)}) {
+    auto r = qp::parse_toml_text(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("TOML parse error at line 1, column ", 0), 0u) << r.error().substr(0, 80);
+    EXPECT_NE(r.error().find("\nrecursion limit exceeded\n"), std::string::npos) << r.error().substr(0, 80);
+  }
+  EXPECT_TRUE(qp::parse_toml_text(dotted(100, false)).ok());
+  EXPECT_TRUE(qp::parse_toml_text(dotted(100, true)).ok());
+}
+
 TEST(Decode, NonFiniteTomlRealsBecomeNullAsJson) {
   auto r = qp::parse_toml_text("a = nan\nb = inf\nc = -inf\nd = 1.5\n");
   ASSERT_TRUE(r.ok()) << r.error();
