@@ -48,14 +48,9 @@ Decoded<E> read_enum(const Node& node, std::string_view enum_name, const std::ar
   for (const auto& v : values) {
     if (v.name == node.text) return v.value;
   }
-  std::string expected;
-  for (std::size_t i = 0; i < N; ++i) {
-    expected += i == 0 ? "" : (N == 2 ? " or " : ", ");
-    expected += '`';
-    expected += values[i].name;
-    expected += '`';
-  }
-  if (N > 2) expected.insert(0, "one of ");
+  std::array<std::string_view, N> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = values[i].name;
+  std::string expected = quorvane_pipeline::expected_names(names, "there are no variants");
   return Err{quorvane_pipeline::error_at_value(node, fill("unknown variant `{}`, expected {}", node.text, expected))};
 }
 

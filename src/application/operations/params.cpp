@@ -82,21 +82,7 @@ Json typed(std::string_view type, std::string_view format = {}) {
 }
 
 std::string accepted_variants(const std::string_view* texts, std::size_t count) {
-  auto quoted = [](std::string_view t) {
-    std::string q(1, '`');
-    q.append(t);
-    q.push_back('`');
-    return q;
-  };
-  if (count == 0) return "there are no variants";
-  if (count == 1) return quoted(texts[0]);
-  if (count == 2) return quoted(texts[0]) + " or " + quoted(texts[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += quoted(texts[i]);
-  }
-  return out;
+  return quorvane_pipeline::expected_names(std::span<const std::string_view>(texts, count), "there are no variants");
 }
 
 }  // namespace

@@ -64,22 +64,10 @@ DecodeError error_at_key(const NodeMember& member, std::string message) {
 }
 
 std::string expected_fields(const RecordShape& shape) {
-  const auto& f = shape.fields;
-  if (f.empty()) return "there are no fields";
-  auto quoted = [](std::string_view k) {
-    std::string q(1, '`');
-    q += k;
-    q += '`';
-    return q;
-  };
-  if (f.size() == 1) return quoted(f[0].key);
-  if (f.size() == 2) return quoted(f[0].key) + " or " + quoted(f[1].key);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quoted(f[i].key);
-  }
-  return out;
+  std::vector<std::string_view> keys;
+  keys.reserve(shape.fields.size());
+  for (const auto& f : shape.fields) keys.push_back(f.key);
+  return expected_names(keys, "there are no fields");
 }
 
 }  // namespace
@@ -485,6 +473,24 @@ std::string render_decode_error(const DecodeError& error, NodeOrigin origin, std
   out += std::to_string(line) + " | " + std::string(content) + "\n";
   out += gutter + "|" + std::string(col0 + 1, ' ') + std::string(std::max<std::size_t>(highlight, 1), '^') + "\n";
   out += error.message + "\n";
+  return out;
+}
+
+std::string expected_names(std::span<const std::string_view> names, std::string_view none) {
+  auto quoted = [](std::string_view k) {
+    std::string q(1, '`');
+    q += k;
+    q += '`';
+    return q;
+  };
+  if (names.empty()) return std::string(none);
+  if (names.size() == 1) return quoted(names[0]);
+  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quoted(names[i]);
+  }
   return out;
 }
 

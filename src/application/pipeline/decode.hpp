@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,10 @@ DecodeError error_at_value(const Node& node, std::string message);  // the value
 DecodeError error_at_end(const Node& node, std::string message);    // after the whole value
 DecodeError invalid_type(const Node& node, std::string_view expected);
 DecodeError untagged_error(const Node& node, std::string_view enum_name);
+
+// The accepted names of a field or variant message: "`a`", "`a` or `b`",
+// "one of `a`, `b`, `c`"; `none` when there are none.
+std::string expected_names(std::span<const std::string_view> names, std::string_view none);
 
 // ---- Scalar readers ----
 Decoded<std::string> read_string(const Node& node);
