@@ -2,7 +2,6 @@
 // dictionary, run once on inputs given from Python.
 #include "bindings/python/pipeline.hpp"
 //
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -56,43 +55,9 @@ PyObject* from_toml(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The whole file as UTF-8 text; the system's error as OSError.
-std::string read_text_file(PyObject* path_obj) {
-  Ref fs_path(PyOS_FSPath(path_obj));
-  if (!fs_path) fail_argument("path");
-  // The file system's own bytes of the path: names that are not UTF-8 are
-  // kept, and a path with an embedded NUL is refused rather than cut short.
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(fs_path.get(), &encoded)) fail_argument("path");
-  Ref path_bytes(encoded);
-  std::FILE* file = std::fopen(PyBytes_AsString(path_bytes.get()), "rb");
-  if (file == nullptr) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_path.get());
-    throw PyErrorSet{};
-  }
-  std::string text;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_path.get());
-    throw PyErrorSet{};
-  }
-  Ref decoded(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-  if (!decoded) {
-    PyErr_Clear();
-    raise(PyExc_OSError, "stream did not contain valid UTF-8");
-  }
-  return text;
-}
-
 PyObject* from_file(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    std::string text = read_text_file(parse_one(args, kwargs, "O:from_file", "path"));
+    std::string text = read_text_file(parse_one(args, kwargs, "O:from_file", "path"), "path");
     return build(quorvane_pipeline::PipelineSpec::from_toml(text));
   });
 }

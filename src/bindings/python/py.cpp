@@ -1,5 +1,7 @@
 #include "bindings/python/py.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -229,6 +231,52 @@ Ref py_bool_array(const quorvane_base::BoolMatrix& mask) { return py_array(mask)
 
 Ref py_u64_array(const std::vector<std::uint64_t>& values) {
   return py_array(quorvane_base::NdArray<std::uint64_t, 1>({values.size()}, values));
+}
+
+// ---------------------------------------------------------------- paths and JSON
+
+FsPath to_fs_path(PyObject* obj, const char* name) {
+  Ref fs_path(PyOS_FSPath(obj));
+  if (!fs_path) fail_argument(name);
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(fs_path.get(), &encoded)) fail_argument(name);
+  Ref path_bytes(encoded);
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  check_status(PyBytes_AsStringAndSize(path_bytes.get(), &data, &size));
+  return FsPath{std::move(fs_path), std::string(data, static_cast<std::size_t>(size))};
+}
+
+std::string read_text_file(PyObject* path_obj, const char* name) {
+  FsPath path = to_fs_path(path_obj, name);
+  std::FILE* file = std::fopen(path.bytes.c_str(), "rb");
+  if (file == nullptr) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.object.get());
+    throw PyErrorSet{};
+  }
+  std::string text;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.object.get());
+    throw PyErrorSet{};
+  }
+  Ref decoded(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+  if (!decoded) {
+    PyErr_Clear();
+    raise(PyExc_OSError, "stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+Ref json_loads(std::string_view text) {
+  Ref json = check(PyImport_ImportModule("json"));
+  return check(PyObject_CallMethod(json.get(), "loads", "O", py_text(text).get()));
 }
 
 Ref make_type(const char* name, int basic_size, std::vector<PyType_Slot> slots) {

@@ -132,6 +132,20 @@ std::vector<double> to_number_list(PyObject* obj, const char* name);
 // None (or an absent argument) gives nothing.
 inline bool is_none(PyObject* obj) { return obj == nullptr || obj == Py_None; }
 
+// A path argument (str, bytes or os.PathLike): `object` is what os.fspath
+// gives (for messages and OSError file names), `bytes` the file system's own
+// bytes of it, so names that are not UTF-8 are kept; a path with an embedded
+// NUL is refused (ValueError) rather than cut short.
+struct FsPath {
+  Ref object;
+  std::string bytes;
+};
+FsPath to_fs_path(PyObject* obj, const char* name);
+// The whole file at a path argument as UTF-8 text; the system's error as
+// OSError naming the file, text that is not UTF-8 as OSError "stream did not
+// contain valid UTF-8".
+std::string read_text_file(PyObject* path_obj, const char* name);
+
 // ---------------------------------------------------------------- results
 
 Ref py_text(std::string_view text);
@@ -149,6 +163,10 @@ Ref py_array(const quorvane_base::NdArray<T, N>& array);
 Ref py_array_1d(const std::vector<double>& values);
 Ref py_bool_array(const quorvane_base::BoolMatrix& mask);
 Ref py_u64_array(const std::vector<std::uint64_t>& values);
+
+// json.loads(text): the interpreter's own objects for a JSON document the
+// system wrote (manifests, catalogues, run records).
+Ref json_loads(std::string_view text);
 
 // ---------------------------------------------------------------- types
 

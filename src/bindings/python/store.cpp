@@ -62,11 +62,6 @@ PyObject* run_cached(PyObject* self, void*) {
   });
 }
 
-Ref json_loads(const std::string& text) {
-  Ref json = check(PyImport_ImportModule("json"));
-  return check(PyObject_CallMethod(json.get(), "loads", "O", py_text(text).get()));
-}
-
 PyObject* run_manifest(PyObject* self, void*) {
   return guard([&] { return json_loads(RunHolder::of(self).result.manifest.to_json()).release(); });
 }
