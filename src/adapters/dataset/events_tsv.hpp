@@ -17,8 +17,4 @@ inline constexpr std::string_view kDefaultLabelColumn = "trial_type";
 quorvane_base::Result<quorvane_epochs::Events, std::string> read(const std::filesystem::path& path,
                                                                  const std::string& label_column);
 
-// A decimal number: optional sign, then inf, infinity or nan in any case, or
-// digits with an optional point and exponent; nothing before or after.
-std::optional<double> parse_number(std::string_view text);
-
 }  // namespace quorvane_dataset::events_tsv

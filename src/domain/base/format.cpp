@@ -123,6 +123,16 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
+std::string debug_set(std::span<const std::string> texts) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_text(texts[i]);
+  }
+  out += '}';
+  return out;
+}
+
 std::string debug_list(std::span<const std::string> texts) {
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) {

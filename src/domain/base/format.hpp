@@ -5,7 +5,8 @@
 //           NaN, inf, -inf; never an exponent);
 //   "{:.3}" a real with exactly three decimals;
 //   "{:?}"  a text in debug form ("a\"b"), a list of texts in list form
-//           (["a", "b"]), a shape as a parenthesised list ((2, 3)).
+//           (["a", "b"]), a shape as a parenthesised list ((2, 3));
+//   a set of texts in braces, each in debug form ({"rest", "task"}; {}).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,6 +21,9 @@ std::string format_real(double value);          // "{}"
 std::string format_real_fixed3(double value);   // "{:.3}"
 std::string debug_text(std::string_view text);  // "{:?}" of a text
 std::string debug_list(std::span<const std::string> texts);  // "{:?}" of a list of texts
+// The texts in debug form, separated by ", ", inside braces; {} when empty.
+// The caller gives them in the order wanted (sets: byte order).
+std::string debug_set(std::span<const std::string> texts);
 std::string format_shape(std::span<const std::size_t> shape);  // (2, 3)
 std::string join(std::span<const std::string> texts, std::string_view separator);
 

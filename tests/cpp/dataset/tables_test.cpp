@@ -4,6 +4,7 @@
 #include "adapters/dataset/channels.hpp"
 #include "adapters/dataset/events_tsv.hpp"
 #include "adapters/dataset/participants.hpp"
+#include "domain/base/number.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -45,10 +46,10 @@ TEST(EventsTsv, NumberGrammar) {
                         {"-0.25", -0.25}, {"1E-2", 0.01},   {"1e400", HUGE_VAL}, {"1,5", std::nullopt},
                         {"", std::nullopt}, {".", std::nullopt}, {"1e", std::nullopt}, {"0x10", std::nullopt},
                         {"N/A", std::nullopt}, {" 1", std::nullopt}, {"1_000", std::nullopt}};
-  for (const Case& c : cases) EXPECT_EQ(events_tsv::parse_number(c.text), c.want) << c.text;
-  EXPECT_EQ(events_tsv::parse_number("-Infinity"), -HUGE_VAL);
-  EXPECT_EQ(events_tsv::parse_number("INF"), HUGE_VAL);
-  EXPECT_TRUE(std::isnan(*events_tsv::parse_number("NaN")));
+  for (const Case& c : cases) EXPECT_EQ(quorvane_base::parse_number(c.text), c.want) << c.text;
+  EXPECT_EQ(quorvane_base::parse_number("-Infinity"), -HUGE_VAL);
+  EXPECT_EQ(quorvane_base::parse_number("INF"), HUGE_VAL);
+  EXPECT_TRUE(std::isnan(*quorvane_base::parse_number("NaN")));
 }
 
 TEST(EventsTsv, ErrorsGiveExactMessages) {
