@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "domain/base/fault.hpp"
+#include "domain/base/number.hpp"
 #include "domain/base/result.hpp"
 
 using namespace quorvane_base;
@@ -120,4 +121,20 @@ TEST(CheckedArithmetic, Overflow) {
   EXPECT_EQ(checked_mul(3, 4), 12u);
   EXPECT_THROW(checked_mul(std::size_t{1} << 40, std::size_t{1} << 40), std::length_error);
   EXPECT_THROW(checked_add(~std::size_t{0}, 1), std::length_error);
+}
+
+TEST(Format, BracedSets) {
+  EXPECT_EQ(debug_set(std::vector<std::string>{}), "{}");
+  EXPECT_EQ(debug_set(std::vector<std::string>{"rest", "ta\"sk"}), "{\"rest\", \"ta\\\"sk\"}");
+}
+
+TEST(Numbers, UnicodeTrimThenTheTableRule) {
+  EXPECT_EQ(trim_unicode_space(" \t12\u00a0\u3000"), "12");
+  EXPECT_EQ(trim_unicode_space("\u2003a b\u2029"), "a b");
+  EXPECT_EQ(trim_unicode_space("\u00a0"), "");
+  EXPECT_EQ(trim_unicode_space("\u00e9"), "\u00e9");  // not white space
+  EXPECT_EQ(parse_number(trim_unicode_space("\u2009-.5e1 ")), -5.0);
+  EXPECT_FALSE(parse_number(" 12").has_value());  // the rule itself trims nothing
+  EXPECT_FALSE(parse_number("1,5").has_value());
+  EXPECT_FALSE(parse_number("0x10").has_value());
 }
