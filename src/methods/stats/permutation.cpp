@@ -49,7 +49,14 @@ quorvane_base::Result<PermutationResult, MethodError> PermutationTest::run(const
   const auto f = static_cast<std::size_t>(data.cols());
   const Glm* glm = std::get_if<Glm>(&statistic);
   const WelchGroups* welch = std::get_if<WelchGroups>(&statistic);
-  const std::size_t expected = glm ? glm->rows() : welch->first.size();
+  const std::size_t expected =
+      std::visit([](const auto& s) -> std::size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Glm>) {
+          return s.rows();
+        } else {
+          return s.first.size();
+        }
+      }, statistic);
   if (n != expected) {
     return Err{MethodError::inconsistent_shape(fill("{} observations but the design has {}", n, expected))};
   }
