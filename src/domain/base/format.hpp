@@ -6,6 +6,8 @@
 //   "{:.3}" a real with exactly three decimals;
 //   "{:?}"  a text in debug form ("a\"b"), a list of texts in list form
 //           (["a", "b"]), a shape as a parenthesised list ((2, 3)).
+// A shape also has a bracketed form ([2, 3]) for messages that show it as a
+// list of numbers.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,6 +23,7 @@ std::string format_real_fixed3(double value);   // "{:.3}"
 std::string debug_text(std::string_view text);  // "{:?}" of a text
 std::string debug_list(std::span<const std::string> texts);  // "{:?}" of a list of texts
 std::string format_shape(std::span<const std::size_t> shape);  // (2, 3)
+std::string format_shape_list(std::span<const std::size_t> shape);  // [2, 3]
 std::string join(std::span<const std::string> texts, std::string_view separator);
 
 // A shape argument for fill(): renders as (2, 3).
