@@ -1,6 +1,6 @@
 #include "adapters/hdf5/hdf5.hpp"
 
-#include <hdf5.h>
+#include "adapters/hdf5/h5.hpp"
 
 #include <system_error>
 #include <utility>
@@ -18,56 +18,6 @@ using quorvane_base::Result;
 using quorvane_signals::MultichannelSeries;
 
 namespace {
-
-// An HDF5 identifier closed when it goes out of scope.
-class Id {
- public:
-  using Closer = herr_t (*)(hid_t);
-  Id(hid_t id, Closer closer) noexcept : id_(id), closer_(closer) {}
-  Id(const Id&) = delete;
-  Id& operator=(const Id&) = delete;
-  ~Id() {
-    if (id_ >= 0) closer_(id_);
-  }
-  bool valid() const noexcept { return id_ >= 0; }
-  hid_t get() const noexcept { return id_; }
-
- private:
-  hid_t id_;
-  Closer closer_;
-};
-
-// Keeps the library from printing its error stack for this thread and gives
-// the most specific description of the stack as the failure's message.
-class ErrorCapture {
- public:
-  ErrorCapture() {
-    H5Eget_auto2(H5E_DEFAULT, &saved_func_, &saved_data_);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  }
-  ErrorCapture(const ErrorCapture&) = delete;
-  ErrorCapture& operator=(const ErrorCapture&) = delete;
-  ~ErrorCapture() { H5Eset_auto2(H5E_DEFAULT, saved_func_, saved_data_); }
-
-  std::string message() const {
-    std::vector<std::string> parts;
-    H5Ewalk2(
-        H5E_DEFAULT, H5E_WALK_DOWNWARD,
-        [](unsigned, const H5E_error2_t* err, void* data) -> herr_t {
-          auto* out = static_cast<std::vector<std::string>*>(data);
-          if (err->desc != nullptr && *err->desc != '\0') out->emplace_back(err->desc);
-          return 0;
-        },
-        &parts);
-    H5Eclear2(H5E_DEFAULT);
-    if (parts.empty()) return "unknown HDF5 error";
-    return parts.back();
-  }
-
- private:
-  H5E_auto2_t saved_func_ = nullptr;
-  void* saved_data_ = nullptr;
-};
 
 // The element type's class, or its name when it is not one of the ten numeric types.
 std::optional<std::string> non_numeric_name(hid_t type) {
@@ -93,6 +43,21 @@ std::optional<std::string> non_numeric_name(hid_t type) {
 }
 
 }  // namespace
+
+std::string ErrorCapture::message() const {
+  std::vector<std::string> parts;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* err, void* data) -> herr_t {
+        auto* out = static_cast<std::vector<std::string>*>(data);
+        if (err->desc != nullptr && *err->desc != '\0') out->emplace_back(err->desc);
+        return 0;
+      },
+      &parts);
+  H5Eclear2(H5E_DEFAULT);
+  if (parts.empty()) return "unknown HDF5 error";
+  return parts.back();
+}
 
 Hdf5Error Hdf5Error::open(std::string path, std::string message) {
   Hdf5Error e(Kind::Open);
@@ -129,10 +94,10 @@ std::string Hdf5Error::display() const {
     case Kind::Open: return fill("cannot open {}: {}", name_, message_);
     case Kind::Read: return fill("cannot read dataset {:?}: {}", name_, message_);
     case Kind::Shape: {
-      std::vector<std::string> dims;
-      for (std::uint64_t d : shape_) dims.push_back(std::to_string(d));
       // The shape prints as a list of numbers: [4, 100, 3].
-      return fill("dataset {:?} must be 2D (channels and time), got shape [{}]", name_, quorvane_base::join(dims, ", "));
+      const std::vector<std::size_t> dims(shape_.begin(), shape_.end());
+      return fill("dataset {:?} must be 2D (channels and time), got shape {}", name_,
+                  quorvane_base::format_shape_list(dims));
     }
     case Kind::NotNumeric: return fill("dataset {:?} is not numeric ({})", name_, message_);
     case Kind::Signal: return signal_->display();

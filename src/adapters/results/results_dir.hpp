@@ -72,6 +72,12 @@ class ResultsDir {
                                                               const quorvane_pipeline::batch::Progress& progress) const;
   quorvane_base::Status<ResultsError> save_summary(const BatchSummary& summary) const;
 
+  // Writes one HDF5 file per recording with a run record of the pipeline
+  // into the folder `to` (created with its parents), in the order of
+  // `recordings`, and returns their paths; stops at the first failure.
+  quorvane_base::Result<std::vector<std::filesystem::path>, ResultsError> export_hdf5(
+      std::string_view pipeline, const std::filesystem::path& to) const;
+
  private:
   ResultsDir(std::filesystem::path root, std::shared_ptr<quorvane_store_zarr::ZarrStore> store)
       : root_(std::move(root)), store_(std::move(store)) {}

@@ -31,7 +31,13 @@ struct Inspect {
   bool load = false;
 };
 
-using Command = std::variant<Run, Inspect>;
+struct Export {
+  std::string results;
+  std::optional<std::string> pipeline;
+  std::string to;
+};
+
+using Command = std::variant<Run, Inspect, Export>;
 
 }  // namespace cli
 

@@ -20,4 +20,9 @@ quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipelin
 // inputs.
 quorvane_base::Status<CommandError> inspect(const std::string& dataset, bool load);
 
+// Writes the saved results of a results folder as one HDF5 file per
+// recording, into `to`/<pipeline>, for the given pipeline or every one.
+quorvane_base::Status<CommandError> export_results(const std::string& results,
+                                                   const std::optional<std::string>& pipeline, const std::string& to);
+
 }  // namespace quorvane_cli::commands

@@ -49,6 +49,7 @@ struct Values {
   std::string run_pipeline, run_dataset, run_out, run_shard, run_workers = "0";
   std::string inspect_dataset;
   bool inspect_load = false;
+  std::string export_results, export_pipeline, export_to;
   std::string help_topic;
 };
 
@@ -109,6 +110,15 @@ void define(CLI::App& app, Values& v) {
   inspect->add_option("dataset", v.inspect_dataset)->required()->type_name("DATASET")->check(non_empty_path());
   inspect->add_flag("--load", v.inspect_load, "Also load the first recording and show its shape and sampling rate");
 
+  CLI::App* exporting = app.add_subcommand("export", "Write saved results as one HDF5 file per recording");
+  exporting->add_option("results", v.export_results, "Results folder written by `quorvane run`")
+      ->required()
+      ->type_name("RESULTS")
+      ->check(non_empty_path());
+  exporting->add_option("--pipeline", v.export_pipeline, "Pipeline name. Defaults to every pipeline in the folder")
+      ->type_name("PIPELINE");
+  exporting->add_option("--to", v.export_to, "Target folder")->required()->type_name("TO")->check(non_empty_path());
+
   CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("subcommand", v.help_topic, "The subcommand whose help to show")->type_name("SUBCOMMAND");
 }
@@ -162,6 +172,11 @@ cli::Command to_command(const CLI::App& app, const Values& v) {
     if (app.get_subcommand("run")->count("--shard") > 0) run.shard = parse_shard(v.run_shard).value();
     run.workers = parse_decimal_u64(v.run_workers).value();
     return run;
+  }
+  if (app.got_subcommand("export")) {
+    cli::Export exporting{v.export_results, std::nullopt, v.export_to};
+    if (app.get_subcommand("export")->count("--pipeline") > 0) exporting.pipeline = v.export_pipeline;
+    return exporting;
   }
   return cli::Inspect{v.inspect_dataset, v.inspect_load};
 }

@@ -32,17 +32,10 @@ quorvane_base::Result<std::string, CommandError> read_pipeline_text(const std::s
   return std::move(bytes).value();
 }
 
-// One progress line per finished recording, written whole.
+// One progress line per finished recording, indented by two spaces and
+// written whole.
 void report_progress(const quorvane_pipeline::RecordingRun& run) {
-  if (const quorvane_pipeline::RunResult* result = run.run()) {
-    const auto& steps = result->manifest.steps;
-    std::size_t cached = 0;
-    for (const auto& step : steps) cached += step.cached ? 1 : 0;
-    write_stdout(quorvane_base::fill("  ok      {} ({}/{} steps cached)\n", run.recording, cached, steps.size()));
-  } else {
-    const auto& error = std::get<std::string>(run.result);
-    write_stdout(quorvane_base::fill("  FAILED  {}: {}\n", run.recording, error));
-  }
+  write_stdout("  " + quorvane_pipeline::batch::progress_line(run) + "\n");
 }
 
 }  // namespace

@@ -97,4 +97,13 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
   return out;
 }
 
+std::string progress_line(const RecordingRun& run) {
+  if (const RunResult* result = run.run()) {
+    std::size_t cached = 0;
+    for (const auto& step : result->manifest.steps) cached += step.cached ? 1 : 0;
+    return quorvane_base::fill("ok      {} ({}/{} steps cached)", run.recording, cached, result->manifest.steps.size());
+  }
+  return quorvane_base::fill("FAILED  {}: {}", run.recording, std::get<std::string>(run.result));
+}
+
 }  // namespace quorvane_pipeline::batch

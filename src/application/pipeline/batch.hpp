@@ -49,5 +49,11 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
                                                                          ArtifactStore& store, std::size_t workers,
                                                                          const Progress& progress);
 
+// The progress line of one finished recording, without indentation or line
+// end: "ok      {id} ({cached}/{steps} steps cached)" for a run that
+// succeeded, "FAILED  {id}: {message}" for one that failed. The command
+// line and the Python module print it each in their own way.
+std::string progress_line(const RecordingRun& run);
+
 }  // namespace batch
 }  // namespace quorvane_pipeline

@@ -3,6 +3,8 @@
 #include "bindings/python/pipeline.hpp"
 //
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,6 +14,8 @@
 #include "application/pipeline/plan.hpp"
 #include "application/pipeline/spec.hpp"
 #include "bindings/python/convert.hpp"
+#include "bindings/python/dataset.hpp"
+#include "bindings/python/results.hpp"
 #include "bindings/python/registry.hpp"
 #include "domain/base/format.hpp"
 
@@ -194,17 +198,76 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- Running over a dataset ----
+
+// Prints one progress line through the interpreter's `print`, taking the
+// interpreter lock for that alone; whatever the printing raises is dropped.
+void print_progress(const quorvane_pipeline::RecordingRun& run) {
+  const std::string line = quorvane_pipeline::batch::progress_line(run);
+  PyGILState_STATE state = PyGILState_Ensure();
+  {
+    Ref builtins(PyImport_ImportModule("builtins"));
+    Ref print = builtins ? Ref(PyObject_GetAttrString(builtins.get(), "print")) : Ref();
+    Ref text = print ? Ref(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace")) : Ref();
+    Ref printed = text ? Ref(PyObject_CallFunctionObjArgs(print.get(), text.get(), nullptr)) : Ref();
+    if (!printed) PyErr_Clear();
+  }
+  PyGILState_Release(state);
+}
+
+PyObject* run_dataset(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const char* kwlist[] = {"dataset", "out", "shard", "workers", "progress", nullptr};
+    PyObject* dataset_obj = nullptr;
+    PyObject* out_obj = nullptr;
+    PyObject* shard_obj = Py_None;
+    PyObject* workers_obj = nullptr;
+    PyObject* progress_obj = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:run_dataset", const_cast<char**>(kwlist), &dataset_obj,
+                                     &out_obj, &shard_obj, &workers_obj, &progress_obj))
+      throw PyErrorSet{};
+    std::shared_ptr<const quorvane_dataset::Dataset> dataset = dataset_of(dataset_obj);
+    if (!dataset) {
+      PyErr_SetString(PyExc_TypeError, "expected a quorvane.Dataset");
+      fail_argument("dataset");
+    }
+    const FsPath out = to_fs_path(out_obj, "out");
+    std::optional<quorvane_results::Shard> shard;
+    if (!is_none(shard_obj)) {
+      if (!PyTuple_Check(shard_obj) || PyTuple_Size(shard_obj) != 2) {
+        PyErr_SetString(PyExc_TypeError, "expected a tuple (i, n) or None");
+        fail_argument("shard");
+      }
+      shard = quorvane_results::Shard{to_u64(PyTuple_GetItem(shard_obj, 0), "shard"),
+                                      to_u64(PyTuple_GetItem(shard_obj, 1), "shard")};
+    }
+    const std::size_t workers = workers_obj == nullptr ? 0 : to_count(workers_obj, "workers");
+    if (!PyBool_Check(progress_obj)) {
+      PyErr_SetString(PyExc_TypeError, "expected a bool");
+      fail_argument("progress");
+    }
+    const bool progress = progress_obj == Py_True;
+    if (shard && (shard->first < 1 || shard->first > shard->second))
+      raise_value_error(quorvane_base::fill("shard must be (i, n) with 1 <= i <= n, got ({}, {})", shard->first,
+                                            shard->second));
+
+    auto folder = quorvane_results::ResultsDir::open(std::filesystem::path(out.bytes));
+    if (!folder.ok()) results_error(folder.error());
+    const quorvane_pipeline::Plan& plan = plan_of(self);
+    const quorvane_pipeline::batch::Progress printer =
+        progress ? quorvane_pipeline::batch::Progress(print_progress) : quorvane_pipeline::batch::Progress();
+    auto summary = without_gil([&] { return folder.value().run_batch(plan, *dataset, shard, workers, printer); });
+    if (!summary.ok()) results_error(summary.error());
+    return make_batch_run(std::move(summary).value(), make_results(std::move(folder).value())).release();
+  });
+}
+
 PyGetSetDef kGetSet[] = {
     {"name", get_name, nullptr, nullptr, nullptr},
     {"inputs", get_inputs, nullptr, nullptr, nullptr},
     {"steps", get_steps, nullptr, "Step ids in the order they run.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-template <class F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 PyMethodDef kMethods[] = {
     {"from_toml", as_cfunction(from_toml), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_toml(text)\n--\n\n"},
@@ -213,6 +276,10 @@ PyMethodDef kMethods[] = {
      "from_dict(spec)\n--\n\nSame layout as the TOML file: {\"pipeline\": {...}, \"step\": [{...}, ...]}."},
     {"run", as_cfunction(run), METH_VARARGS | METH_KEYWORDS,
      "run($self, inputs, sampling_rate=None, *, labels=None, store=None)\n--\n\n"},
+    {"run_dataset", as_cfunction(run_dataset), METH_VARARGS | METH_KEYWORDS,
+     "run_dataset($self, dataset, out, *, shard=None, workers=0, progress=True)\n--\n\nRuns over every recording "
+     "of `dataset`, saving results to the folder `out`.\nUnchanged steps from earlier runs into the same folder are "
+     "reused."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -247,6 +247,12 @@ FsPath to_fs_path(PyObject* obj, const char* name) {
   return FsPath{std::move(fs_path), std::string(data, static_cast<std::size_t>(size))};
 }
 
+std::vector<FsPath> to_fs_path_list(PyObject* obj, const char* name) {
+  std::vector<FsPath> out;
+  for_each_item(obj, name, "paths", [&](PyObject* item) { out.push_back(to_fs_path(item, name)); });
+  return out;
+}
+
 std::string read_text_file(PyObject* path_obj, const char* name) {
   FsPath path = to_fs_path(path_obj, name);
   std::FILE* file = std::fopen(path.bytes.c_str(), "rb");

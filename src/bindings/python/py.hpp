@@ -141,6 +141,8 @@ struct FsPath {
   std::string bytes;
 };
 FsPath to_fs_path(PyObject* obj, const char* name);
+// A sequence of path arguments (a single text or bytes is refused).
+std::vector<FsPath> to_fs_path_list(PyObject* obj, const char* name);
 // The whole file at a path argument as UTF-8 text; the system's error as
 // OSError naming the file, text that is not UTF-8 as OSError "stream did not
 // contain valid UTF-8".
@@ -169,6 +171,13 @@ Ref py_u64_array(const std::vector<std::uint64_t>& values);
 Ref json_loads(std::string_view text);
 
 // ---------------------------------------------------------------- types
+
+// A method implementation of any of the calling conventions as the
+// PyCFunction a method table holds.
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 // Builds a final heap type named "quorvane.<name>" from its slots; the type
 // cannot be subclassed and its instances have no attribute dictionary.

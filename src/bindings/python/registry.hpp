@@ -16,7 +16,14 @@ Ref build_decomposition_type(PyObject* module);  // Decomposition
 Ref build_memory_store_type(PyObject* module);   // MemoryStore
 Ref build_pipeline_type(PyObject* module);       // Pipeline
 Ref build_pipeline_run_type(PyObject* module);   // PipelineRun
+Ref build_batch_run_type(PyObject* module);      // BatchRun
+Ref build_dataset_type(PyObject* module);        // Dataset
+Ref build_participants_type(PyObject* module);   // Participants
+Ref build_feature_table_type(PyObject* module);  // FeatureTable
+Ref build_results_type(PyObject* module);        // Results
 Ref build_cli(PyObject* module);                 // cli
+Ref build_read_hdf5(PyObject* module);           // read_hdf5
+Ref build_read_nifti(PyObject* module);          // read_nifti
 Ref build_emd(PyObject* module);                 // emd
 Ref build_eemd(PyObject* module);                // eemd
 Ref build_ceemdan(PyObject* module);             // ceemdan

@@ -143,15 +143,23 @@ std::string debug_list(std::span<const std::string> texts) {
   return out;
 }
 
-std::string format_shape(std::span<const std::size_t> shape) {
-  std::string out = "(";
+namespace {
+
+std::string shape_text(std::span<const std::size_t> shape, char open, char close) {
+  std::string out(1, open);
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (i) out += ", ";
     out += std::to_string(shape[i]);
   }
-  out += ')';
+  out += close;
   return out;
 }
+
+}  // namespace
+
+std::string format_shape(std::span<const std::size_t> shape) { return shape_text(shape, '(', ')'); }
+
+std::string format_shape_list(std::span<const std::size_t> shape) { return shape_text(shape, '[', ']'); }
 
 std::string join(std::span<const std::string> texts, std::string_view separator) {
   std::string out;

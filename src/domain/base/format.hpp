@@ -7,6 +7,8 @@
 //   "{:?}"  a text in debug form ("a\"b"), a list of texts in list form
 //           (["a", "b"]), a shape as a parenthesised list ((2, 3));
 //   a set of texts in braces, each in debug form ({"rest", "task"}; {}).
+// A shape also has a bracketed form ([2, 3]) for messages that show it as a
+// list of numbers.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +27,7 @@ std::string debug_list(std::span<const std::string> texts);  // "{:?}" of a list
 // The caller gives them in the order wanted (sets: byte order).
 std::string debug_set(std::span<const std::string> texts);
 std::string format_shape(std::span<const std::size_t> shape);  // (2, 3)
+std::string format_shape_list(std::span<const std::size_t> shape);  // [2, 3]
 std::string join(std::span<const std::string> texts, std::string_view separator);
 
 // A shape argument for fill(): renders as (2, 3).

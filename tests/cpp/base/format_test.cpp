@@ -76,6 +76,8 @@ TEST(DebugText, ListsAndShapes) {
   EXPECT_EQ(debug_list(std::vector<std::string>{"v.modes", "a\"b"}), "[\"v.modes\", \"a\\\"b\"]");
   EXPECT_EQ(format_shape(std::vector<std::size_t>{2, 3}), "(2, 3)");
   EXPECT_EQ(format_shape(std::vector<std::size_t>{4, 1, 2}), "(4, 1, 2)");
+  EXPECT_EQ(format_shape_list(std::vector<std::size_t>{2, 3, 1000}), "[2, 3, 1000]");
+  EXPECT_EQ(format_shape_list(std::vector<std::size_t>{}), "[]");
 }
 
 TEST(Fill, PlaceholdersInOrder) {

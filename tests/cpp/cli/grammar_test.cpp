@@ -159,7 +159,10 @@ TEST(Grammar, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"quorvane", "frobnicate"},
       {"quorvane", "ops"},
-      {"quorvane", "export", "r", "--to", "t"},
+      {"quorvane", "export", "r"},
+      {"quorvane", "export", "--to", "t"},
+      {"quorvane", "export", "", "--to", "t"},
+      {"quorvane", "export", "r", "--to", ""},
       {"quorvane", "--frob"},
       {"quorvane", "inspect"},
       {"quorvane", "inspect", ""},
@@ -183,7 +186,7 @@ TEST(Grammar, UsageErrors) {
 }
 
 TEST(Grammar, UnknownSubcommandIsNamed) {
-  for (const char* word : {"frobnicate", "ops", "export", "Run"}) {
+  for (const char* word : {"frobnicate", "ops", "Export", "Run"}) {
     auto c = parse({"quorvane", word, "x"});
     EXPECT_EQ(exit_code(c), 1);
     EXPECT_EQ(c.out, "");
@@ -202,6 +205,25 @@ TEST(Grammar, InspectValues) {
   inspect = std::get<cli::Inspect>(std::get<cli::Command>(c.outcome));
   EXPECT_EQ(inspect.dataset, "d.toml");
   EXPECT_TRUE(inspect.load);
+}
+
+TEST(Grammar, ExportValues) {
+  auto c = parse({"quorvane", "export", "results", "--to", "out"});
+  ASSERT_TRUE(std::holds_alternative<cli::Command>(c.outcome)) << c.err;
+  auto exporting = std::get<cli::Export>(std::get<cli::Command>(c.outcome));
+  EXPECT_EQ(exporting.results, "results");
+  EXPECT_EQ(exporting.pipeline, std::nullopt);
+  EXPECT_EQ(exporting.to, "out");
+  // Any text names a pipeline, the empty one included.
+  c = parse({"quorvane", "export", "--pipeline", "", "--to", "out", "r"});
+  ASSERT_TRUE(std::holds_alternative<cli::Command>(c.outcome)) << c.err;
+  exporting = std::get<cli::Export>(std::get<cli::Command>(c.outcome));
+  EXPECT_EQ(exporting.pipeline, std::optional<std::string>(""));
+  EXPECT_EQ(exporting.results, "r");
+  c = parse({"quorvane", "export", "--help"});
+  EXPECT_EQ(exit_code(c), 0);
+  EXPECT_NE(c.out.find("Write saved results as one HDF5 file per recording"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("Pipeline name. Defaults to every pipeline in the folder"), std::string::npos) << c.out;
 }
 
 TEST(Grammar, ParsingTwiceInOneProcessGivesTheSameAnswer) {

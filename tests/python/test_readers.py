@@ -1,0 +1,200 @@
+"""quorvane.read_nifti and quorvane.read_hdf5: region means checked against
+numpy, both HDF5 layouts, and every reader error with its class and text."""
+
+import inspect
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+import quorvane
+
+h5py = pytest.importorskip("h5py")
+
+SHAPE = (4, 3, 2)
+T = 30
+
+
+def save_nifti(path, data, affine=None, tr_ms=None, units=None):
+    image = nib.Nifti1Image(data, np.eye(4) if affine is None else affine)
+    if tr_ms is not None:
+        image.header.set_xyzt_units(xyz="mm", t=units or "msec")
+        zooms = list(image.header.get_zooms())
+        zooms[3] = tr_ms
+        image.header.set_zooms(zooms)
+    nib.save(image, path)
+    return path
+
+
+@pytest.fixture()
+def run(tmp_path):
+    """A BOLD run (TR 2000 ms), two atlases on its grid and the expected region means."""
+    rng = np.random.default_rng(7)
+    bold = rng.normal(size=SHAPE + (T,))
+    first = np.zeros(SHAPE, dtype=np.int16)
+    first[:2] = 1
+    first[2:, :, 0] = 5
+    first[3, 2, 1] = 2
+    second = np.zeros(SHAPE, dtype=np.float32)
+    second[:, 0] = 3
+    second[:, 1:, 1] = 1
+    paths = {
+        "bold": save_nifti(tmp_path / "bold.nii.gz", bold, tr_ms=2000.0),
+        "a": save_nifti(tmp_path / "a.nii.gz", first),
+        "b": save_nifti(tmp_path / "b.nii", second),
+    }
+    means = [bold[first == label].mean(axis=0) for label in (1, 2, 5)]
+    means += [bold[second == label].mean(axis=0) for label in (1, 3)]
+    return paths, bold, np.array(means)
+
+
+def test_region_means_equal_numpy_and_stack_in_atlas_order(run):
+    paths, bold, expected = run
+    series = quorvane.read_nifti(paths["bold"], [paths["a"], str(paths["b"])])
+    assert series.data.shape == (5, T)
+    np.testing.assert_allclose(series.data, expected, rtol=0, atol=1e-10)
+    assert series.labels == [f"ch{i}" for i in range(5)]
+    assert series.sampling_rate == 0.5  # 1 / 2000 ms
+
+    named = quorvane.read_nifti(paths["bold"], [paths["b"]], sampling_rate=2.0, labels=["x", "y"])
+    assert named.labels == ["x", "y"] and named.sampling_rate == 2.0
+    np.testing.assert_allclose(named.data, expected[3:], rtol=0, atol=1e-10)
+
+    z = quorvane.read_nifti(paths["bold"], [paths["a"]], standardize="zscore_sample")
+    rows = expected[:3]
+    reference = (rows - rows.mean(axis=1, keepdims=True)) / rows.std(axis=1, ddof=1, keepdims=True)
+    np.testing.assert_allclose(z.data, reference, rtol=0, atol=1e-10)
+
+
+def test_read_nifti_equals_the_dataset_road(run, tmp_path):
+    paths, _, _ = run
+    (tmp_path / "sub-01").mkdir()
+    paths["bold"].rename(tmp_path / "sub-01" / "bold.nii.gz")
+    spec = (
+        'root = "."\n[[input]]\nname = "bold"\npattern = "sub-{subject}/bold.nii.gz"\nformat = "nifti"\n'
+        'atlases = ["a.nii.gz", "b.nii"]\n'
+    )
+    dataset = quorvane.Dataset.from_toml(spec, base=tmp_path)
+    assert dataset.recordings == ["subject-01"]
+    loaded = dataset.load("subject-01")["bold"]
+    direct = quorvane.read_nifti(tmp_path / "sub-01" / "bold.nii.gz", [paths["a"], paths["b"]])
+    np.testing.assert_allclose(direct.data, loaded.data, rtol=0, atol=1e-10)
+    assert direct.labels == loaded.labels and direct.sampling_rate == loaded.sampling_rate
+
+
+def test_read_nifti_signature():
+    assert str(inspect.signature(quorvane.read_nifti)) == \
+        "(path, atlases, *, sampling_rate=None, standardize='none', labels=None)"
+    assert quorvane.read_nifti.__doc__.startswith("Region signals from a 4D NIfTI run")
+
+
+def test_read_nifti_errors(run, tmp_path):
+    paths, bold, _ = run
+    missing = tmp_path / "missing.nii"
+    # Option checks come before any file is opened.
+    with pytest.raises(ValueError) as e:
+        quorvane.read_nifti(missing, [paths["a"]], standardize="zscore")
+    assert e.value.args == ("standardize must be 'none' or 'zscore_sample', got \"zscore\"",)
+    with pytest.raises(ValueError, match="^give at least one atlas$"):
+        quorvane.read_nifti(missing, [])
+    with pytest.raises(TypeError):
+        quorvane.read_nifti(paths["bold"], str(paths["a"]))
+    with pytest.raises(ValueError) as e:
+        quorvane.read_nifti(missing, [paths["a"]], sampling_rate=0.0)
+    assert e.value.args[0].startswith(f"{missing}: ")
+
+    flat = save_nifti(tmp_path / "flat.nii", bold[..., 0])
+    with pytest.raises(ValueError) as e:
+        quorvane.read_nifti(flat, [paths["a"]])
+    assert e.value.args == (f"{flat}: a BOLD run must be 4D (x, y, z, time)",)
+    with pytest.raises(ValueError) as e:
+        quorvane.read_nifti(paths["bold"], [paths["a"], paths["bold"]])
+    assert e.value.args == (f"{paths['bold']}: a label atlas must be 3D",)
+    fractional = save_nifti(tmp_path / "frac.nii", np.full(SHAPE, 1.5, dtype=np.float32))
+    with pytest.raises(ValueError) as e:
+        quorvane.read_nifti(paths["bold"], [fractional])
+    assert e.value.args == (f"{fractional}: label values must be whole numbers",)
+
+    no_tr = save_nifti(tmp_path / "no_tr.nii", bold)
+    with pytest.raises(ValueError) as e:
+        quorvane.read_nifti(no_tr, [paths["a"]])
+    assert e.value.args == ("the NIfTI header has no repetition time; pass sampling_rate",)
+    with pytest.raises(ValueError) as e:
+        quorvane.read_nifti(paths["bold"], [paths["a"]], sampling_rate=0.0)
+    assert e.value.args == ("sampling rate must be finite and positive, got 0",)
+    with pytest.raises(ValueError) as e:
+        quorvane.read_nifti(paths["bold"], [paths["a"]], labels=["x"])
+    assert e.value.args == ("expected 3 channel labels, got 1",)
+
+    header = nib.Nifti1Header()
+    header["sform_code"] = 1
+    for row in ("srow_x", "srow_y", "srow_z"):
+        header[row] = [0.0, 0.0, 0.0, 0.0]
+    singular = tmp_path / "singular.nii"
+    nib.save(nib.Nifti1Image(np.ones(SHAPE, dtype=np.int16), None, header=header), singular)
+    with pytest.raises(ValueError, match="affine is singular"):
+        quorvane.read_nifti(paths["bold"], [singular])
+    # A label with no voxel on the run's grid: its row is NaN.
+    shifted = np.eye(4)
+    shifted[0, 3] = 100.0
+    far = np.zeros(SHAPE, dtype=np.int16)
+    far[0, 0, 0] = 1
+    with pytest.raises(ValueError) as e:
+        quorvane.read_nifti(paths["bold"], [paths["a"], save_nifti(tmp_path / "far.nii", far, affine=shifted)])
+    assert e.value.args == ("non-finite value at channel 3, sample 0",)
+
+
+@pytest.fixture()
+def h5(tmp_path):
+    data = np.arange(1000 * 8, dtype=np.float32).reshape(1000, 8) / 7.0
+    path = tmp_path / "series.h5"
+    with h5py.File(path, "w") as f:
+        f["rows"] = data
+        f["ints"] = np.arange(6, dtype=np.int16).reshape(2, 3)
+        f["cube"] = np.zeros((4, 100, 3))
+        f["text"] = np.array([b"a", b"b"])
+        f["nan"] = np.array([[1.0, np.nan, 2.0]])
+    return path, data.astype(np.float64)
+
+
+def test_read_hdf5_both_layouts(h5):
+    path, data = h5
+    by_time = quorvane.read_hdf5(path, "rows", 10.0, layout="time_by_channels")
+    assert by_time.data.shape == (8, 1000)
+    np.testing.assert_array_equal(by_time.data, data.T)
+    assert by_time.labels == [f"ch{i}" for i in range(8)]
+    default = quorvane.read_hdf5(str(path), "rows", 10.0)
+    assert default.data.shape == (1000, 8)
+    np.testing.assert_array_equal(default.data, data)
+    ints = quorvane.read_hdf5(path, dataset="ints", sampling_rate=1.0, labels=["a", "b"])
+    np.testing.assert_array_equal(ints.data, [[0, 1, 2], [3, 4, 5]])
+    assert ints.labels == ["a", "b"]
+    assert str(inspect.signature(quorvane.read_hdf5)) == \
+        "(path, dataset, sampling_rate, *, layout='channels_by_time', labels=None)"
+
+
+def test_read_hdf5_errors(h5, tmp_path):
+    path, _ = h5
+    missing = tmp_path / "nope.h5"
+    cases = [
+        # (arguments, keyword arguments, exception, text or prefix)
+        ((missing, "rows", 1.0), {"layout": "rows"}, ValueError,
+         "layout must be 'channels_by_time' or 'time_by_channels', got \"rows\""),
+        ((missing, "rows", 0.0), {}, ValueError, "sampling rate must be finite and positive, got 0"),
+        ((missing, "rows", float("nan")), {}, ValueError, "sampling rate must be finite and positive, got NaN"),
+        ((missing, "rows", 1.0), {}, OSError, f"cannot open {missing}: "),
+        ((path, "absent", 1.0), {}, ValueError, 'cannot read dataset "absent": '),
+        ((path, "cube", 1.0), {}, ValueError, 'dataset "cube" must be 2D (channels and time), got shape [4, 100, 3]'),
+        ((path, "text", 1.0), {}, ValueError, 'dataset "text" is not numeric ('),
+        ((path, "nan", 1.0), {}, ValueError, "non-finite value at channel 0, sample 1"),
+        ((path, "ints", 1.0), {"labels": ["a"]}, ValueError, "expected 2 channel labels, got 1"),
+    ]
+    for args, kwargs, exception, text in cases:
+        with pytest.raises(exception) as e:
+            quorvane.read_hdf5(*args, **kwargs)
+        assert type(e.value) is exception
+        assert len(e.value.args) == 1 and e.value.args[0].startswith(text), (args, e.value.args)
+    with pytest.raises(TypeError):
+        quorvane.read_hdf5(path, "rows", "fast")
+    with pytest.raises(TypeError):
+        quorvane.read_hdf5(path, "ints", 1.0, labels="ab")
