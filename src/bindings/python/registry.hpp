@@ -20,6 +20,10 @@ Ref build_batch_run_type(PyObject* module);      // BatchRun
 Ref build_dataset_type(PyObject* module);        // Dataset
 Ref build_participants_type(PyObject* module);   // Participants
 Ref build_feature_table_type(PyObject* module);  // FeatureTable
+Ref build_stats_report_type(PyObject* module);   // StatsReport
+Ref build_test_groups(PyObject* module);         // test_groups
+Ref build_test_paired(PyObject* module);         // test_paired
+Ref build_test_correlation(PyObject* module);    // test_correlation
 Ref build_results_type(PyObject* module);        // Results
 Ref build_cli(PyObject* module);                 // cli
 Ref build_read_hdf5(PyObject* module);           // read_hdf5

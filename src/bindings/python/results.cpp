@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "adapters/files/files.hpp"
+#include "application/cohort/table.hpp"
 #include "application/pipeline/kind.hpp"
 #include "bindings/python/convert.hpp"
 #include "bindings/python/pipeline.hpp"
 #include "bindings/python/registry.hpp"
+#include "bindings/python/study.hpp"
 #include "domain/base/format.hpp"
 #include "domain/connectivity/connectivity.hpp"
 #include "domain/decomposition/instantaneous.hpp"
@@ -137,6 +139,93 @@ PyObject* results_output(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The bands of band_amplitude: a dict from name to a tuple (low, high),
+// walked in its order, each value converted before its key.
+std::vector<quorvane_cohort::Band> to_bands(PyObject* obj) {
+  if (!PyDict_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "expected a dict from band name to (low, high)");
+    fail_argument("bands");
+  }
+  std::vector<quorvane_cohort::Band> bands;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(obj, &position, &key, &value)) {
+    if (!PyTuple_Check(value) || PyTuple_Size(value) != 2) {
+      PyErr_SetString(PyExc_TypeError, "expected a tuple of two numbers (low, high)");
+      fail_argument("bands");
+    }
+    quorvane_cohort::Band band;
+    band.low = to_double(PyTuple_GetItem(value, 0), "bands");
+    band.high = to_double(PyTuple_GetItem(value, 1), "bands");
+    band.name = to_text(key, "bands");
+    bands.push_back(std::move(band));
+  }
+  return bands;
+}
+
+PyObject* results_feature_table(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const char* kwlist[] = {"pipeline",       "output", "features", "resolvable_only", "participants",
+                                   "subject_entity", "bands",  "relative", nullptr};
+    PyObject *pipeline_obj = nullptr, *output_obj = nullptr, *features_obj = nullptr, *resolvable_obj = nullptr,
+             *participants_obj = nullptr, *entity_obj = nullptr, *bands_obj = nullptr, *relative_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O$OOOOO:feature_table", const_cast<char**>(kwlist),
+                                     &pipeline_obj, &output_obj, &features_obj, &resolvable_obj, &participants_obj,
+                                     &entity_obj, &bands_obj, &relative_obj))
+      throw PyErrorSet{};
+    const std::string pipeline = to_text(pipeline_obj, "pipeline");
+    const std::string output = to_text(output_obj, "output");
+    const std::string features = features_obj == nullptr ? std::string("edges") : to_text(features_obj, "features");
+    const bool resolvable_only = resolvable_obj == nullptr ? true : to_bool(resolvable_obj, "resolvable_only");
+    const quorvane_study::Participants* participants = nullptr;
+    if (!is_none(participants_obj)) {
+      participants = participants_of(participants_obj);
+      if (participants == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "expected a quorvane.Participants or None");
+        fail_argument("participants");
+      }
+    }
+    const std::string entity = entity_obj == nullptr ? std::string("subject") : to_text(entity_obj, "subject_entity");
+    const bool relative = relative_obj == nullptr ? false : to_bool(relative_obj, "relative");
+
+    // The selector, with bands checked against the kind.
+    const bool has_bands = !is_none(bands_obj);
+    quorvane_cohort::Features selector{quorvane_cohort::Features::Mean{}};
+    if (has_bands && features != "band_amplitude") raise_value_error("bands only apply to band_amplitude");
+    if (features == "edges") {
+      selector.kind = quorvane_cohort::Features::Edges{resolvable_only};
+    } else if (features == "mode_power") {
+      selector.kind = quorvane_cohort::Features::ModePower{resolvable_only};
+    } else if (features == "band_amplitude") {
+      if (!has_bands) raise_value_error("band_amplitude needs bands, for example {'slow5': (0.01, 0.027)}");
+      selector.kind = quorvane_cohort::Features::BandAmplitude{to_bands(bands_obj), relative};
+    } else if (features == "mean") {
+      selector.kind = quorvane_cohort::Features::Mean{};
+    } else {
+      raise_value_error(quorvane_base::fill(
+          "features must be 'edges', 'mode_power', 'band_amplitude' or 'mean', got {:?}", features));
+    }
+
+    // The saved outputs, fetched with the lock held; then the extraction without it.
+    const ResultsDir& folder = folder_of(self);
+    std::vector<quorvane_cohort::Recording> recordings;
+    for (const std::string& recording : folder.recordings(pipeline)) {
+      auto artifact = folder.output(pipeline, recording, output);
+      if (!artifact.ok()) results_error(artifact.error());
+      recordings.emplace_back(recording, std::move(artifact).value());
+    }
+    auto table = without_gil([&] { return quorvane_cohort::cohort::feature_table(recordings, selector, entity); });
+    if (!table.ok()) raise_value_error(table.error().display());
+    if (participants != nullptr) {
+      auto joined = quorvane_study::FeatureTable::with_participants(std::move(table).value(), *participants);
+      if (!joined.ok()) value_error(joined.error());
+      return feature_table_from_domain(std::move(joined).value()).release();
+    }
+    return feature_table_from_domain(std::move(table).value()).release();
+  });
+}
+
 // The main array of a saved output, by kind, with its shape.
 struct MainArray {
   std::vector<std::size_t> shape;
@@ -239,6 +328,13 @@ PyMethodDef kResultsMethods[] = {
     {"output", as_cfunction(results_output), METH_VARARGS | METH_KEYWORDS,
      "output($self, pipeline, recording, reference)\n--\n\nA step output of one recording, by `step.output`, or by "
      "`step` when it has one output."},
+    {"feature_table", as_cfunction(results_feature_table), METH_VARARGS | METH_KEYWORDS,
+     "feature_table($self, pipeline, output, features=\"edges\", *, resolvable_only=True, participants=None, "
+     "subject_entity=\"subject\", bands=None, relative=False)\n--\n\n"
+     "One table over every recording of a pipeline (docs/features.md). `features` is \"edges\"\n"
+     "(functional connectivity), \"mode_power\" (a decomposition or its epochs) or\n"
+     "\"band_amplitude\" (a spectrum: ALFF per band, or fALFF with `relative`) or \"mean\" (epochs of\n"
+     "a series: each condition's block average per channel)."},
     {"stack", as_cfunction(results_stack), METH_VARARGS | METH_KEYWORDS,
      "stack($self, pipeline, output)\n--\n\nStacks one output across recordings into a single array with the "
      "recording first, for\ndeep learning. Shapes must match. Returns (recordings, array)."},
