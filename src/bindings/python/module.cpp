@@ -30,14 +30,23 @@ const Row kRows[] = {
     {"__version__", build_version},
     {"Series", build_series_type},
     {"Decomposition", build_decomposition_type},
+    {"TimeFrequencyMap", build_time_frequency_map_type},
     {"MemoryStore", build_memory_store_type},
     {"Pipeline", build_pipeline_type},
     {"PipelineRun", build_pipeline_run_type},
+    {"Instantaneous", build_instantaneous_type},
+    {"FunctionalConnectivity", build_functional_connectivity_type},
+    {"functional_connectivity", build_functional_connectivity},
+    {"cwt", build_cwt},
+    {"hilbert", build_hilbert},
+    {"hilbert_spectrum", build_hilbert_spectrum},
     {"cli", build_cli},
     {"emd", build_emd},
     {"eemd", build_eemd},
     {"ceemdan", build_ceemdan},
     {"memd", build_memd},
+    {"stft", build_stft},
+    {"spectrum", build_spectrum},
 };
 
 // Appends `name` to the module's `__all__` (created when absent), then sets
