@@ -71,6 +71,9 @@ def test_stft_errors():
     assert "while processing 'window_len'" in notes(e.value)
     with pytest.raises(ValueError, match="sampling rate must be finite and positive, got 0"):
         quorvane.stft(NOISE, 0.0, 1, 0)
+    # a million frames of half a million bins would take 4 TB
+    with pytest.raises(MemoryError):
+        quorvane.stft(np.zeros((1, 2000000)), FS, 1000000, 1)
 
 
 # ---------------------------------------------------------------- spectrum
