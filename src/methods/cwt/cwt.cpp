@@ -148,11 +148,13 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
       }
       // Only the bins where the Gaussian has not underflowed carry values.
       const Support& support = supports[m];
-
-      std::fill(y.data(), y.data() + n, quorvane_fourier::Complex{});
+      std::size_t done = 0;
       for (const auto& [lo, hi] : support.ranges) {
+        std::fill(y.data() + done, y.data() + lo, quorvane_fourier::Complex{});
         for (std::size_t k = lo; k < hi; ++k) y[k] = x[k] * g[k];
+        done = hi;
       }
+      std::fill(y.data() + done, y.data() + n, quorvane_fourier::Complex{});
       inverse.execute(y);
       double* row = out + (c * bins + m) * t;
       for (std::size_t i = 0; i < t; ++i) {
