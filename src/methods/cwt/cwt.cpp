@@ -101,7 +101,7 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
 
   const std::size_t cells = quorvane_base::checked_mul(quorvane_base::checked_mul(channels, bins), t);
   quorvane_parallel::require_memory(quorvane_base::checked_mul(cells, sizeof(double)), 1);
-  quorvane_parallel::require_memory(quorvane_base::checked_mul(n, 6 * sizeof(double)), channels);
+  quorvane_parallel::require_memory(quorvane_base::checked_mul(n, 8 * sizeof(double)), channels);  // per-channel buffers
 
   std::vector<double> scales(bins);
   for (std::size_t m = 0; m < bins; ++m) scales[m] = 1.0 / (frequencies[m] * kappa);
