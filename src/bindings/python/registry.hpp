@@ -16,6 +16,11 @@ Ref build_decomposition_type(PyObject* module);  // Decomposition
 Ref build_memory_store_type(PyObject* module);   // MemoryStore
 Ref build_pipeline_type(PyObject* module);       // Pipeline
 Ref build_pipeline_run_type(PyObject* module);   // PipelineRun
+Ref build_events_type(PyObject* module);         // Events
+Ref build_channel_table_type(PyObject* module);  // ChannelTable
+Ref build_read_channels(PyObject* module);       // read_channels
+Ref build_epochs_type(PyObject* module);         // Epochs
+Ref build_read_events_tsv(PyObject* module);     // read_events_tsv
 Ref build_cli(PyObject* module);                 // cli
 Ref build_emd(PyObject* module);                 // emd
 Ref build_eemd(PyObject* module);                // eemd
