@@ -29,6 +29,10 @@
 // `EnumInfo`, and nested records. Other value types plug in by specialising
 // `Value<T>` with `read`, `write` and `schema`.
 //
+// A record may describe itself as a whole with
+// `static constexpr std::string_view kDescription = "...";`, written as the
+// root schema's "description".
+//
 // Unset optional fields are left out of the canonical form unless the
 // record declares `static constexpr Unset kUnset = Unset::Null;`; an optional
 // field declared with `optional_null` also shows "default": null in the
@@ -364,10 +368,13 @@ struct Record {
     return out;
   }
 
-  // The root schema: the object schema, "title", "$schema" and "$defs".
+  // The root schema: the object schema, "description" (when the record
+  // declares `static constexpr std::string_view kDescription`), "title",
+  // "$schema" and "$defs".
   static Json schema() {
     SchemaContext ctx;
     Json out = object_schema(ctx);
+    if constexpr (requires { Self::kDescription; }) out["description"] = std::string(Self::kDescription);
     out["title"] = std::string(Self::kTitle);
     out["$schema"] = std::string(kSchemaDialect);
     if (!ctx.definitions().empty()) out["$defs"] = ctx.definitions();

@@ -2,20 +2,31 @@
 
 #include <memory>
 
+#include "application/operations/cwt.hpp"
 #include "application/operations/emd.hpp"
 #include "application/operations/epoch.hpp"
+#include "application/operations/functional_connectivity.hpp"
+#include "application/operations/hilbert.hpp"
 #include "application/operations/reconstruct.hpp"
 #include "application/operations/regions.hpp"
+#include "application/operations/spectrum.hpp"
+#include "application/operations/stft.hpp"
 
 namespace quorvane_operations {
 
 void register_builtin(quorvane_pipeline::Registry& registry) {
   // In the order of the table of built-ins.
+  registry.register_operation(std::make_shared<const FunctionalConnectivityOperation>());
+  registry.register_operation(std::make_shared<const CwtOperation>());
   registry.register_operation(std::make_shared<const EpochOperation>());
+  registry.register_operation(std::make_shared<const HilbertOperation>());
+  registry.register_operation(std::make_shared<const HilbertSpectrumOperation>());
   registry.register_operation(std::make_shared<const CeemdanOperation>());
   registry.register_operation(std::make_shared<const EemdOperation>());
   registry.register_operation(std::make_shared<const EmdOperation>());
   registry.register_operation(std::make_shared<const MemdOperation>());
+  registry.register_operation(std::make_shared<const SpectrumOperation>());
+  registry.register_operation(std::make_shared<const StftOperation>());
   registry.register_operation(std::make_shared<const ReconstructOperation>());
   registry.register_operation(std::make_shared<const RegionAverageOperation>());
   registry.register_operation(std::make_shared<const SelectOperation>());

@@ -1,7 +1,6 @@
 #pragma once
 // Conversions between interpreter objects and the shared value types: signals
-// (`to_series`, `series_from`), the result classes `quorvane.Series` and
-// `quorvane.Decomposition`, and `artifact_to_py` for pipeline artifacts.
+// (`to_series`, `series_from`), the result classes, and `artifact_to_py` for pipeline artifacts.
 #include "bindings/python/py.hpp"
 //
 #include <optional>
@@ -10,9 +9,12 @@
 #include <vector>
 
 #include "domain/brain/table.hpp"
+#include "domain/connectivity/connectivity.hpp"
 #include "domain/decomposition/decomposition.hpp"
+#include "domain/decomposition/instantaneous.hpp"
 #include "domain/epochs/epochs.hpp"
 #include "domain/epochs/events.hpp"
+#include "domain/spectral/map.hpp"
 #include "domain/signals/series.hpp"
 
 namespace quorvane_pipeline {
@@ -48,6 +50,12 @@ quorvane_signals::MultichannelSeries series_to_domain(PyObject* obj);
 Ref decomposition_from_domain(const quorvane_decomposition::Decomposition& decomposition, std::string_view method);
 bool is_decomposition(PyObject* obj);
 quorvane_decomposition::Decomposition decomposition_to_domain(PyObject* obj);
+
+// quorvane.TimeFrequencyMap, quorvane.Instantaneous and
+// quorvane.FunctionalConnectivity (result classes without a constructor)
+Ref time_frequency_from_domain(const quorvane_spectral::TimeFrequencyMap& map, std::string_view method);
+Ref instantaneous_from_domain(const quorvane_decomposition::InstantaneousModes& modes);
+Ref connectivity_from_domain(const quorvane_connectivity::FunctionalConnectivity& value);
 
 // quorvane.Events (subclasses count as the class)
 Ref events_from_domain(const quorvane_epochs::Events& events);

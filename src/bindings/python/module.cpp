@@ -30,12 +30,19 @@ const Row kRows[] = {
     {"__version__", build_version},
     {"Series", build_series_type},
     {"Decomposition", build_decomposition_type},
+    {"TimeFrequencyMap", build_time_frequency_map_type},
     {"MemoryStore", build_memory_store_type},
     {"Pipeline", build_pipeline_type},
     {"PipelineRun", build_pipeline_run_type},
     {"Events", build_events_type},
+    {"Instantaneous", build_instantaneous_type},
     {"ChannelTable", build_channel_table_type},
     {"read_channels", build_read_channels},
+    {"FunctionalConnectivity", build_functional_connectivity_type},
+    {"functional_connectivity", build_functional_connectivity},
+    {"cwt", build_cwt},
+    {"hilbert", build_hilbert},
+    {"hilbert_spectrum", build_hilbert_spectrum},
     {"Epochs", build_epochs_type},
     {"read_events_tsv", build_read_events_tsv},
     {"cli", build_cli},
@@ -43,6 +50,8 @@ const Row kRows[] = {
     {"eemd", build_eemd},
     {"ceemdan", build_ceemdan},
     {"memd", build_memd},
+    {"stft", build_stft},
+    {"spectrum", build_spectrum},
 };
 
 // Appends `name` to the module's `__all__` (created when absent), then sets

@@ -141,9 +141,17 @@ std::size_t to_count(PyObject* obj, const char* name) {
 }
 
 bool to_bool(PyObject* obj, const char* name) {
-  int v = PyObject_IsTrue(obj);
-  if (v < 0) fail_argument(name);
-  return v != 0;
+  if (!PyBool_Check(obj)) {
+    Ref type_name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    if (type_name) {
+      PyErr_Format(PyExc_TypeError, "expected a bool, got %S", type_name.get());
+    } else {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "expected a bool");
+    }
+    fail_argument(name);
+  }
+  return obj == Py_True;
 }
 
 std::string to_text(PyObject* obj, const char* name) {
@@ -279,6 +287,20 @@ std::string read_text_file(PyObject* path_obj, const char* name) {
 Ref json_loads(std::string_view text) {
   Ref json = check(PyImport_ImportModule("json"));
   return check(PyObject_CallMethod(json.get(), "loads", "O", py_text(text).get()));
+}
+
+PyObject* allocate_object(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) throw PyErrorSet{};
+  return self;
+}
+
+void free_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
 }
 
 Ref make_type(const char* name, int basic_size, std::vector<PyType_Slot> slots) {

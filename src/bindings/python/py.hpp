@@ -123,7 +123,7 @@ double to_double(PyObject* obj, const char* name);
 std::uint64_t to_u64(PyObject* obj, const char* name);
 std::int64_t to_i64(PyObject* obj, const char* name);
 std::size_t to_count(PyObject* obj, const char* name);  // non-negative integer
-bool to_bool(PyObject* obj, const char* name);
+bool to_bool(PyObject* obj, const char* name);  // a bool object only
 std::string to_text(PyObject* obj, const char* name);
 // A sequence of texts (a single text is refused).
 std::vector<std::string> to_text_list(PyObject* obj, const char* name);
@@ -179,6 +179,13 @@ Ref json_loads(std::string_view text);
 // Builds a final heap type named "quorvane.<name>" from its slots; the type
 // cannot be subclassed and its instances have no attribute dictionary.
 Ref make_type(const char* name, int basic_size, std::vector<PyType_Slot> slots);
+
+// A new, zeroed instance of a heap type (its Py_tp_alloc); throws
+// PyErrorSet on failure.
+PyObject* allocate_object(PyTypeObject* type);
+// Frees an instance whose members were released, and drops the reference
+// the instance held on its heap type (the end of every Py_tp_dealloc).
+void free_object(PyObject* self);
 
 // ------------------------------------------------------------ implementation
 

@@ -13,12 +13,19 @@ Ref make_function(PyObject* module, PyMethodDef* def);
 // Classes keep their type object for the rest of the process.
 Ref build_series_type(PyObject* module);         // Series
 Ref build_decomposition_type(PyObject* module);  // Decomposition
+Ref build_time_frequency_map_type(PyObject* module);  // TimeFrequencyMap
 Ref build_memory_store_type(PyObject* module);   // MemoryStore
 Ref build_pipeline_type(PyObject* module);       // Pipeline
 Ref build_pipeline_run_type(PyObject* module);   // PipelineRun
 Ref build_events_type(PyObject* module);         // Events
+Ref build_instantaneous_type(PyObject* module);  // Instantaneous
 Ref build_channel_table_type(PyObject* module);  // ChannelTable
 Ref build_read_channels(PyObject* module);       // read_channels
+Ref build_functional_connectivity_type(PyObject* module);  // FunctionalConnectivity
+Ref build_functional_connectivity(PyObject* module);       // functional_connectivity
+Ref build_cwt(PyObject* module);                           // cwt
+Ref build_hilbert(PyObject* module);                       // hilbert
+Ref build_hilbert_spectrum(PyObject* module);              // hilbert_spectrum
 Ref build_epochs_type(PyObject* module);         // Epochs
 Ref build_read_events_tsv(PyObject* module);     // read_events_tsv
 Ref build_cli(PyObject* module);                 // cli
@@ -26,5 +33,7 @@ Ref build_emd(PyObject* module);                 // emd
 Ref build_eemd(PyObject* module);                // eemd
 Ref build_ceemdan(PyObject* module);             // ceemdan
 Ref build_memd(PyObject* module);                // memd
+Ref build_stft(PyObject* module);                // stft
+Ref build_spectrum(PyObject* module);            // spectrum
 
 }  // namespace _core

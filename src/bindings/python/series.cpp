@@ -24,14 +24,6 @@ PyTypeObject* series_type = nullptr;
 
 SeriesObject* as_series(PyObject* self) { return reinterpret_cast<SeriesObject*>(self); }
 
-// A new, empty object of `type` (members zeroed).
-PyObject* allocate(PyTypeObject* type) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) throw PyErrorSet{};
-  return self;
-}
-
 void series_dealloc(PyObject* self) {
   auto* s = as_series(self);
   Py_XDECREF(s->data);
@@ -45,7 +37,7 @@ void series_dealloc(PyObject* self) {
 Ref make_series_object(Ref data, double rate, std::vector<std::string> labels) {
   if (series_type == nullptr) throw quorvane_base::Fault("quorvane.Series is not registered");
   auto owned_labels = std::make_unique<std::vector<std::string>>(std::move(labels));
-  Ref self(allocate(series_type));
+  Ref self(allocate_object(series_type));
   auto* s = as_series(self.get());
   s->data = data.release();
   s->sampling_rate = rate;

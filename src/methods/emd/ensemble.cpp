@@ -217,7 +217,7 @@ quorvane_base::Result<Decomposition, MethodError> Eemd::decompose(
   const std::size_t per_channel = checked_mul(
       checked_mul(n, sizeof(double)),
       quorvane_base::checked_add(s_.trials, checked_mul(kBlock, std::min<std::size_t>(limit, 64) + 2)));
-  memory::require(per_channel, series.n_channels());
+  quorvane_parallel::require_memory(per_channel, series.n_channels());
   return layout::per_channel(series, [&](std::span<const double> channel, std::size_t c) {
     auto noise = ensemble::white_noise(s_.seed, c, s_.trials, n);
     const double amplitude = s_.noise_sd * ensemble::sample_sd(channel);
@@ -243,7 +243,7 @@ quorvane_base::Result<Decomposition, MethodError> Ceemdan::decompose(
   // vector (at most about log2(n) + 1 modes each).
   const std::size_t per_channel =
       checked_mul(checked_mul(n, sizeof(double)), checked_mul(s_.trials, floor_log2(n) + 3));
-  memory::require(per_channel, series.n_channels());
+  quorvane_parallel::require_memory(per_channel, series.n_channels());
   return layout::per_channel(series, [&](std::span<const double> channel, std::size_t c) {
     auto noise = ensemble::white_noise(s_.seed, c, s_.trials, n);
     return ensemble::ceemdan_channel(channel, noise, s_.stop, s_.max_imfs, s_.epsilon);

@@ -69,4 +69,54 @@ void Plan::execute(Buffer& buffer) const {
   fftw_execute_dft(static_cast<fftw_plan>(plan_), as_fftw(buffer.data()), as_fftw(buffer.data()));
 }
 
+RealBuffer::RealBuffer(std::size_t n) : size_(n) {
+  if (n == 0) return;
+  std::size_t bytes = quorvane_base::checked_mul(n, sizeof(double));
+  data_ = static_cast<double*>(fftw_malloc(bytes));
+  if (data_ == nullptr) throw std::bad_alloc();
+  for (std::size_t i = 0; i < n; ++i) data_[i] = 0.0;
+}
+
+RealBuffer::~RealBuffer() {
+  if (data_ != nullptr) fftw_free(data_);
+}
+
+RealBuffer::RealBuffer(RealBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+RealBuffer& RealBuffer::operator=(RealBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) fftw_free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+RealForwardPlan::RealForwardPlan(std::size_t length) : length_(length) {
+  if (length == 0) return;
+  if (length > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("transform length too large");
+  // Plan on scratch buffers of the same alignment as every buffer executed.
+  RealBuffer in(length);
+  Buffer out(length / 2 + 1);
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  fftw_plan p = fftw_plan_dft_r2c_1d(static_cast<int>(length), in.data(), as_fftw(out.data()),
+                                     FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+  if (p == nullptr) throw quorvane_base::Fault("FFTW could not plan a real transform");
+  plan_ = p;
+}
+
+RealForwardPlan::~RealForwardPlan() {
+  if (plan_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  fftw_destroy_plan(static_cast<fftw_plan>(plan_));
+}
+
+void RealForwardPlan::execute(const RealBuffer& input, Buffer& output) const {
+  if (input.size() != length_ || output.size() != bins())
+    throw quorvane_base::Fault("real FFT buffers differ from the plan's length");
+  if (length_ == 0) return;
+  fftw_execute_dft_r2c(static_cast<fftw_plan>(plan_), const_cast<double*>(input.data()), as_fftw(output.data()));
+}
+
 }  // namespace quorvane_fourier

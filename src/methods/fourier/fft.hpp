@@ -54,4 +54,51 @@ class Plan {
   void* plan_ = nullptr;  // fftw_plan
 };
 
+// An aligned buffer of real values owned by FFTW's allocator, the input of
+// real-input transforms.
+class RealBuffer {
+ public:
+  explicit RealBuffer(std::size_t n);
+  ~RealBuffer();
+  RealBuffer(const RealBuffer&) = delete;
+  RealBuffer& operator=(const RealBuffer&) = delete;
+  RealBuffer(RealBuffer&& other) noexcept;
+  RealBuffer& operator=(RealBuffer&& other) noexcept;
+
+  std::span<double> values() noexcept { return {data_, size_}; }
+  std::span<const double> values() const noexcept { return {data_, size_}; }
+  double& operator[](std::size_t i) noexcept { return data_[i]; }
+  std::size_t size() const noexcept { return size_; }
+  double* data() noexcept { return data_; }
+  const double* data() const noexcept { return data_; }
+
+ private:
+  double* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A plan for forward transforms of real sequences of one length L: the
+// non-negative frequency bins X[0 .. ⌊L/2⌋] of X[k] = Σ y[n] e^(−2πikn/L),
+// unscaled; the other bins are their conjugates, X[L − k] = conj(X[k]).
+// About half the work of a complex transform of the same length. The input
+// is left unchanged. Safe to execute from several threads at once on
+// different buffers.
+class RealForwardPlan {
+ public:
+  explicit RealForwardPlan(std::size_t length);
+  ~RealForwardPlan();
+  RealForwardPlan(const RealForwardPlan&) = delete;
+  RealForwardPlan& operator=(const RealForwardPlan&) = delete;
+
+  std::size_t length() const noexcept { return length_; }
+  // The number of bins written: ⌊length / 2⌋ + 1.
+  std::size_t bins() const noexcept { return length_ / 2 + 1; }
+  // `input` must hold exactly length() values and `output` exactly bins().
+  void execute(const RealBuffer& input, Buffer& output) const;
+
+ private:
+  std::size_t length_;
+  void* plan_ = nullptr;  // fftw_plan
+};
+
 }  // namespace quorvane_fourier

@@ -47,6 +47,14 @@ auto map_indices(std::size_t count, F&& f) -> std::vector<std::invoke_result_t<F
 // bounded.
 int bounded_threads(std::size_t threads);
 
+// Throws std::bad_alloc when `bytes_per_unit` of working storage, needed by
+// each of `parallel_units` units running at once (bounded by the calling
+// pool's concurrency), cannot fit into the machine's physical memory. Guards
+// computations whose storage grows with a user's count, so that such a
+// request ends in an allocation failure rather than in the process being
+// killed.
+void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units);
+
 template <class F>
 auto with_threads(std::size_t threads, F&& work) -> decltype(work()) {
   if (threads == 0) {

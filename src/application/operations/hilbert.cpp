@@ -1,0 +1,75 @@
+#include "application/operations/hilbert.hpp"
+
+#include "domain/decomposition/decomposition.hpp"
+#include "domain/decomposition/instantaneous.hpp"
+#include "methods/hilbert/analytic.hpp"
+#include "methods/hilbert/spectrum.hpp"
+
+namespace quorvane_operations {
+
+namespace {
+
+constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
+constexpr ArtifactKind kInstantaneous[] = {ArtifactKind::Instantaneous};
+constexpr ArtifactKind kTimeFrequency[] = {ArtifactKind::TimeFrequency};
+constexpr Port kHilbertInputs[] = {{"modes", kDecomposition}};
+constexpr Port kHilbertOutputs[] = {{"attributes", kInstantaneous}};
+constexpr Port kSpectrumInputs[] = {{"attributes", kInstantaneous}};
+constexpr Port kSpectrumOutputs[] = {{"power", kTimeFrequency}};
+
+}  // namespace
+
+quorvane_base::Result<quorvane_spectral::FrequencyGrid, std::string> hilbert::SpectrumParams::grid() const {
+  auto built = quorvane_spectral::FrequencyGrid::create(n_bins, scale == ScaleName::Log, f_min, f_max);
+  if (!built.ok()) return quorvane_base::Err{built.error().display()};
+  return std::move(built).value();
+}
+
+OperationDescriptor HilbertOperation::descriptor() const {
+  return {"hilbert", kOperationVersion, kHilbertInputs, kHilbertOutputs};
+}
+
+std::string_view HilbertOperation::summary() const {
+  return "Instantaneous amplitude and frequency of every mode from its analytic signal (docs/time-frequency.md).";
+}
+
+quorvane_base::Result<ArtifactMap, std::string> HilbertOperation::run(const Json& params,
+                                                                      const ArtifactMap& inputs) const {
+  QV_TRY(hilbert::HilbertParams p, read(params));
+  QV_TRY(const auto* decomposition,
+         input_of<quorvane_decomposition::Decomposition>(inputs, "modes", "a decomposition"));
+  const auto padding = p.padding == hilbert::PaddingName::Mirror ? quorvane_hilbert::AnalyticPadding::Mirror
+                                                                 : quorvane_hilbert::AnalyticPadding::None;
+  auto attributes = quorvane_hilbert::analytic::instantaneous(*decomposition, padding);
+  if (!attributes.ok()) return quorvane_base::Err{attributes.error().display()};
+  return single_output("attributes", std::move(attributes).value());
+}
+
+OperationDescriptor HilbertSpectrumOperation::descriptor() const {
+  return {"hilbert_spectrum", kOperationVersion, kSpectrumInputs, kSpectrumOutputs};
+}
+
+std::string_view HilbertSpectrumOperation::summary() const {
+  return "Hilbert spectrum: instantaneous amplitude or power of the modes binned on a frequency grid over time "
+         "(docs/time-frequency.md).";
+}
+
+quorvane_base::Status<std::string> HilbertSpectrumOperation::check(const hilbert::SpectrumParams& p) const {
+  QV_TRY_STATUS(p.grid());
+  return {};
+}
+
+quorvane_base::Result<ArtifactMap, std::string> HilbertSpectrumOperation::run(const Json& params,
+                                                                              const ArtifactMap& inputs) const {
+  QV_TRY(hilbert::SpectrumParams p, read(params));
+  QV_TRY(const auto* attributes, input_of<quorvane_decomposition::InstantaneousModes>(inputs, "attributes",
+                                                                                       "instantaneous attributes"));
+  QV_TRY(auto grid, p.grid());
+  const auto weight = p.weight == hilbert::WeightName::Power ? quorvane_hilbert::HilbertWeight::Power
+                                                             : quorvane_hilbert::HilbertWeight::Amplitude;
+  auto map = quorvane_hilbert::spectrum::hilbert_spectrum(*attributes, grid, weight);
+  if (!map.ok()) return quorvane_base::Err{map.error().display()};
+  return single_output("power", std::move(map).value());
+}
+
+}  // namespace quorvane_operations

@@ -1,0 +1,60 @@
+#pragma once
+// Morlet continuous wavelet transform power, one column per sample, with the
+// cone of influence as a reliability mask.
+//
+// For T samples at fs (dt = 1/fs) the transform length is N, the smallest
+// power of two ≥ T; κ = 4π/(ω0 + √(ω0² + 2)) is the Fourier factor, so the
+// scale of an analysis frequency f is s = 1/(f·κ) seconds. Each channel,
+// zero-extended to N, is transformed once (X_k); for every bin its wavelet
+// spectrum
+//   W_k = X_k · √(2π·s/dt) · π^(−1/4) · exp(−½·(w_k·s − ω0)²),
+//   w_k = 2πk/(N·dt) for k < N/2, 2π(k − N)/(N·dt) otherwise,
+// is transformed back (unnormalised), and the power of the first T values is
+// (Re y_t/N)² + (Im y_t/N)², divided by s when `rectify` is set. The Gaussian
+// covers negative frequencies too; terms whose exponent underflows to 0 are
+// skipped, which changes nothing.
+//
+// reliable[m][t] holds when (min(t, T−1−t) + 0.5)·dt·κ/√2 ≥ 1/f_m: the
+// wavelet's e-folding time √2·s fits between the sample and the nearer end.
+//
+// The analysis frequencies are the grid's bin centres; each must lie in
+// (0, fs/2], checked before any transform. One real forward and one complex
+// inverse plan of length N per call, shared by the channels, which run in
+// parallel with buffers of their own and write disjoint slices, so the
+// output does not depend on the thread count. The wavelet spectra are kept
+// per call when they fit a small budget and recomputed per channel
+// otherwise; both give the same values.
+#include "domain/base/result.hpp"
+#include "domain/method/method.hpp"
+#include "domain/spectral/grid.hpp"
+#include "domain/spectral/map.hpp"
+
+namespace quorvane_cwt {
+
+class Cwt final : public quorvane_spectral::TimeFrequencyTransform {
+ public:
+  // omega0 must be finite and ≥ 5 (else `omega0`).
+  static quorvane_base::Result<Cwt, quorvane_method::MethodError> create(quorvane_spectral::FrequencyGrid grid,
+                                                                        double omega0, bool rectify);
+
+  // `frequencies` "{} Hz is outside (0, {}] Hz" for the first bin centre
+  // outside (0, fs/2].
+  quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, quorvane_method::MethodError> transform(
+      const quorvane_signals::MultichannelSeries& series) const override;
+
+  const quorvane_spectral::FrequencyGrid& grid() const noexcept { return grid_; }
+  double omega0() const noexcept { return omega0_; }
+  bool rectify() const noexcept { return rectify_; }
+
+ private:
+  Cwt(quorvane_spectral::FrequencyGrid grid, double omega0, bool rectify)
+      : grid_(std::move(grid)), omega0_(omega0), rectify_(rectify) {}
+  quorvane_spectral::FrequencyGrid grid_;
+  double omega0_;
+  bool rectify_;
+};
+
+// The Fourier factor κ = 4π/(ω0 + √(ω0² + 2)).
+double fourier_factor(double omega0);
+
+}  // namespace quorvane_cwt

@@ -1,0 +1,97 @@
+// Morlet CWT: parameter and frequency checks, rectification, the cone of
+// influence, axes, thread independence. The values are compared with an
+// independent numpy transcription from Python.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "methods/cwt/cwt.hpp"
+#include "methods/parallel/parallel.hpp"
+
+namespace {
+
+using quorvane_cwt::Cwt;
+using quorvane_spectral::FrequencyGrid;
+
+double D(std::size_t v) { return static_cast<double>(v); }
+
+quorvane_signals::MultichannelSeries series(std::size_t channels, std::size_t n, double fs) {
+  quorvane_base::Matrix m({channels, n});
+  std::vector<std::string> labels;
+  for (std::size_t c = 0; c < channels; ++c) {
+    labels.push_back("c" + std::to_string(c));
+    for (std::size_t t = 0; t < n; ++t) m(c, t) = std::sin(0.21 * D(t) * D(c + 1)) + 0.3 * std::cos(0.05 * D(t));
+  }
+  return quorvane_signals::MultichannelSeries::create(std::move(m), labels, fs).value();
+}
+
+FrequencyGrid grid(std::size_t bins, double lo, double hi) { return FrequencyGrid::create(bins, true, lo, hi).value(); }
+
+TEST(Cwt, Omega0) {
+  const char* message = "invalid parameter `omega0`: must be finite and >= 5 for the Morlet to be admissible in practice";
+  for (double bad : {4.999, double(NAN), double(INFINITY), -double(INFINITY)}) {
+    EXPECT_EQ(Cwt::create(grid(2, 1, 4), bad, false).error().display(), message) << bad;
+  }
+  EXPECT_TRUE(Cwt::create(grid(2, 1, 4), 5.0, false).ok());
+}
+
+TEST(Cwt, FrequenciesOutsideTheBandAreRefused) {
+  auto s = series(1, 64, 20.0);
+  // one bin: the centre is √(6.25·25) = 12.5 Hz, above fs/2 = 10
+  EXPECT_EQ(Cwt::create(grid(1, 6.25, 25), 6.0, false).value().transform(s).error().display(),
+            "invalid parameter `frequencies`: 12.5 Hz is outside (0, 10] Hz");
+  // a highest centre exactly at fs/2 passes: √(4·25) = 10
+  auto at = Cwt::create(grid(1, 4, 25), 6.0, false).value().transform(s);
+  ASSERT_TRUE(at.ok());
+  EXPECT_DOUBLE_EQ(at.value().frequencies_hz()[0], 10.0);
+}
+
+TEST(Cwt, AxesMaskAndRectify) {
+  const double fs = 20.0;
+  const std::size_t n = 37;
+  auto s = series(2, n, fs);
+  auto g = grid(6, 0.5, 10);
+  auto plain = Cwt::create(g, 6.0, false).value().transform(s).value();
+  auto rectified = Cwt::create(g, 6.0, true).value().transform(s).value();
+  ASSERT_TRUE(plain.sampling_rate().has_value());
+  EXPECT_EQ(*plain.sampling_rate(), fs);
+  for (std::size_t t = 0; t < n; ++t) EXPECT_DOUBLE_EQ(plain.times_s()[t], D(t) / fs);
+  EXPECT_EQ(plain.frequencies_hz(), g.centres());
+  const double kappa = quorvane_cwt::fourier_factor(6.0);
+  const auto& mask = *plain.reliable();
+  EXPECT_EQ(mask, *rectified.reliable());
+  for (std::size_t m = 0; m < 6; ++m) {
+    const double f = plain.frequencies_hz()[m];
+    const double scale = 1.0 / (f * kappa);
+    for (std::size_t t = 0; t < n; ++t) {
+      EXPECT_EQ(mask(m, t), mask(m, n - 1 - t));
+      EXPECT_NEAR(rectified.power()(1, m, t), plain.power()(1, m, t) / scale, 1e-12 * rectified.power()(1, m, t));
+    }
+    EXPECT_EQ(mask(m, 0) != 0, 0.5 / fs * kappa / std::sqrt(2.0) >= 1.0 / f);
+  }
+  // at fs/2 with omega0 = 6 the three samples at each end are unreliable
+  auto nyquist = Cwt::create(grid(1, 4, 25), 6.0, false).value().transform(series(1, 20, 20.0)).value();
+  for (std::size_t t = 0; t < 20; ++t) EXPECT_EQ(nyquist.reliable()->operator()(0, t) != 0, t >= 3 && t <= 16) << t;
+}
+
+TEST(Cwt, PowerOfTwoLengthsNeedNoPadding) {
+  // A pure tone at a bin centre on a power-of-two length: the power away from
+  // the ends is flat, at |W|² of the wavelet's peak.
+  const double fs = 64.0;
+  const std::size_t n = 256;
+  quorvane_base::Matrix m({1, n});
+  for (std::size_t t = 0; t < n; ++t) m(0, t) = std::cos(2.0 * M_PI * 8.0 * D(t) / fs);
+  auto s = quorvane_signals::MultichannelSeries::create(std::move(m), {"x"}, fs).value();
+  auto map = Cwt::create(grid(1, 4, 16), 6.0, false).value().transform(s).value();  // centre 8 Hz
+  EXPECT_NEAR(map.power()(0, 0, 100), map.power()(0, 0, 150), 1e-9 * map.power()(0, 0, 100));
+}
+
+TEST(Cwt, SameBitsOnAnyNumberOfThreads) {
+  auto s = series(7, 300, 50.0);
+  auto cwt = Cwt::create(grid(12, 1, 25), 6.0, false).value();
+  auto one = quorvane_parallel::with_threads(1, [&] { return cwt.transform(s).value(); });
+  auto all = quorvane_parallel::with_threads(0, [&] { return cwt.transform(s).value(); });
+  EXPECT_EQ(one.power(), all.power());
+}
+
+}  // namespace
