@@ -199,7 +199,8 @@ PyObject* epochs_source(PyObject* self, void*) {
     const quorvane_epochs::EpochSource& source = epochs_of(self).source();
     if (const auto* v = source.series()) return series_from_domain(*v).release();
     if (const auto* v = source.decomposition()) return decomposition_from_domain(*v, "").release();
-    throw quorvane_base::Fault("no Python class is registered for this epoch source");
+    if (const auto* v = source.instantaneous()) return instantaneous_from_domain(*v).release();
+    return time_frequency_from_domain(*source.time_frequency(), "").release();
   });
 }
 
