@@ -55,6 +55,35 @@ id = "mean"
 op = "region_average"
 input = { data = "cut", channels = "atlas" }
 params = { by = "region" }
+
+[[step]]
+id = "imfs"
+op = "emd"
+input = "bold"
+params = { max_imfs = 1 }
+
+[[step]]
+id = "attrs"
+op = "hilbert"
+input = { modes = "imfs.modes" }
+
+[[step]]
+id = "cut_attrs"
+op = "epoch"
+input = { data = "attrs.attributes", events = "events" }
+params = { lag_s = 0.5, window = { tmin_s = 0, tmax_s = 1 }, conditions = ["go"], merge_gap_s = 0.5 }
+
+[[step]]
+id = "wavelet"
+op = "cwt"
+input = "bold"
+params = { f_min = 1, f_max = 4, n_bins = 3 }
+
+[[step]]
+id = "cut_cwt"
+op = "epoch"
+input = { data = "wavelet.power", events = "events" }
+params = { lag_s = 0.5, window = { tmin_s = 0, tmax_s = 1 }, conditions = ["go"], merge_gap_s = 0.5 }
 )";
 
 TEST(DatasetSteps, EpochSelectAndAverageOverRecordings) {
@@ -105,6 +134,17 @@ TEST(DatasetSteps, EpochSelectAndAverageOverRecordings) {
       EXPECT_DOUBLE_EQ(averaged(0, s), (values[0][s].get<double>() + values[2][s].get<double>()) / 2.0);
       EXPECT_EQ(averaged(1, s), values[1][s].get<double>());
     }
+    // Epochs of instantaneous attributes and of a per-sample map take the
+    // same windows.
+    const auto* attrs = store.get(*result.output_key("cut_attrs")).value()->get_if<quorvane_epochs::Epochs>();
+    const auto* cwt = store.get(*result.output_key("cut_cwt")).value()->get_if<quorvane_epochs::Epochs>();
+    ASSERT_NE(attrs, nullptr);
+    ASSERT_NE(cwt, nullptr);
+    EXPECT_NE(attrs->source().instantaneous(), nullptr);
+    EXPECT_NE(cwt->source().time_frequency(), nullptr);
+    EXPECT_TRUE(std::ranges::equal(attrs->windows(), epochs->windows()));
+    EXPECT_TRUE(std::ranges::equal(cwt->windows(), epochs->windows()));
+    EXPECT_TRUE(std::ranges::equal(cwt->dropped(), epochs->dropped()));
     if (r == 0) {
       ASSERT_EQ(epochs->size(), 1u);
       EXPECT_EQ(epochs->windows()[0], (quorvane_epochs::EpochWindow{"go", 1.0, 15, 25}));
