@@ -25,9 +25,8 @@ std::vector<std::string> Keep::labels() const {
   return out;
 }
 
-void Keep::block(const double* source, std::size_t inner, double* out) const {
-  for (std::size_t k = 0; k < positions_.size(); ++k)
-    std::copy_n(source + positions_[k] * inner, inner, out + k * inner);
+void Keep::block(const double* source, std::size_t inner, std::vector<double>& out) const {
+  for (std::size_t p : positions_) out.insert(out.end(), source + p * inner, source + (p + 1) * inner);
 }
 
 std::vector<std::string> Average::labels() const {
@@ -37,15 +36,19 @@ std::vector<std::string> Average::labels() const {
   return out;
 }
 
-void Average::block(const double* source, std::size_t inner, double* out) const {
-  for (std::size_t k = 0; k < groups_.size(); ++k) {
-    double* slice = out + k * inner;
-    std::fill_n(slice, inner, 0.0);
-    for (std::size_t member : groups_[k].members) {
-      const double* from = source + member * inner;
+void Average::block(const double* source, std::size_t inner, std::vector<double>& out) const {
+  for (const Group& group : groups_) {
+    // 0.0 plus the first member (so that -0.0 sums to 0.0 as from a zeroed
+    // slice), then the other members in order, then the division.
+    const std::size_t at = out.size();
+    const double* first = source + group.members.front() * inner;
+    for (std::size_t i = 0; i < inner; ++i) out.push_back(0.0 + first[i]);
+    double* slice = out.data() + at;
+    for (std::size_t m = 1; m < group.members.size(); ++m) {
+      const double* from = source + group.members[m] * inner;
       for (std::size_t i = 0; i < inner; ++i) slice[i] += from[i];
     }
-    const auto n = static_cast<double>(groups_[k].members.size());
+    const auto n = static_cast<double>(group.members.size());
     for (std::size_t i = 0; i < inner; ++i) slice[i] /= n;
   }
 }

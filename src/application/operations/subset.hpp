@@ -31,9 +31,9 @@ class Combine {
   virtual std::size_t count() const = 0;
 
  protected:
-  // One block of the source (channels × inner values, row-major) into one
-  // block of the output (count() × inner values).
-  virtual void block(const double* source, std::size_t inner, double* out) const = 0;
+  // Appends one block of the output (count() × inner values) made from one
+  // block of the source (channels × inner values, row-major).
+  virtual void block(const double* source, std::size_t inner, std::vector<double>& out) const = 0;
 };
 
 // The channels at `positions`, in that order, under their own labels.
@@ -46,7 +46,7 @@ class Keep final : public Combine {
   std::size_t count() const override { return positions_.size(); }
 
  protected:
-  void block(const double* source, std::size_t inner, double* out) const override;
+  void block(const double* source, std::size_t inner, std::vector<double>& out) const override;
 
  private:
   std::vector<std::size_t> positions_;
@@ -70,7 +70,7 @@ class Average final : public Combine {
   const std::vector<Group>& groups() const noexcept { return groups_; }
 
  protected:
-  void block(const double* source, std::size_t inner, double* out) const override;
+  void block(const double* source, std::size_t inner, std::vector<double>& out) const override;
 
  private:
   std::vector<Group> groups_;
@@ -127,10 +127,11 @@ quorvane_base::NdArray<double, N> Combine::along(const quorvane_base::NdArray<do
   for (std::size_t d = axis + 1; d < N; ++d) inner *= shape[d];
   const std::size_t channels = shape[axis];
   shape[axis] = count();
-  quorvane_base::NdArray<double, N> out(shape);
-  for (std::size_t o = 0; o < outer; ++o)
-    block(source->data() + o * channels * inner, inner, out.data() + o * count() * inner);
-  return out;
+  // Filled by appending, so that no pass writes zeros first.
+  std::vector<double> values;
+  values.reserve(quorvane_base::NdArray<double, N>::element_count(shape));
+  for (std::size_t o = 0; o < outer; ++o) block(source->data() + o * channels * inner, inner, values);
+  return quorvane_base::NdArray<double, N>(shape, std::move(values));
 }
 
 }  // namespace quorvane_operations::regions::subset
