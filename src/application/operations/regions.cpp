@@ -1,6 +1,6 @@
 #include "application/operations/regions.hpp"
 
-#include <algorithm>
+#include <unordered_map>
 
 #include "application/operations/subset.hpp"
 #include "domain/base/format.hpp"
@@ -172,7 +172,9 @@ quorvane_base::Result<ArtifactMap, std::string> RegionAverageOperation::run(cons
   auto records = table->lookup(labels);
   if (!records.ok()) return Err{records.error().display()};
 
+  // Groups in order of first appearance, found by their exact name.
   std::vector<regions::subset::Group> groups;
+  std::unordered_map<std::string, std::size_t> index;
   for (std::size_t position = 0; position < records.value().size(); ++position) {
     const quorvane_brain::ChannelInfo& record = records.value()[position];
     std::string name;
@@ -193,11 +195,11 @@ quorvane_base::Result<ArtifactMap, std::string> RegionAverageOperation::run(cons
       }
     }
     if (p.split_hemispheres && record.hemisphere) name += "_" + std::string(record.hemisphere->text());
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.label == name; });
-    if (it == groups.end()) {
+    auto [it, added] = index.try_emplace(name, groups.size());
+    if (added) {
       groups.push_back({std::move(name), {position}});
     } else {
-      it->members.push_back(position);
+      groups[it->second].members.push_back(position);
     }
   }
   if (groups.empty()) return Err{std::string("no channel has the grouping description")};
