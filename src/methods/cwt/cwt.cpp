@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "domain/base/fault.hpp"
@@ -26,14 +27,43 @@ constexpr double kUnderflow = 746.0;
 // Wavelet spectra of all bins are kept when they take at most this much.
 constexpr std::size_t kTableBytes = std::size_t{32} << 20;
 
-// The Gaussian factor √(2π·s/dt)·π^(−1/4)·exp(−½(w_k·s − ω0)²) of one bin,
-// written into `out` (N values); exactly 0 where the exponential underflows.
-void wavelet_spectrum(const std::vector<double>& w, double s, double dt, double omega0, double* out) {
-  const double amplitude = std::sqrt(2.0 * std::numbers::pi * s / dt) * kPiQuarter;
-  for (std::size_t k = 0; k < w.size(); ++k) {
+// The FFT bins where a bin's Gaussian exp(−½(w_k·s − ω0)²) does not
+// underflow: an interval among the non-negative frequencies (where w_k·s
+// rises with k) and one at the top among the negative ones.
+struct Support {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+};
+
+Support support_of(const std::vector<double>& w, double s, double omega0) {
+  Support out;
+  const std::size_t n = w.size();
+  auto live = [&](std::size_t k) {
     const double d = w[k] * s - omega0;
-    const double e = 0.5 * d * d;
-    out[k] = e > kUnderflow ? 0.0 : amplitude * std::exp(-e);
+    return !(0.5 * d * d > kUnderflow);
+  };
+  const std::size_t half = n / 2 == 0 ? n : n / 2;  // a length of 1 has only bin 0
+  std::size_t k = 0;
+  while (k < half && !live(k)) ++k;
+  std::size_t end = k;
+  while (end < half && live(end)) ++end;
+  if (k < end) out.ranges.emplace_back(k, end);
+  std::size_t start = n;
+  while (start > half && live(start - 1)) --start;
+  if (start < n) out.ranges.emplace_back(start, n);
+  return out;
+}
+
+// The Gaussian factor √(2π·s/dt)·π^(−1/4)·exp(−½(w_k·s − ω0)²) of one bin,
+// written into `out` (N values) inside the bin's support; outside it the
+// factor is exactly 0 and `out` is left as it is.
+void wavelet_spectrum(const std::vector<double>& w, double s, double dt, double omega0, const Support& support,
+                      double* out) {
+  const double amplitude = std::sqrt(2.0 * std::numbers::pi * s / dt) * kPiQuarter;
+  for (const auto& [lo, hi] : support.ranges) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const double d = w[k] * s - omega0;
+      out[k] = amplitude * std::exp(-0.5 * d * d);
+    }
   }
 }
 
@@ -81,13 +111,16 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
     w[k] = 2.0 * std::numbers::pi * index / (D(n) * dt);
   }
 
+  std::vector<Support> supports(bins);
+  for (std::size_t m = 0; m < bins; ++m) supports[m] = support_of(w, scales[m], omega0_);
+
   // Kept per call when small enough: every channel uses the same spectra.
   std::vector<double> table;
   const bool keep_table = bins <= kTableBytes / sizeof(double) / n;
   if (keep_table) {
     table.resize(bins * n);
     quorvane_parallel::for_each_index(
-        bins, [&](std::size_t m) { wavelet_spectrum(w, scales[m], dt, omega0_, table.data() + m * n); });
+        bins, [&](std::size_t m) { wavelet_spectrum(w, scales[m], dt, omega0_, supports[m], table.data() + m * n); });
   }
 
   quorvane_base::Array3 power({channels, bins, t});
@@ -110,10 +143,18 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
       const double s = scales[m];
       const double* g = table.data() + m * n;
       if (!keep_table) {
-        wavelet_spectrum(w, s, dt, omega0_, scratch.data());
+        wavelet_spectrum(w, s, dt, omega0_, supports[m], scratch.data());
         g = scratch.data();
       }
-      for (std::size_t k = 0; k < n; ++k) y[k] = g[k] == 0.0 ? quorvane_fourier::Complex{} : x[k] * g[k];
+      // Only the bins where the Gaussian has not underflowed carry values.
+      const Support& support = supports[m];
+      std::size_t done = 0;
+      for (const auto& [lo, hi] : support.ranges) {
+        std::fill(y.data() + done, y.data() + lo, quorvane_fourier::Complex{});
+        for (std::size_t k = lo; k < hi; ++k) y[k] = x[k] * g[k];
+        done = hi;
+      }
+      std::fill(y.data() + done, y.data() + n, quorvane_fourier::Complex{});
       inverse.execute(y);
       double* row = out + (c * bins + m) * t;
       for (std::size_t i = 0; i < t; ++i) {
