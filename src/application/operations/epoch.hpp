@@ -46,14 +46,14 @@ struct Params : params::Record<Params> {
         params::defaulted("window", &Params::window,
                           "`\"duration\"` uses each event's own length (blocks); `{ tmin_s = -0.2, tmax_s = 0.5 }` "
                           "uses a fixed window around each onset (trials)."),
-        params::optional_null("conditions", &Params::conditions, "Keep only these event labels; all by default."),
+        params::optional_default_null("conditions", &Params::conditions, "Keep only these event labels; all by default."),
         params::defaulted("min_cycles", &Params::min_cycles,
                           "A mode or frequency is resolvable in an epoch when frequency \xc3\x97 epoch length \xe2\x89\xa5 "
                           "this, and, for maps with a cone of influence, the whole epoch is outside it (provisional "
                           "default; docs/epochs.md)."),
-        params::optional_null("merge_gap_s", &Params::merge_gap_s,
-                              "Merge consecutive same-label events (trials) into blocks when gaps are at most this "
-                              "long."),
+        params::optional_default_null("merge_gap_s", &Params::merge_gap_s,
+                                      "Merge consecutive same-label events (trials) into blocks when gaps are at most "
+                                      "this long."),
     };
   }
 

@@ -16,6 +16,9 @@
 //     }
 //   };
 //
+// (`params::optional_default_null` declares an optional field whose schema
+// gives "default": null.)
+//
 // That declaration drives everything else: decoding from a JSON value with
 // the engine's typed readers (undeclared keys refused, absent fields keeping
 // the struct's default member values or staying unset, null meaning unset
@@ -34,10 +37,7 @@
 // root schema's "description".
 //
 // Unset optional fields are left out of the canonical form unless the
-// record declares `static constexpr Unset kUnset = Unset::Null;`; an optional
-// field declared with `optional_null` also shows "default": null in the
-// schema. A field declared with `sparse` (a list or table) is empty when
-// absent, written only when it holds entries, and has no schema default. A record
+// record declares `static constexpr Unset kUnset = Unset::Null;`. A record
 // that declares `static constexpr bool kIgnoreUnknown = true;` skips keys it
 // does not declare instead of refusing them.
 #include <array>
@@ -89,7 +89,7 @@ constexpr std::string_view enum_text(E value) {
   return EnumInfo<E>::texts[static_cast<std::size_t>(value)];
 }
 
-enum class Presence { Required, Default, Optional, OptionalNull, Sparse };
+enum class Presence { Required, Default, Optional, OptionalDefaultNull, Sparse };
 enum class Unset { Omit, Null };
 
 template <class R, class M>
@@ -116,13 +116,14 @@ constexpr Field<R, std::optional<T>> optional(std::string_view key, std::optiona
                                              std::string_view description) {
   return {key, member, description, Presence::Optional};
 }
-
-// An optional field whose schema shows "default": null.
+// An optional field whose schema states "default": null (for records whose
+// canonical form writes an unset field as null).
 template <class R, class T>
-constexpr Field<R, std::optional<T>> optional_null(std::string_view key, std::optional<T> R::*member,
-                                                  std::string_view description) {
-  return {key, member, description, Presence::OptionalNull};
+constexpr Field<R, std::optional<T>> optional_default_null(std::string_view key, std::optional<T> R::*member,
+                                                          std::string_view description) {
+  return {key, member, description, Presence::OptionalDefaultNull};
 }
+
 // A list or table that is empty when absent and written only when it has
 // entries; its schema has no default.
 template <class R, class M>
@@ -353,7 +354,7 @@ struct Record {
         schema = Value<M>::schema(ctx);
       }
       if (!field.description.empty()) schema["description"] = std::string(field.description);
-      if (field.presence == Presence::OptionalNull) schema["default"] = nullptr;
+      if (field.presence == Presence::OptionalDefaultNull) schema["default"] = nullptr;
       if constexpr (!detail::IsOptional<M>::value) {
         if (field.presence == Presence::Default) schema["default"] = Value<M>::write(defaults.*(field.member));
         if (field.presence == Presence::Required) required_names.push_back(std::string(field.key));
