@@ -4,9 +4,11 @@
 
 #include "application/operations/cwt.hpp"
 #include "application/operations/emd.hpp"
+#include "application/operations/epoch.hpp"
 #include "application/operations/functional_connectivity.hpp"
 #include "application/operations/hilbert.hpp"
 #include "application/operations/reconstruct.hpp"
+#include "application/operations/regions.hpp"
 #include "application/operations/spectrum.hpp"
 #include "application/operations/stft.hpp"
 
@@ -16,6 +18,7 @@ void register_builtin(quorvane_pipeline::Registry& registry) {
   // In the order of the table of built-ins.
   registry.register_operation(std::make_shared<const FunctionalConnectivityOperation>());
   registry.register_operation(std::make_shared<const CwtOperation>());
+  registry.register_operation(std::make_shared<const EpochOperation>());
   registry.register_operation(std::make_shared<const HilbertOperation>());
   registry.register_operation(std::make_shared<const HilbertSpectrumOperation>());
   registry.register_operation(std::make_shared<const CeemdanOperation>());
@@ -25,6 +28,8 @@ void register_builtin(quorvane_pipeline::Registry& registry) {
   registry.register_operation(std::make_shared<const SpectrumOperation>());
   registry.register_operation(std::make_shared<const StftOperation>());
   registry.register_operation(std::make_shared<const ReconstructOperation>());
+  registry.register_operation(std::make_shared<const RegionAverageOperation>());
+  registry.register_operation(std::make_shared<const SelectOperation>());
 }
 
 quorvane_pipeline::Registry builtin_registry() {

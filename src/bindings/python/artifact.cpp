@@ -19,10 +19,16 @@ Ref artifact_to_py(const quorvane_pipeline::Artifact& artifact, std::string_view
       return decomposition_from_domain(*artifact.get_if<quorvane_decomposition::Decomposition>(), method);
     case ArtifactKind::TimeFrequency:
       return time_frequency_from_domain(*artifact.get_if<quorvane_spectral::TimeFrequencyMap>(), method);
+    case ArtifactKind::Events:
+      return events_from_domain(*artifact.get_if<quorvane_epochs::Events>());
+    case ArtifactKind::Epochs:
+      return epochs_from_domain(*artifact.get_if<quorvane_epochs::Epochs>());
     case ArtifactKind::Instantaneous:
       return instantaneous_from_domain(*artifact.get_if<quorvane_decomposition::InstantaneousModes>());
     case ArtifactKind::FunctionalConnectivity:
       return connectivity_from_domain(*artifact.get_if<quorvane_connectivity::FunctionalConnectivity>());
+    case ArtifactKind::Channels:
+      return channel_table_from_domain(*artifact.get_if<quorvane_brain::ChannelTable>());
     default:
       break;
   }

@@ -121,6 +121,14 @@ PyObject* py_functional_connectivity(PyObject*, PyObject* args, PyObject* kwargs
       if (!result.ok()) value_error(result.error());
       return connectivity_from_domain(result.value()).release();
     }
+    if (is_epochs(data)) {
+      // Read in place: the object cannot change and `data` is held by the call.
+      const quorvane_epochs::Epochs& epochs = epochs_value(data);
+      auto result = without_gil(
+          [&] { return quorvane_fc::functional_connectivity(quorvane_fc::ConnectivityInput::epochs(epochs), measure); });
+      if (!result.ok()) value_error(result.error());
+      return connectivity_from_domain(result.value()).release();
+    }
     raise(PyExc_TypeError, "data must be a Series, Decomposition or Epochs");
   });
 }
