@@ -164,14 +164,18 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   }
   const auto offset = static_cast<std::uint64_t>(nim->iname_offset);
   const bool compressed = nifti_is_gzfile(nim->iname) != 0;
-  if (!compressed) {
-    // Every volume must be there before any is read.
+  {
+    // A plain file must hold every value before any is read. A compressed
+    // one cannot expand by more than deflate's largest ratio (1032:1), so a
+    // header that claims more than that is refused before anything is sized
+    // by it; a shorter body is met while reading.
     const std::int64_t size = nifti_get_filesize(nim->iname);
     const std::size_t bytes = quorvane_base::checked_mul(count, src.width);
-    if (size < 0 || static_cast<std::uint64_t>(size) < offset ||
-        static_cast<std::uint64_t>(size) - offset < bytes) {
-      return Err{error(path, kDataUnreadable)};
-    }
+    if (size < 0) return Err{error(path, kDataUnreadable)};
+    const auto have = static_cast<std::uint64_t>(size);
+    const bool fits = compressed ? bytes / 1032 <= have && offset / 1032 <= have
+                                 : have >= offset && have - offset >= bytes;
+    if (!fits) return Err{error(path, kDataUnreadable)};
   }
   src.stream.reset(znzopen(nim->iname, "rb", compressed ? 1 : 0));
   if (!src.stream) return Err{error(path, kDataUnreadable)};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "domain/base/log.hpp"
+
 namespace quorvane_parcellate {
 
 using quorvane_base::Array4;
@@ -126,7 +128,7 @@ void standardize_row(std::span<double> row) {
 }
 
 // Steps 4 and 5 on the region sums: means (NaN rows for regions no voxel
-// reached), then the optional z-scoring.
+// reached, each with a WARN event), then the optional z-scoring.
 void finish_rows(Parcellation& out, const std::vector<std::uint64_t>& counts, Standardize standardize) {
   for (std::size_t r = 0; r < out.labels.size(); ++r) {
     std::span<double> row = out.signals.slice(r);
@@ -135,6 +137,8 @@ void finish_rows(Parcellation& out, const std::vector<std::uint64_t>& counts, St
       for (double& value : row) value /= n;
     } else {
       out.empty.push_back(out.labels[r]);
+      quorvane_base::log::warn("quorvane_parcellate", "atlas label has no voxel on the data grid; its signal is NaN",
+                               {{"label", out.labels[r]}});
       std::fill(row.begin(), row.end(), std::numeric_limits<double>::quiet_NaN());
     }
   }

@@ -31,7 +31,8 @@ struct Parcellation {
 
 // bold is indexed [i, j, k, t] in any memory order, labels [i, j, k]; both
 // affines are 4 x 4 with the last row (0, 0, 0, 1). The whole run is read in
-// place.
+// place. Each region without voxels gets a NaN row and one WARN event
+// (target "quorvane_parcellate", field `label`); the call still succeeds.
 quorvane_base::Result<Parcellation, quorvane_method::MethodError> parcellate(
     const quorvane_base::Array4& bold, const quorvane_base::Matrix& bold_affine, const LabelVolume& labels,
     const quorvane_base::Matrix& label_affine, Standardize standardize);

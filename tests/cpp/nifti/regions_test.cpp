@@ -224,6 +224,17 @@ TEST(RegionPass, DamagedBodiesAndTheOrderOfChecks) {
   ASSERT_FALSE(last.ok());
   EXPECT_EQ(last.error().display(), truncated.path().string() + message);
 
+  // A compressed file whose header claims far more than it can hold (beyond
+  // deflate's largest ratio) is refused before anything is sized by it.
+  TempFile huge("huge.nii.gz");
+  {
+    std::string bytes = plain;
+    const std::int16_t dims[4] = {30000, 30000, 30000, 1};
+    std::memcpy(bytes.data() + 42, dims, sizeof dims);  // dim[1..4]
+    write_bytes(huge.path(), gzip(bytes));
+  }
+  EXPECT_EQ(BoldVolumes::open(huge.path()).error().display(), huge.path().string() + message);
+
   // An atlas failure comes before the damaged body ...
   const fs::path atlases_bad[] = {kData / "atlas.nii.gz", kData / "bold_sform.nii"};
   auto atlas_first = region_means(truncated.path(), atlases_bad, Standardize::None);

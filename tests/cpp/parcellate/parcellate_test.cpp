@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+
+#include "domain/base/log.hpp"
 
 namespace {
 
@@ -132,7 +135,20 @@ TEST(RegionSums, SameBitsAsTheWholeRun) {
   const Matrix label_affine({4, 4}, std::vector<double>{1.9 * c, -1.9 * sn, 0, -0.7, 1.9 * sn, 1.9 * c, 0, 0.4, 0, 0,
                                                         1.7, 0.3, 0, 0, 0, 1});
   const Matrix bold_affine = diag_affine(1, 1, 1);
+  // One WARN event per region without voxels, from either schedule.
+  struct Seen {
+    quorvane_base::log::Level level;
+    std::string target, message;
+    std::int64_t label;
+  };
+  std::vector<Seen> seen;
+  quorvane_base::log::ScopedReceiver receiver([&](const quorvane_base::log::Event& e) {
+    const auto* label = e.field("label");
+    seen.push_back({e.level, std::string(e.target), std::string(e.message),
+                    label ? std::get<std::int64_t>(*label) : -999});
+  });
   for (Standardize mode : {Standardize::None, Standardize::ZscoreSample}) {
+    seen.clear();
     auto want = parcellate(bold, bold_affine, labels, label_affine, mode);
     ASSERT_TRUE(want.ok());
     auto map = quorvane_parcellate::RegionMap::create({ni, nj, nk}, bold_affine, labels, label_affine);
@@ -155,6 +171,13 @@ TEST(RegionSums, SameBitsAsTheWholeRun) {
     EXPECT_EQ(got.labels, want->labels);
     EXPECT_EQ(got.empty, want->empty);
     EXPECT_EQ(got.empty, (std::vector<std::int32_t>{9}));
+    ASSERT_EQ(seen.size(), 2u);  // one from each schedule
+    for (const Seen& s : seen) {
+      EXPECT_EQ(s.level, quorvane_base::log::Level::Warn);
+      EXPECT_EQ(s.target, "quorvane_parcellate");
+      EXPECT_EQ(s.message, "atlas label has no voxel on the data grid; its signal is NaN");
+      EXPECT_EQ(s.label, 9);
+    }
     ASSERT_EQ(got.signals.shape(), want->signals.shape());
     EXPECT_EQ(std::memcmp(got.signals.data(), want->signals.data(), got.signals.size() * sizeof(double)), 0);
   }
