@@ -14,8 +14,8 @@ the repository). Then, each in a fresh process pinned to one core:
   the module's `quorvane.cli` (the load reads the run and parcellates it);
 - nilearn: `NiftiLabelsMasker(labels_img=atlas).fit_transform(run)`;
 
-and reports wall time of the call, the process's CPU time and its peak
-resident memory. With --batch N it also runs `quorvane run` over N
+and reports the wall time of the call, the process's CPU time (imports
+included) and its peak resident memory (VmHWM of the process). With --batch N it also runs `quorvane run` over N
 recordings (links to the plain run) on N workers and reports the batch's
 time and peak memory. The generated files are deleted at the end unless
 --keep is given.
@@ -107,7 +107,7 @@ def write_atlas(folder):
 QUORVANE_CHILD = textwrap.dedent("""
     import json, resource, sys, time
     import quorvane
-    def status(key):
+    def status(key):  # VmHWM: this process image's peak (ru_maxrss would count the forking parent)
         for line in open("/proc/self/status"):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
@@ -116,7 +116,7 @@ QUORVANE_CHILD = textwrap.dedent("""
     code = quorvane.cli(["quorvane", "inspect", "--load", sys.argv[1]])
     dt = time.perf_counter() - t0
     ru = resource.getrusage(resource.RUSAGE_SELF)
-    print(json.dumps({"code": code, "seconds": dt, "cpu": ru.ru_utime + ru.ru_stime, "peak_mb": ru.ru_maxrss / 1024,
+    print(json.dumps({"code": code, "seconds": dt, "cpu": ru.ru_utime + ru.ru_stime, "peak_mb": status("VmHWM"),
                       "rss_before_mb": before}))
 """)
 
@@ -124,19 +124,26 @@ NILEARN_CHILD = textwrap.dedent("""
     import json, resource, sys, time, warnings
     warnings.simplefilter("ignore")
     from nilearn.maskers import NiftiLabelsMasker
+    def status(key):  # VmHWM: this process image's peak (ru_maxrss would count the forking parent)
+        for line in open("/proc/self/status"):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024
     t0 = time.perf_counter()
     out = NiftiLabelsMasker(labels_img=sys.argv[2]).fit_transform(sys.argv[1])
     dt = time.perf_counter() - t0
     ru = resource.getrusage(resource.RUSAGE_SELF)
     print(json.dumps({"shape": list(out.shape), "seconds": dt, "cpu": ru.ru_utime + ru.ru_stime,
-                      "peak_mb": ru.ru_maxrss / 1024}), flush=True)
+                      "peak_mb": status("VmHWM")}), flush=True)
 """)
 
 BASELINE_CHILD = textwrap.dedent("""
     import json, resource
     import numpy, quorvane
-    ru = resource.getrusage(resource.RUSAGE_SELF)
-    print(json.dumps({"peak_mb": ru.ru_maxrss / 1024}))
+    def status(key):  # VmHWM: this process image's peak (ru_maxrss would count the forking parent)
+        for line in open("/proc/self/status"):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024
+    print(json.dumps({"peak_mb": status("VmHWM")}))
 """)
 
 
@@ -177,13 +184,17 @@ def batch(folder, plain, atlas, n):
     code = textwrap.dedent("""
         import json, resource, sys, time
         import quorvane
+        def status(key):  # VmHWM: this process image's peak (ru_maxrss would count the forking parent)
+            for line in open("/proc/self/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) / 1024
         t0 = time.perf_counter()
         code = quorvane.cli(["quorvane", "run", sys.argv[1], "--dataset", sys.argv[2], "--out", sys.argv[3],
                              "--workers", sys.argv[4]])
         dt = time.perf_counter() - t0
         ru = resource.getrusage(resource.RUSAGE_SELF)
         print(json.dumps({"code": code, "seconds": dt, "cpu": ru.ru_utime + ru.ru_stime,
-                          "peak_mb": ru.ru_maxrss / 1024}))
+                          "peak_mb": status("VmHWM")}))
     """)
     shutil.rmtree(bdir / "out", ignore_errors=True)
     return child(code, pipe, spec, bdir / "out", n, core=f"0-{os.cpu_count() - 1}")

@@ -136,7 +136,7 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   src.header.reset(nifti_read_n1_hdr(path.c_str(), &swapped, 1));
   if (!src.header) return Err{error(path, "not a readable NIfTI-1 image")};
   std::unique_ptr<nifti_image, ImageFree> nim(nifti_image_read(path.c_str(), 0));
-  if (!nim || nim->iname == nullptr || nim->iname_offset < 0) return Err{error(path, kDataUnreadable)};
+  if (!nim || nim->iname == nullptr) return Err{error(path, kDataUnreadable)};
   const nifti_1_header& h = *src.header;
   const int ndim = h.dim[0];
   if (ndim < 1 || ndim > 7) return Err{error(path, "invalid number of dimensions in the header")};
@@ -162,21 +162,24 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
     src.slope = slope;
     src.inter = std::isfinite(h.scl_inter) ? static_cast<double>(h.scl_inter) : 0.0;
   }
-  const auto offset = static_cast<std::uint64_t>(nim->iname_offset);
   const bool compressed = nifti_is_gzfile(nim->iname) != 0;
-  {
-    // A plain file must hold every value before any is read. A compressed
-    // one cannot expand by more than deflate's largest ratio (1032:1), so a
-    // header that claims more than that is refused before anything is sized
-    // by it; a shorter body is met while reading.
-    const std::int64_t size = nifti_get_filesize(nim->iname);
-    const std::size_t bytes = quorvane_base::checked_mul(count, src.width);
-    if (size < 0) return Err{error(path, kDataUnreadable)};
-    const auto have = static_cast<std::uint64_t>(size);
-    const bool fits = compressed ? bytes / 1032 <= have && offset / 1032 <= have
-                                 : have >= offset && have - offset >= bytes;
-    if (!fits) return Err{error(path, kDataUnreadable)};
-  }
+  const std::int64_t size = nifti_get_filesize(nim->iname);
+  const std::size_t bytes = quorvane_base::checked_mul(count, src.width);
+  if (size < 0) return Err{error(path, kDataUnreadable)};
+  const auto have = static_cast<std::uint64_t>(size);
+  // A negative offset (possible in a header pair) places the data at the end
+  // of an uncompressed file, as the library does when it reads the data.
+  if (nim->iname_offset < 0 && compressed) return Err{error(path, kDataUnreadable)};
+  const std::uint64_t offset = nim->iname_offset >= 0 ? static_cast<std::uint64_t>(nim->iname_offset)
+                               : have > bytes      ? have - bytes
+                                                   : 0;
+  // A plain file must hold every value before any is read. A compressed one
+  // cannot expand by more than deflate's largest ratio (1032:1), so a header
+  // that claims more than that is refused before anything is sized by it; a
+  // shorter body is met while reading.
+  const bool fits = compressed ? bytes / 1032 <= have && offset / 1032 <= have
+                               : have >= offset && have - offset >= bytes;
+  if (!fits) return Err{error(path, kDataUnreadable)};
   src.stream.reset(znzopen(nim->iname, "rb", compressed ? 1 : 0));
   if (!src.stream) return Err{error(path, kDataUnreadable)};
 #ifdef HAVE_ZLIB

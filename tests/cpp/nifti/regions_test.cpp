@@ -249,6 +249,27 @@ TEST(RegionPass, DamagedBodiesAndTheOrderOfChecks) {
             (kData / "atlas.nii.gz").string() + ": a BOLD run must be 4D (x, y, z, time)");
 }
 
+// A header and image pair whose header gives a negative data offset: the
+// data are the last bytes of the image file.
+TEST(BoldVolumes, PairWithNegativeOffsetReadsTheEndOfTheImage) {
+  std::string bytes = bytes_of(kData / "bold_sform.nii");
+  std::string head = bytes.substr(0, 348);
+  const float offset = -1.0f;
+  std::memcpy(head.data() + 108, &offset, sizeof offset);  // vox_offset
+  std::memcpy(head.data() + 344, "ni1", 4);                // magic of a pair
+  TempFile hdr("pair.hdr");
+  const fs::path img = fs::path(hdr.path()).replace_extension(".img");
+  write_bytes(hdr.path(), head);
+  write_bytes(img, std::string(40, '\0') + bytes.substr(352));
+  auto v = BoldVolumes::open(hdr.path());
+  ASSERT_TRUE(v.ok()) << v.error().display();
+  std::vector<double> volume(v->volume_size());
+  ASSERT_TRUE(v->next(volume).ok());
+  EXPECT_EQ(volume[0], reference()["sform/first_voxel"][0].get<double>());
+  std::error_code ec;
+  fs::remove(img, ec);
+}
+
 TEST(RegionPass, ParcellationRefusalsNameTheAtlas) {
   // The label affine with a zero first row: singular.
   std::string bytes = bytes_of(kData / "atlas_small.nii");
