@@ -14,8 +14,8 @@ the repository). Then, each in a fresh process pinned to one core:
   the module's `quorvane.cli` (the load reads the run and parcellates it);
 - nilearn: `NiftiLabelsMasker(labels_img=atlas).fit_transform(run)`;
 
-and reports the wall time of the call, the process's CPU time (imports
-included) and its peak resident memory (VmHWM of the process). With --batch N it also runs `quorvane run` over N
+and reports the wall and CPU time of the call (the CPU time is the fairer
+figure on a busy machine) and the process's peak resident memory (VmHWM). With --batch N it also runs `quorvane run` over N
 recordings (links to the plain run) on N workers and reports the batch's
 time and peak memory. The generated files are deleted at the end unless
 --keep is given.
@@ -105,39 +105,37 @@ def write_atlas(folder):
 
 
 QUORVANE_CHILD = textwrap.dedent("""
-    import json, resource, sys, time
+    import json, sys, time
     import quorvane
     def status(key):  # VmHWM: this process image's peak (ru_maxrss would count the forking parent)
         for line in open("/proc/self/status"):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
     before = status("VmRSS")
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     code = quorvane.cli(["quorvane", "inspect", "--load", sys.argv[1]])
-    dt = time.perf_counter() - t0
-    ru = resource.getrusage(resource.RUSAGE_SELF)
-    print(json.dumps({"code": code, "seconds": dt, "cpu": ru.ru_utime + ru.ru_stime, "peak_mb": status("VmHWM"),
+    dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+    print(json.dumps({"code": code, "seconds": dt, "cpu": cpu, "peak_mb": status("VmHWM"),
                       "rss_before_mb": before}))
 """)
 
 NILEARN_CHILD = textwrap.dedent("""
-    import json, resource, sys, time, warnings
+    import json, sys, time, warnings
     warnings.simplefilter("ignore")
     from nilearn.maskers import NiftiLabelsMasker
     def status(key):  # VmHWM: this process image's peak (ru_maxrss would count the forking parent)
         for line in open("/proc/self/status"):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     out = NiftiLabelsMasker(labels_img=sys.argv[2]).fit_transform(sys.argv[1])
-    dt = time.perf_counter() - t0
-    ru = resource.getrusage(resource.RUSAGE_SELF)
-    print(json.dumps({"shape": list(out.shape), "seconds": dt, "cpu": ru.ru_utime + ru.ru_stime,
+    dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+    print(json.dumps({"shape": list(out.shape), "seconds": dt, "cpu": cpu,
                       "peak_mb": status("VmHWM")}), flush=True)
 """)
 
 BASELINE_CHILD = textwrap.dedent("""
-    import json, resource
+    import json
     import numpy, quorvane
     def status(key):  # VmHWM: this process image's peak (ru_maxrss would count the forking parent)
         for line in open("/proc/self/status"):
@@ -182,18 +180,17 @@ def batch(folder, plain, atlas, n):
     pipe = bdir / "inputs_only.toml"
     pipe.write_text('[pipeline]\nname = "inputs_only"\ninputs = ["bold"]\n')
     code = textwrap.dedent("""
-        import json, resource, sys, time
+        import json, sys, time
         import quorvane
         def status(key):  # VmHWM: this process image's peak (ru_maxrss would count the forking parent)
             for line in open("/proc/self/status"):
                 if line.startswith(key + ":"):
                     return int(line.split()[1]) / 1024
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         code = quorvane.cli(["quorvane", "run", sys.argv[1], "--dataset", sys.argv[2], "--out", sys.argv[3],
                              "--workers", sys.argv[4]])
-        dt = time.perf_counter() - t0
-        ru = resource.getrusage(resource.RUSAGE_SELF)
-        print(json.dumps({"code": code, "seconds": dt, "cpu": ru.ru_utime + ru.ru_stime,
+        dt, cpu = time.perf_counter() - t0, time.process_time() - c0
+        print(json.dumps({"code": code, "seconds": dt, "cpu": cpu,
                           "peak_mb": status("VmHWM")}))
     """)
     shutil.rmtree(bdir / "out", ignore_errors=True)
@@ -214,7 +211,7 @@ def main():
     folder = pathlib.Path(args.dir)
     folder.mkdir(parents=True, exist_ok=True)
     try:
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         plain, gz = write_run(folder, args.volumes, not args.no_gzip)
         atlas, cover = write_atlas(folder)
         gz_text = f", {gz.name} ({gz.stat().st_size / 1e9:.2f} GB)" if gz else ""
@@ -229,22 +226,23 @@ def main():
         results = {}
         for kind in ("plain",) if args.no_gzip else ("plain", "gzip"):
             warm(runs[kind])
-            best_q = min((child(QUORVANE_CHILD, specs[kind]) for _ in range(args.repeat)), key=lambda r: r["seconds"])
+            best_q = min((child(QUORVANE_CHILD, specs[kind]) for _ in range(args.repeat)), key=lambda r: r["cpu"])
             assert best_q["code"] == 0
             line = (f"{kind:5s} quorvane: {best_q['seconds']:6.2f} s (cpu {best_q['cpu']:.2f} s), "
                     f"peak {best_q['peak_mb']:.0f} MB (resident before the load {best_q['rss_before_mb']:.0f} MB)")
             if not args.no_nilearn:
                 best_n = min((child(NILEARN_CHILD, runs[kind], atlas) for _ in range(args.repeat)),
-                             key=lambda r: r["seconds"])
+                             key=lambda r: r["cpu"])
                 assert best_n["shape"] == [args.volumes, 400], best_n
                 line += (f" | nilearn: {best_n['seconds']:6.2f} s (cpu {best_n['cpu']:.2f} s), "
-                         f"peak {best_n['peak_mb']:.0f} MB | speed-up {best_n['seconds'] / best_q['seconds']:.1f}x")
+                         f"peak {best_n['peak_mb']:.0f} MB | speed-up {best_n['seconds'] / best_q['seconds']:.1f}x wall, "
+                         f"{best_n['cpu'] / best_q['cpu']:.1f}x cpu")
             results[kind] = line
             print(line, flush=True)
         if args.batch:
             b = batch(folder, plain, atlas, args.batch)
             assert b["code"] == 0, b
-            print(f"batch of {args.batch} runs on {args.batch} workers: {b['seconds']:.2f} s, "
+            print(f"batch of {args.batch} runs on {args.batch} workers: {b['seconds']:.2f} s (cpu {b['cpu']:.2f} s), "
                   f"peak {b['peak_mb']:.0f} MB (whole process)")
     finally:
         if not args.keep:
