@@ -65,6 +65,8 @@ class RegionPass {
   // Reads every volume once, adding it into the regions of every atlas, and
   // returns the region means, the atlases' rows stacked in the order they
   // were added. A body that ends early fails here with the reader's message.
+  // A region without voxels has a NaN row (zeros after z-scoring) and its
+  // WARN event, as with `parcellate`.
   quorvane_base::Result<RegionSeries, NiftiError> run(quorvane_parcellate::Standardize standardize) &&;
 
  private:
