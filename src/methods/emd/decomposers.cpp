@@ -9,6 +9,7 @@
 #include "methods/emd/layout.hpp"
 #include "methods/emd/sift.hpp"
 #include "methods/fourier/centroid.hpp"
+#include "methods/noise/memory.hpp"
 
 namespace quorvane_emd {
 
@@ -75,7 +76,7 @@ quorvane_base::Result<Decomposition, MethodError> Memd::decompose(
 
   // The direction list and the sifting's per-direction storage grow with the
   // requested count.
-  memory::require(quorvane_base::checked_mul(num_directions_,
+  quorvane_noise::memory::require(quorvane_base::checked_mul(num_directions_,
                                              quorvane_base::checked_add(quorvane_base::checked_mul(channels, 8), 96)),
                   1);
   const Directions dirs = directions::directions(num_directions_, channels);

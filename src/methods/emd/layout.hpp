@@ -77,13 +77,5 @@ quorvane_decomposition::Decomposition per_channel(const quorvane_signals::Multic
 
 }  // namespace layout
 
-namespace memory {
-// Throws std::bad_alloc when `bytes` of working storage, needed by each of
-// `parallel` units running at once (bounded by the pool's concurrency),
-// cannot fit into the machine's physical memory. Guards computations whose
-// storage grows with a user's count, so that such a request ends in an
-// allocation failure rather than in the process being killed.
-void require(std::size_t bytes_per_unit, std::size_t parallel_units);
-}  // namespace memory
 
 }  // namespace quorvane_emd
