@@ -16,6 +16,9 @@
 //     }
 //   };
 //
+// (`params::optional_default_null` declares an optional field whose schema
+// gives "default": null.)
+//
 // That declaration drives everything else: decoding from a JSON value with
 // the engine's typed readers (undeclared keys refused, absent fields keeping
 // the struct's default member values or staying unset, null meaning unset
@@ -82,7 +85,7 @@ constexpr std::string_view enum_text(E value) {
   return EnumInfo<E>::texts[static_cast<std::size_t>(value)];
 }
 
-enum class Presence { Required, Default, Optional };
+enum class Presence { Required, Default, Optional, OptionalDefaultNull };
 enum class Unset { Omit, Null };
 
 template <class R, class M>
@@ -108,6 +111,13 @@ template <class R, class T>
 constexpr Field<R, std::optional<T>> optional(std::string_view key, std::optional<T> R::*member,
                                              std::string_view description) {
   return {key, member, description, Presence::Optional};
+}
+// An optional field whose schema states "default": null (for records whose
+// canonical form writes an unset field as null).
+template <class R, class T>
+constexpr Field<R, std::optional<T>> optional_default_null(std::string_view key, std::optional<T> R::*member,
+                                                          std::string_view description) {
+  return {key, member, description, Presence::OptionalDefaultNull};
 }
 
 // ------------------------------------------------------------------ schemas
@@ -331,6 +341,7 @@ struct Record {
         schema = Value<M>::schema(ctx);
       }
       if (!field.description.empty()) schema["description"] = std::string(field.description);
+      if (field.presence == Presence::OptionalDefaultNull) schema["default"] = nullptr;
       if constexpr (!detail::IsOptional<M>::value) {
         if (field.presence == Presence::Default) schema["default"] = Value<M>::write(defaults.*(field.member));
         if (field.presence == Presence::Required) required_names.push_back(std::string(field.key));

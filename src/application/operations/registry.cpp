@@ -3,7 +3,10 @@
 #include <memory>
 
 #include "application/operations/emd.hpp"
+#include "application/operations/mvmd.hpp"
 #include "application/operations/reconstruct.hpp"
+#include "application/operations/vlmd.hpp"
+#include "application/operations/wavelet.hpp"
 
 namespace quorvane_operations {
 
@@ -13,6 +16,11 @@ void register_builtin(quorvane_pipeline::Registry& registry) {
   registry.register_operation(std::make_shared<const EemdOperation>());
   registry.register_operation(std::make_shared<const EmdOperation>());
   registry.register_operation(std::make_shared<const MemdOperation>());
+  registry.register_operation(std::make_shared<const ModwtMraOperation>());
+  registry.register_operation(std::make_shared<const MvmdOperation>());
+  registry.register_operation(std::make_shared<const NaMvmdOperation>());
+  registry.register_operation(std::make_shared<const VmdOperation>());
+  registry.register_operation(std::make_shared<const VlmdOperation>());
   registry.register_operation(std::make_shared<const ReconstructOperation>());
 }
 
