@@ -17,6 +17,8 @@ Ref artifact_to_py(const quorvane_pipeline::Artifact& artifact, std::string_view
       return series_from_domain(*artifact.get_if<quorvane_signals::MultichannelSeries>());
     case ArtifactKind::Decomposition:
       return decomposition_from_domain(*artifact.get_if<quorvane_decomposition::Decomposition>(), method);
+    case ArtifactKind::Loadings:
+      return loadings_from_domain(*artifact.get_if<quorvane_decomposition::Loadings>());
     default:
       break;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/decomposition/decomposition.hpp"
+#include "domain/decomposition/loadings.hpp"
 #include "domain/signals/series.hpp"
 
 namespace quorvane_pipeline {
@@ -45,6 +46,9 @@ quorvane_signals::MultichannelSeries series_to_domain(PyObject* obj);
 Ref decomposition_from_domain(const quorvane_decomposition::Decomposition& decomposition, std::string_view method);
 bool is_decomposition(PyObject* obj);
 quorvane_decomposition::Decomposition decomposition_to_domain(PyObject* obj);
+
+// quorvane.Loadings
+Ref loadings_from_domain(const quorvane_decomposition::Loadings& loadings);
 
 // Any pipeline artifact as the Python object of its kind; `method` names the
 // producer of a decomposition or time-frequency map.

@@ -33,11 +33,17 @@ const Row kRows[] = {
     {"MemoryStore", build_memory_store_type},
     {"Pipeline", build_pipeline_type},
     {"PipelineRun", build_pipeline_run_type},
+    {"Loadings", build_loadings_type},
+    {"vlmd", build_vlmd},
     {"cli", build_cli},
     {"emd", build_emd},
     {"eemd", build_eemd},
     {"ceemdan", build_ceemdan},
     {"memd", build_memd},
+    {"modwt_mra", build_modwt_mra},
+    {"mvmd", build_mvmd},
+    {"vmd", build_vmd},
+    {"na_mvmd", build_na_mvmd},
 };
 
 // Appends `name` to the module's `__all__` (created when absent), then sets

@@ -16,10 +16,16 @@ Ref build_decomposition_type(PyObject* module);  // Decomposition
 Ref build_memory_store_type(PyObject* module);   // MemoryStore
 Ref build_pipeline_type(PyObject* module);       // Pipeline
 Ref build_pipeline_run_type(PyObject* module);   // PipelineRun
+Ref build_loadings_type(PyObject* module);       // Loadings
+Ref build_vlmd(PyObject* module);                // vlmd
 Ref build_cli(PyObject* module);                 // cli
 Ref build_emd(PyObject* module);                 // emd
 Ref build_eemd(PyObject* module);                // eemd
 Ref build_ceemdan(PyObject* module);             // ceemdan
 Ref build_memd(PyObject* module);                // memd
+Ref build_modwt_mra(PyObject* module);           // modwt_mra
+Ref build_mvmd(PyObject* module);                // mvmd
+Ref build_vmd(PyObject* module);                 // vmd
+Ref build_na_mvmd(PyObject* module);             // na_mvmd
 
 }  // namespace _core
