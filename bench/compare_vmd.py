@@ -7,7 +7,7 @@ is the growth of the process's maximum resident size during the call.
 
     pip install vmdpy PySDKit   # only for this comparison
     eval "$(scripts/devpy.sh build/dev)"
-    python3 bench/compare_vmd.py [--memory-samples 60000]
+    python3 bench/compare_vmd.py [--memory-samples 60000] [--only quorvane-vmd vmdpy]
 
 The results are approximate: they depend on the machine and on its load.
 """
@@ -96,6 +96,7 @@ def main():
     parser.add_argument("--samples", type=int, default=SAMPLES)
     parser.add_argument("--iterations", type=int, default=CAP)
     parser.add_argument("--memory-samples", type=int, default=60000)
+    parser.add_argument("--only", nargs="*", help="implementations to time (default: all four)")
     args = parser.parse_args()
     if args.measure:
         print(json.dumps(measure(args.measure, args.samples, args.iterations)))
@@ -103,7 +104,7 @@ def main():
 
     print(f"{CHANNELS} channels x {SAMPLES} samples, K={K}, alpha={ALPHA}, tau={TAU}, tol={TOL}, cap={CAP}")
     rows = {}
-    for impl in ("quorvane-vmd", "vmdpy", "quorvane-mvmd", "pysdkit-mvmd"):
+    for impl in args.only or ("quorvane-vmd", "vmdpy", "quorvane-mvmd", "pysdkit-mvmd"):
         for one_core in (True, False):
             try:
                 r = run(impl, one_core)

@@ -9,6 +9,21 @@
 
 namespace quorvane_mvmd {
 
+namespace {
+
+// A complex value as a pair of lanes (GCC/Clang vector extension).
+using Pair = double __attribute__((vector_size(16)));
+constexpr Pair kHalf = {0.5, 0.5};
+
+Pair load(const quorvane_fourier::Complex* p) {
+  Pair v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+void store(quorvane_fourier::Complex* p, Pair v) { __builtin_memcpy(static_cast<void*>(p), &v, sizeof v); }
+
+}  // namespace
+
 using quorvane_base::checked_add;
 using quorvane_base::checked_mul;
 using quorvane_base::Err;
@@ -91,23 +106,32 @@ Solution Mvmd::solve(std::vector<Complex> fhat, std::size_t channels, std::size_
       double weighted = 0.0;
       for (std::size_t c = 0; c < channels; ++c) {
         const std::size_t row = c * bins;
+        // Sums of the row in bin order: (change, power) side by side, and the
+        // frequency-weighted power; each lane computes what the scalar formula
+        // would, so the values do not depend on the vector width.
+        Pair acc = {0.0, 0.0};
+        double wsum = 0.0;
         for (std::size_t m = 0; m < bins; ++m) {
           const std::size_t i = row + m;
-          const double rest_re = s[i].real() - u[i].real();
-          const double rest_im = s[i].imag() - u[i].imag();
-          const double num_re = f[i].real() - rest_re - lam[i].real() / 2.0;
-          const double num_im = f[i].imag() - rest_im - lam[i].imag() / 2.0;
-          const double new_re = num_re / denominator[m];
-          const double new_im = num_im / denominator[m];
-          const double d_re = new_re - u[i].real();
-          const double d_im = new_im - u[i].imag();
-          change += d_re * d_re + d_im * d_im;
-          u[i] = Complex(new_re, new_im);
-          s[i] = Complex(rest_re + new_re, rest_im + new_im);
-          const double p = new_re * new_re + new_im * new_im;
-          power += p;
-          weighted += p * nu[m];
+          const Pair old = load(u + i);
+          const Pair rest = load(s + i) - old;
+          const Pair num = load(f + i) - rest - load(lam + i) * kHalf;
+          const Pair den = {denominator[m], denominator[m]};
+          const Pair next_u = num / den;
+          const Pair d = next_u - old;
+          const Pair d2 = d * d;
+          const Pair p2 = next_u * next_u;
+          const Pair lo = {d2[0], p2[0]};
+          const Pair hi = {d2[1], p2[1]};
+          const Pair both = lo + hi;
+          acc += both;
+          store(u + i, next_u);
+          store(s + i, rest + next_u);
+          wsum += both[1] * nu[m];
         }
+        change += acc[0];
+        power += acc[1];
+        weighted += wsum;
       }
       if (power > 0.0) next[k] = weighted / power;
     }
