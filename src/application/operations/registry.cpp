@@ -7,10 +7,13 @@
 #include "application/operations/epoch.hpp"
 #include "application/operations/functional_connectivity.hpp"
 #include "application/operations/hilbert.hpp"
+#include "application/operations/mvmd.hpp"
 #include "application/operations/reconstruct.hpp"
 #include "application/operations/regions.hpp"
 #include "application/operations/spectrum.hpp"
 #include "application/operations/stft.hpp"
+#include "application/operations/vlmd.hpp"
+#include "application/operations/wavelet.hpp"
 
 namespace quorvane_operations {
 
@@ -25,8 +28,13 @@ void register_builtin(quorvane_pipeline::Registry& registry) {
   registry.register_operation(std::make_shared<const EemdOperation>());
   registry.register_operation(std::make_shared<const EmdOperation>());
   registry.register_operation(std::make_shared<const MemdOperation>());
+  registry.register_operation(std::make_shared<const ModwtMraOperation>());
+  registry.register_operation(std::make_shared<const MvmdOperation>());
+  registry.register_operation(std::make_shared<const NaMvmdOperation>());
+  registry.register_operation(std::make_shared<const VmdOperation>());
   registry.register_operation(std::make_shared<const SpectrumOperation>());
   registry.register_operation(std::make_shared<const StftOperation>());
+  registry.register_operation(std::make_shared<const VlmdOperation>());
   registry.register_operation(std::make_shared<const ReconstructOperation>());
   registry.register_operation(std::make_shared<const RegionAverageOperation>());
   registry.register_operation(std::make_shared<const SelectOperation>());

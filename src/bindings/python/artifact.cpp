@@ -25,6 +25,8 @@ Ref artifact_to_py(const quorvane_pipeline::Artifact& artifact, std::string_view
       return epochs_from_domain(*artifact.get_if<quorvane_epochs::Epochs>());
     case ArtifactKind::Instantaneous:
       return instantaneous_from_domain(*artifact.get_if<quorvane_decomposition::InstantaneousModes>());
+    case ArtifactKind::Loadings:
+      return loadings_from_domain(*artifact.get_if<quorvane_decomposition::Loadings>());
     case ArtifactKind::FunctionalConnectivity:
       return connectivity_from_domain(*artifact.get_if<quorvane_connectivity::FunctionalConnectivity>());
     case ArtifactKind::Channels:

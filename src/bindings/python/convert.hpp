@@ -14,6 +14,7 @@
 #include "domain/decomposition/instantaneous.hpp"
 #include "domain/epochs/epochs.hpp"
 #include "domain/epochs/events.hpp"
+#include "domain/decomposition/loadings.hpp"
 #include "domain/spectral/map.hpp"
 #include "domain/signals/series.hpp"
 
@@ -71,6 +72,8 @@ const quorvane_epochs::Epochs& epochs_value(PyObject* obj);
 Ref channel_table_from_domain(const quorvane_brain::ChannelTable& table);
 bool is_channel_table(PyObject* obj);
 quorvane_brain::ChannelTable channel_table_to_domain(PyObject* obj);
+// quorvane.Loadings
+Ref loadings_from_domain(const quorvane_decomposition::Loadings& loadings);
 
 // Any pipeline artifact as the Python object of its kind; `method` names the
 // producer of a decomposition or time-frequency map.

@@ -21,6 +21,7 @@ Ref build_batch_run_type(PyObject* module);      // BatchRun
 Ref build_dataset_type(PyObject* module);        // Dataset
 Ref build_events_type(PyObject* module);         // Events
 Ref build_instantaneous_type(PyObject* module);  // Instantaneous
+Ref build_loadings_type(PyObject* module);       // Loadings
 Ref build_channel_table_type(PyObject* module);  // ChannelTable
 Ref build_participants_type(PyObject* module);   // Participants
 Ref build_feature_table_type(PyObject* module);  // FeatureTable
@@ -31,6 +32,7 @@ Ref build_test_correlation(PyObject* module);    // test_correlation
 Ref build_read_channels(PyObject* module);       // read_channels
 Ref build_functional_connectivity_type(PyObject* module);  // FunctionalConnectivity
 Ref build_functional_connectivity(PyObject* module);       // functional_connectivity
+Ref build_vlmd(PyObject* module);                // vlmd
 Ref build_cwt(PyObject* module);                           // cwt
 Ref build_hilbert(PyObject* module);                       // hilbert
 Ref build_hilbert_spectrum(PyObject* module);              // hilbert_spectrum
@@ -44,6 +46,10 @@ Ref build_emd(PyObject* module);                 // emd
 Ref build_eemd(PyObject* module);                // eemd
 Ref build_ceemdan(PyObject* module);             // ceemdan
 Ref build_memd(PyObject* module);                // memd
+Ref build_modwt_mra(PyObject* module);           // modwt_mra
+Ref build_mvmd(PyObject* module);                // mvmd
+Ref build_vmd(PyObject* module);                 // vmd
+Ref build_na_mvmd(PyObject* module);             // na_mvmd
 Ref build_stft(PyObject* module);                // stft
 Ref build_spectrum(PyObject* module);            // spectrum
 

@@ -111,6 +111,15 @@ quorvane_base::Result<quorvane_signals::MultichannelSeries, MethodError> Decompo
   return std::move(series).value();
 }
 
+std::vector<std::size_t> ascending_order(std::span<const double> values) {
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return total_order_key(values[a]) < total_order_key(values[b]);
+  });
+  return order;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
   if (values.size() == 1) return values[0];

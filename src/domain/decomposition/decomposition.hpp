@@ -83,6 +83,11 @@ class Decomposition {
 // count, the mean of the two middle values for an even count.
 double median(std::vector<double> values);
 
+// The positions 0 … n−1 sorted stably by ascending `values` under the same
+// total order (equal values keep their index order): the mode order of the
+// variational methods.
+std::vector<std::size_t> ascending_order(std::span<const double> values);
+
 // The interface of mode decomposers. Implementations are immutable after
 // construction and safe to call from several threads at once.
 class ModeDecomposer {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "domain/base/fault.hpp"
+#include "domain/base/log.hpp"
 #include "methods/emd/directions.hpp"
 #include "methods/emd/layout.hpp"
 #include "methods/emd/sift.hpp"
@@ -67,7 +68,11 @@ quorvane_base::Result<Decomposition, MethodError> Memd::decompose(
   if (channels < 3)
     return Err{MethodError::invalid_parameter("signal", "MEMD needs at least 3 channels; use emd for fewer")};
   // Fewer directions than twice the channels sample the envelopes poorly; the
-  // decomposition goes on (no log receiver is installed in this system).
+  // decomposition goes on.
+  if (num_directions_ < 2 * channels)
+    quorvane_base::log::warn("quorvane_emd::decomposers",
+                             "fewer directions than twice the channels; envelopes may be poorly sampled",
+                             {{"directions", num_directions_}, {"channels", channels}});
 
   // The direction list and the sifting's per-direction storage grow with the
   // requested count.

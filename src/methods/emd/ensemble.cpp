@@ -6,14 +6,14 @@
 
 #include "domain/base/fault.hpp"
 #include "methods/parallel/parallel.hpp"
-#include "methods/random/chacha.hpp"
-#include "methods/random/normal.hpp"
+#include "methods/noise/noise.hpp"
 
 namespace quorvane_emd {
 
 using quorvane_base::checked_mul;
 using quorvane_base::Err;
 using quorvane_decomposition::Decomposition;
+using quorvane_noise::sample_sd;
 
 namespace {
 
@@ -74,30 +74,12 @@ std::size_t floor_log2(std::size_t n) { return static_cast<std::size_t>(std::bit
 
 namespace ensemble {
 
-std::vector<double> white_noise(std::uint64_t seed, std::uint64_t stream, std::size_t trials, std::size_t n) {
-  std::vector<double> out(checked_mul(trials, n));
-  quorvane_random::ChaCha8 rng(seed, stream);
-  quorvane_random::fill_standard_normal(rng, out);
-  return out;
-}
-
 std::vector<double> mean_of(const std::vector<std::vector<double>>& vectors, std::size_t n) {
   if (vectors.empty()) throw quorvane_base::Fault("mean of no vectors");
   std::vector<double> sum(n, 0.0);
   for (const auto& v : vectors) add_into(sum, v);
   divide(sum, vectors.size());
   return sum;
-}
-
-double sample_sd(std::span<const double> x) {
-  const std::size_t n = x.size();
-  if (n < 2) return 0.0;
-  double total = 0.0;
-  for (double v : x) total += v;
-  const double mean = total / static_cast<double>(n);
-  double squares = 0.0;
-  for (double v : x) squares += (v - mean) * (v - mean);
-  return std::sqrt(squares / static_cast<double>(n - 1));
 }
 
 ChannelResult eemd_channel(std::span<const double> x, std::span<const double> noise, const StopRule& stop,
@@ -219,8 +201,8 @@ quorvane_base::Result<Decomposition, MethodError> Eemd::decompose(
       quorvane_base::checked_add(s_.trials, checked_mul(kBlock, std::min<std::size_t>(limit, 64) + 2)));
   quorvane_parallel::require_memory(per_channel, series.n_channels());
   return layout::per_channel(series, [&](std::span<const double> channel, std::size_t c) {
-    auto noise = ensemble::white_noise(s_.seed, c, s_.trials, n);
-    const double amplitude = s_.noise_sd * ensemble::sample_sd(channel);
+    auto noise = quorvane_noise::white_noise(s_.seed, c, s_.trials, n);
+    const double amplitude = s_.noise_sd * quorvane_noise::sample_sd(channel);
     for (double& v : noise) v *= amplitude;
     return ensemble::eemd_channel(channel, noise, s_.stop, limit);
   });
@@ -245,7 +227,7 @@ quorvane_base::Result<Decomposition, MethodError> Ceemdan::decompose(
       checked_mul(checked_mul(n, sizeof(double)), checked_mul(s_.trials, floor_log2(n) + 3));
   quorvane_parallel::require_memory(per_channel, series.n_channels());
   return layout::per_channel(series, [&](std::span<const double> channel, std::size_t c) {
-    auto noise = ensemble::white_noise(s_.seed, c, s_.trials, n);
+    auto noise = quorvane_noise::white_noise(s_.seed, c, s_.trials, n);
     return ensemble::ceemdan_channel(channel, noise, s_.stop, s_.max_imfs, s_.epsilon);
   });
 }

@@ -62,17 +62,9 @@ class Ceemdan final : public quorvane_decomposition::ModeDecomposer {
 
 namespace ensemble {
 
-// `trials` vectors of n standard-normal reals from stream `stream` of the
-// generator keyed by `seed`, drawn one vector after another; stored
-// contiguously (trial i at [i·n, (i+1)·n)).
-std::vector<double> white_noise(std::uint64_t seed, std::uint64_t stream, std::size_t trials, std::size_t n);
-
 // Element-wise mean of a non-empty list of vectors of n reals: the sum from a
 // zero vector in list order, divided by the count.
 std::vector<double> mean_of(const std::vector<std::vector<double>>& vectors, std::size_t n);
-
-// Sample standard deviation (divisor n − 1).
-double sample_sd(std::span<const double> x);
 
 // One channel of EEMD: `noise` holds the already scaled noise vectors
 // (contiguous, n each).

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/base/log.hpp"
 #include "methods/emd/decomposers.hpp"
 #include "methods/emd/directions.hpp"
 #include "methods/emd/layout.hpp"
@@ -176,6 +177,29 @@ TEST(Memd, JointModesSumBackAndAreAligned) {
     EXPECT_LT(max_rel_sum_error(d, x), 1e-10);
     EXPECT_NEAR(d.centre_frequencies_hz()[d.n_modes() - 1], 40.0, 5.0);
   }
+}
+
+TEST(Memd, FewDirectionsWarnThroughTheLog) {
+  // 6 directions: no warning for 3 channels (6 is not below 2·3), one for 4.
+  struct Seen {
+    std::string target, message;
+    std::uint64_t directions, channels;
+  };
+  std::vector<Seen> seen;
+  quorvane_base::log::ScopedReceiver receiver([&](const quorvane_base::log::Event& e) {
+    if (e.level != quorvane_base::log::Level::Warn) return;
+    seen.push_back({std::string(e.target), std::string(e.message), std::get<std::uint64_t>(*e.field("directions")),
+                    std::get<std::uint64_t>(*e.field("channels"))});
+  });
+  auto memd = Memd::create(StopRule::fixed(2), 1, 6).value();
+  ASSERT_TRUE(memd.decompose(make_series(tone_matrix(3, 200, 250.0), 250.0)).ok());
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(memd.decompose(make_series(tone_matrix(4, 200, 250.0), 250.0)).ok());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "quorvane_emd::decomposers");
+  EXPECT_EQ(seen[0].message, "fewer directions than twice the channels; envelopes may be poorly sampled");
+  EXPECT_EQ(seen[0].directions, 6u);
+  EXPECT_EQ(seen[0].channels, 4u);
 }
 
 TEST(Memd, MaxImfsCapsTheModes) {

@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include "methods/emd/ensemble.hpp"
+#include "methods/noise/noise.hpp"
 
 using namespace quorvane_emd;
 using quorvane_base::Matrix;
@@ -85,14 +86,14 @@ TEST(Ensemble, ValidationOrder) {
 }
 
 TEST(Ensemble, WhiteNoiseUsesTheChannelStream) {
-  auto a = ensemble::white_noise(5, 0, 3, 10);
-  auto b = ensemble::white_noise(5, 0, 4, 10);
-  auto c = ensemble::white_noise(5, 1, 3, 10);
+  auto a = quorvane_noise::white_noise(5, 0, 3, 10);
+  auto b = quorvane_noise::white_noise(5, 0, 4, 10);
+  auto c = quorvane_noise::white_noise(5, 1, 3, 10);
   ASSERT_EQ(a.size(), 30u);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));  // trials are drawn one after another
   EXPECT_NE(a, c);
   EXPECT_EQ(ensemble::mean_of({{1, 2}, {3, 5}}, 2), (std::vector<double>{2, 3.5}));
-  EXPECT_NEAR(ensemble::sample_sd(std::vector<double>{1, 2, 3, 4}), std::sqrt(5.0 / 3.0), 1e-15);
+  EXPECT_NEAR(quorvane_noise::sample_sd(std::vector<double>{1, 2, 3, 4}), std::sqrt(5.0 / 3.0), 1e-15);
 }
 
 TEST(Eemd, SumIsInputPlusMeanNoiseAndCapIsApplied) {
@@ -104,8 +105,8 @@ TEST(Eemd, SumIsInputPlusMeanNoiseAndCapIsApplied) {
   EXPECT_LE(d.n_modes(), 9u);  // at most 8 IMFs for 1000 samples
   for (std::size_t c = 0; c < 2; ++c) {
     std::vector<double> channel(x.slice(c).begin(), x.slice(c).end());
-    const double a = 0.2 * ensemble::sample_sd(channel);
-    auto noise = ensemble::white_noise(3, c, 20, n);
+    const double a = 0.2 * quorvane_noise::sample_sd(channel);
+    auto noise = quorvane_noise::white_noise(3, c, 20, n);
     std::vector<double> expected(n, 0.0);
     for (std::size_t t = 0; t < 20; ++t)
       for (std::size_t i = 0; i < n; ++i) expected[i] += channel[i] + noise[t * n + i] * a;
