@@ -141,6 +141,26 @@ TEST(Decode, DeepTomlNestingIsRefusedNotOverflowed) {
   EXPECT_TRUE(qp::parse_toml_text(dotted(100, true)).ok());
 }
 
+TEST(Decode, NonAsciiCharactersInTomlAreReadOrRefused) {
+  // Characters of U+00A1..U+0499 and U+FB26..U+FEFE where the reader tests
+  // for white space (a table header, after a key or a value) once reached an
+  // unreachable branch of the TOML library.
+  auto header = qp::parse_toml_text("[\xd1\xb5]\nx = 1\n[caf\xc3\xa9]\ny = 2\n");  // [ѵ], [café]
+  ASSERT_TRUE(header.ok()) << header.error();
+  EXPECT_EQ(qp::to_compact_json(qp::node_to_json(header.value())), "{\"caf\xc3\xa9\":{\"y\":2},\"\xd1\xb5\":{\"x\":1}}");
+  const char* refused[] = {
+      "x\xc2\xa1 = 1\n",      // ¡ after a key
+      "a = 1 \xd1\xb5\n",     // ѵ after a value
+      "a = 1 \xef\xb0\x80\n",  // U+FC00 after a value
+      "[a \xef\xbb\x80]\n",    // U+FEC0 inside a header
+  };
+  for (const char* text : refused) {
+    auto r = qp::parse_toml_text(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().rfind("TOML parse error at line 1, column ", 0), 0u) << r.error();
+  }
+}
+
 TEST(Decode, NonFiniteTomlRealsBecomeNullAsJson) {
   auto r = qp::parse_toml_text("a = nan\nb = inf\nc = -inf\nd = 1.5\n");
   ASSERT_TRUE(r.ok()) << r.error();
