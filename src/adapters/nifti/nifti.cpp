@@ -65,8 +65,24 @@ Result<Image, NiftiError> read_image(const fs::path& path) {
   Image img;
   img.header.reset(nifti_read_n1_hdr(path.c_str(), &swapped, 1));
   if (!img.header) return Err{error(path, "not a readable NIfTI-1 image")};
-  std::unique_ptr<nifti_image, ImageFree> nim(nifti_image_read(path.c_str(), 1));
-  if (!nim || nim->data == nullptr) return Err{error(path, "cannot read the NIfTI-1 image data")};
+  std::unique_ptr<nifti_image, ImageFree> nim(nifti_image_read(path.c_str(), 0));
+  if (!nim) return Err{error(path, "cannot read the NIfTI-1 image data")};
+  // The library allocates the size the header states before reading: a
+  // short uncompressed file is refused before that allocation.
+  if (nim->iname != nullptr && nifti_is_gzfile(nim->iname) == 0) {
+    std::int64_t needed = 0;
+    std::error_code size_ec;
+    const auto held = fs::file_size(nim->iname, size_ec);
+    if (nim->nvox < 0 || nim->nbyper <= 0 || nim->iname_offset < 0 ||
+        __builtin_mul_overflow(nim->nvox, static_cast<std::int64_t>(nim->nbyper), &needed) ||
+        __builtin_add_overflow(needed, nim->iname_offset, &needed) || size_ec ||
+        static_cast<std::uintmax_t>(needed) > held) {
+      return Err{error(path, "the file is shorter than its header says")};
+    }
+  }
+  if (nifti_image_load(nim.get()) != 0 || nim->data == nullptr) {
+    return Err{error(path, "cannot read the NIfTI-1 image data")};
+  }
   const nifti_1_header& h = *img.header;
   const int ndim = h.dim[0];
   if (ndim < 1 || ndim > 7) return Err{error(path, "invalid number of dimensions in the header")};
