@@ -1,6 +1,8 @@
 // The only source file that compiles the TOML reader (header-only, TOML 1.1).
 #include <cstdint>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 // toml++ 3.3 classifies non-ASCII characters with generated switch tables
 // whose "default: unreachable" branches are reached: for U+00A1..U+0499 and
@@ -93,9 +95,210 @@ bool convert(const toml::node& value, std::size_t depth, Node& node, DecodeError
   return true;
 }
 
+// The TOML library itself recurses over the table tree it builds (while it
+// parses and when it frees the tree), so a key of a million dotted parts
+// overflows the stack before the tree reaches `convert`. This scan runs
+// before the library, without recursion: it follows strings, comments,
+// arrays and inline tables just enough to count, for every key, the tables
+// above its value (header parts, key parts, enclosing arrays and inline
+// tables). The count is a lower bound of the nesting that `convert` sees, so
+// a document refused here would be refused there too. Returns the byte
+// offset where the count first passes `limit`; malformed text ends the scan
+// (the library then reports it).
+std::optional<std::size_t> too_deep_at(std::string_view t, std::size_t limit) {
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  auto blank = [&](bool newlines) {
+    while (i < n) {
+      const char c = t[i];
+      if (c == ' ' || c == '\t') {
+        ++i;
+      } else if (newlines && (c == '\n' || c == '\r')) {
+        ++i;
+      } else if (newlines && c == '#') {
+        while (i < n && t[i] != '\n') ++i;
+      } else {
+        break;
+      }
+    }
+  };
+  // Skips a string starting at t[i] (a quote); false when it never ends.
+  auto string = [&]() {
+    const char q = t[i];
+    const bool multi = t.substr(i, 3) == std::string_view(q == '"' ? "\"\"\"" : "'''");
+    i += multi ? 3 : 1;
+    while (i < n) {
+      const char c = t[i];
+      if (c == '\\' && q == '"') {
+        i += 2;
+      } else if (c == q && (!multi || t.substr(i, 3) == std::string_view(q == '"' ? "\"\"\"" : "'''"))) {
+        i += multi ? 3 : 1;
+        while (multi && i < n && t[i] == q) ++i;  // up to two quotes before the closing three
+        return true;
+      } else if (c == '\n' && !multi) {
+        return false;
+      } else {
+        ++i;
+      }
+    }
+    return false;
+  };
+  // A dotted key from t[i]; returns its number of parts, 0 when malformed.
+  auto key = [&]() -> std::size_t {
+    std::size_t parts = 0;
+    while (true) {
+      blank(false);
+      if (i >= n) return 0;
+      if (t[i] == '"' || t[i] == '\'') {
+        if (!string()) return 0;
+      } else {
+        const std::size_t start = i;
+        while (i < n && std::string_view(" \t=.]\n\r#[{}\",").find(t[i]) == std::string_view::npos) ++i;
+        if (i == start) return 0;
+      }
+      ++parts;
+      blank(false);
+      if (i < n && t[i] == '.') {
+        ++i;
+      } else {
+        return parts;
+      }
+    }
+  };
+
+  enum class Ctx { Array, Inline };
+  struct Frame {
+    Ctx ctx;
+    std::size_t depth;  // tables above the frame's values
+  };
+  std::vector<Frame> stack;
+  std::size_t header = 0;
+  enum class State { Line, Key, Value, After } state = State::Line;
+  std::size_t value_depth = 0;
+  while (i < n) {
+    switch (state) {
+      case State::Line: {  // a new line at the top level
+        blank(true);
+        if (i >= n) return std::nullopt;
+        if (t[i] == '[') {
+          const std::size_t at = i;
+          i += (i + 1 < n && t[i + 1] == '[') ? 2 : 1;
+          const std::size_t parts = key();
+          if (parts == 0) return std::nullopt;
+          if (parts > limit) return at;
+          header = parts;
+          while (i < n && t[i] != '\n') ++i;
+          break;
+        }
+        state = State::Key;
+        break;
+      }
+      case State::Key: {  // a key, then '=' and its value
+        const std::size_t at = i;
+        const std::size_t base = stack.empty() ? header : stack.back().depth;
+        const std::size_t parts = key();
+        if (parts == 0 || i >= n || t[i] != '=') return std::nullopt;
+        ++i;
+        value_depth = base + parts;
+        if (value_depth > limit) return at;
+        state = State::Value;
+        break;
+      }
+      case State::Value: {
+        blank(!stack.empty() && stack.back().ctx == Ctx::Array);
+        if (i >= n) return std::nullopt;
+        const char c = t[i];
+        if (c == '"' || c == '\'') {
+          if (!string()) return std::nullopt;
+          state = State::After;
+        } else if (c == '[' || c == '{') {
+          if (value_depth + 1 > limit) return i;
+          ++i;
+          stack.push_back({c == '[' ? Ctx::Array : Ctx::Inline, value_depth + (c == '[' ? 1 : 0)});
+          if (c == '[') {
+            value_depth = stack.back().depth;
+          } else {
+            blank(true);
+            state = (i < n && t[i] == '}') ? State::After : State::Key;
+            if (state == State::After) {
+              ++i;
+              stack.pop_back();
+            }
+          }
+        } else if (c == ']' && !stack.empty() && stack.back().ctx == Ctx::Array) {
+          ++i;  // an empty array, or a trailing comma
+          stack.pop_back();
+          state = State::After;
+        } else {
+          while (i < n && std::string_view(" \t,]}\n\r#").find(t[i]) == std::string_view::npos) ++i;
+          state = State::After;
+        }
+        break;
+      }
+      case State::After: {  // after a value: a separator or a closing bracket
+        if (stack.empty()) {
+          blank(false);
+          if (i < n && t[i] == '#') {
+            while (i < n && t[i] != '\n') ++i;
+          }
+          if (i < n && t[i] == '\r') ++i;
+          if (i < n && t[i] != '\n') return std::nullopt;
+          state = State::Line;
+          break;
+        }
+        blank(true);
+        if (i >= n) return std::nullopt;
+        const Frame top = stack.back();
+        if (t[i] == ',') {
+          ++i;
+          if (top.ctx == Ctx::Array) {
+            value_depth = top.depth;
+            state = State::Value;
+          } else {
+            blank(true);
+            if (i < n && t[i] == '}') {  // a trailing comma
+              ++i;
+              stack.pop_back();
+            } else {
+              state = State::Key;
+            }
+          }
+        } else if (t[i] == (top.ctx == Ctx::Array ? ']' : '}')) {
+          ++i;
+          stack.pop_back();
+        } else {
+          return std::nullopt;
+        }
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TextPosition position_of(std::string_view text, std::size_t offset) {
+  TextPosition p{1, 1};
+  for (std::size_t k = 0; k < offset && k < text.size(); ++k) {
+    if (text[k] == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
 }  // namespace
 
 quorvane_base::Result<Node, std::string> parse_toml_text(std::string_view text) {
+  // Four times the converted depth bound: beyond it the library's own
+  // recursion could exhaust the stack; below it `convert` gives the verdict.
+  if (auto at = too_deep_at(text, 4 * kMaxDepth)) {
+    const TextPosition p = position_of(text, *at);
+    DecodeError e{"recursion limit exceeded", {p, {p.line, p.column + 1}}};
+    return quorvane_base::Err{render_decode_error(e, NodeOrigin::TomlText, text)};
+  }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& err = parsed.error();
