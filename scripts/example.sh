@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, generates a small synthetic BOLD dataset and runs the
-# example pipeline (EMD, then the sum of two modes) over every recording with
+# example pipeline (EMD, then the sum of the resting-state band's modes) over every recording with
 # `quorvane run`. Running it again reuses every stored step.
 #   EXAMPLE_DIR  where the dataset and the results go (default build/example)
 #   WORKERS      recordings processed at once (default 0: all cores)
