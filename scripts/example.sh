@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, generates a small synthetic BOLD dataset and runs the
-# example pipeline (EMD, then the sum of two modes) over every recording with
-# `quorvane run`. Running it again reuses every stored step.
+# Sets up the machine (scripts/setup.sh: installs the package into the Python
+# environment of $PYTHON), generates a small synthetic BOLD dataset and runs
+# the example pipeline (EMD, then the sum of the resting-state band's modes)
+# over every recording with `quorvane run`. Running it again neither rebuilds
+# nor reinstalls anything unchanged, and reuses every stored step.
+#   PYTHON       the interpreter whose environment receives the package
+#                (default python3)
 #   EXAMPLE_DIR  where the dataset and the results go (default build/example)
 #   WORKERS      recordings processed at once (default 0: all cores)
 set -euo pipefail

@@ -15,7 +15,26 @@ import quorvane
 h5py = pytest.importorskip("h5py")
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-PIPELINE = (REPO / "examples" / "emd_reconstruct.toml").read_text()  # steps modes, band
+# The example's two steps (modes, band), on modes that short test signals have.
+PIPELINE = """\
+[pipeline]
+name = "emd_band"
+inputs = { bold = "series" }
+
+[[step]]
+id = "modes"
+op = "emd"
+input = "bold"
+[step.params]
+max_imfs = 6
+
+[[step]]
+id = "band"
+op = "reconstruct"
+input = "modes"
+[step.params]
+modes = [1, 2]
+"""
 SUBJECTS = ["01", "02", "03"]
 
 
@@ -119,7 +138,9 @@ def test_run_dataset_prints_one_line_per_recording_and_equals_the_command(study,
     assert repr(batch) == "BatchRun(succeeded=3, failed=0)"
     assert isinstance(batch.results, quorvane.Results) and batch.results is batch.results
 
-    code = quorvane.cli(["quorvane", "run", str(REPO / "examples" / "emd_reconstruct.toml"), "--dataset", str(study),
+    pipeline_file = tmp_path / "pipeline.toml"
+    pipeline_file.write_text(PIPELINE)
+    code = quorvane.cli(["quorvane", "run", str(pipeline_file), "--dataset", str(study),
                          "--out", str(tmp_path / "cli")])
     out, _ = capfd.readouterr()
     assert code == 0

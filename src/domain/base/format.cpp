@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "domain/base/fault.hpp"
+#include "domain/base/unicode.hpp"
 
 namespace quorvane_base {
 
@@ -33,16 +34,6 @@ bool special_real(double value, std::string& out) {
     return true;
   }
   return false;
-}
-
-// Combining characters that extend the one before them (the main blocks of
-// the Grapheme_Extend property), escaped so that they stay visible.
-bool extends_previous(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05BD) ||
-         (c >= 0x0610 && c <= 0x061A) || (c >= 0x064B && c <= 0x065F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-         (c >= 0x1DC0 && c <= 0x1DFF) || c == 0x200C || c == 0x200D || (c >= 0x20D0 && c <= 0x20FF) ||
-         (c >= 0x302A && c <= 0x302F) || (c >= 0x3099 && c <= 0x309A) || (c >= 0xFE00 && c <= 0xFE0F) ||
-         (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0xE0020 && c <= 0xE007F);
 }
 
 void append_hex_escape(std::string& out, char32_t c) {
@@ -111,7 +102,9 @@ std::string debug_text(std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || extends_previous(c)) {
+        // Other control characters, and combining characters that would
+        // otherwise merge with the quote or character before them.
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || grapheme_extend(c)) {
           append_hex_escape(out, c);
         } else {
           out.append(text.substr(i, len));

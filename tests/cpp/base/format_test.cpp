@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -69,6 +70,83 @@ TEST(DebugText, Escapes) {
       {"it's/ok", "\"it's/ok\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_text(c.in), c.out) << c.out;
+}
+
+namespace {
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Combining characters that extend the one before them are escaped, every
+// other printable character stays; the expectations are the Grapheme_Extend
+// entries of the Unicode character database (DerivedCoreProperties.txt).
+TEST(DebugText, CombiningCharactersOfManyScripts) {
+  const struct {
+    char32_t base;
+    char32_t mark;
+    bool escaped;
+    const char* what;
+  } cases[] = {
+      {U'a', 0x0301, true, "Latin: combining acute accent (Mn)"},
+      {U'a', 0x1AB0, true, "Latin: combining doubled circumflex (Mn, extended block)"},
+      {0x0438, 0x0483, true, "Cyrillic: titlo (Mn)"},
+      {0x0915, 0x0941, true, "Devanagari: vowel sign u (Mn)"},
+      {0x0915, 0x094D, true, "Devanagari: virama (Mn)"},
+      {0x0915, 0x0901, true, "Devanagari: candrabindu (Mn)"},
+      {0x0915, 0x093F, false, "Devanagari: vowel sign i is a spacing mark (Mc)"},
+      {0x0995, 0x09BE, true, "Bengali: vowel sign aa, a spacing mark that extends"},
+      {0x05D0, 0x05B7, true, "Hebrew: patah (Mn)"},
+      {0x05D0, 0x05BF, true, "Hebrew: rafe (Mn)"},
+      {0x05D0, 0x05BE, false, "Hebrew: maqaf is punctuation"},
+      {0x0628, 0x064E, true, "Arabic: fatha (Mn)"},
+      {0x0628, 0x0670, true, "Arabic: superscript alef (Mn)"},
+      {0x0628, 0x06D6, true, "Arabic: small high ligature (Mn)"},
+      {0x0E01, 0x0E31, true, "Thai: mai han-akat (Mn)"},
+      {0x0E01, 0x0E33, false, "Thai: sara am is a letter"},
+      {0x0F40, 0x0F71, true, "Tibetan: vowel sign aa (Mn)"},
+      {0x1000, 0x102D, true, "Myanmar: vowel sign i (Mn)"},
+      {0x1780, 0x17B4, true, "Khmer: inherent vowel (Mn)"},
+      {0x1E900, 0x1E944, true, "Adlam: alif lengthener (Mn, astral)"},
+      {0x30AB, 0x3099, true, "Kana: combining voiced sound mark (Mn)"},
+      {0xFF76, 0xFF9E, true, "Halfwidth kana: voiced sound mark (Lm, extends)"},
+      {0x2764, 0xFE0F, true, "variation selector 16"},
+      {0x8FBB, 0xE0100, true, "variation selector 17 (astral)"},
+      {U'1', 0x20E3, true, "combining enclosing keycap (Me)"},
+      {0x0646, 0x200C, true, "zero width non-joiner extends"},
+      {0x0646, 0x200D, false, "zero width joiner does not extend"},
+      {0x1F44B, 0x1F3FB, false, "emoji modifier is a base character"},
+      {0x1F3F4, 0xE0067, true, "tag character (flag sequences)"},
+      {U'x', 0xE0001, false, "language tag does not extend"},
+      {0x1D158, 0x1D165, true, "musical symbol combining stem (Mc, extends)"},
+      {0x1100, 0x1160, false, "Hangul jamo filler is a letter"},
+  };
+  for (const auto& c : cases) {
+    const std::string in = utf8(c.base) + utf8(c.mark);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c.mark));
+    const std::string expected =
+        "\"" + utf8(c.base) + (c.escaped ? "\\u{" + std::string(hex) + "}" : utf8(c.mark)) + "\"";
+    EXPECT_EQ(debug_text(in), expected) << c.what;
+  }
 }
 
 TEST(DebugText, ListsAndShapes) {

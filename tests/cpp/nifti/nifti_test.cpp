@@ -138,6 +138,20 @@ TEST(NiftiRead, FailuresNameTheFile) {
   EXPECT_EQ(negative->labels(0, 0, 0), -3);
 }
 
+TEST(NiftiRead, FileShorterThanItsHeaderIsRefusedBeforeAllocating) {
+  // A header claiming 32767^4 voxels (about 4 EB of data) on a file of a few
+  // kilobytes: refused from the file size, not by attempting the allocation.
+  constexpr std::streamoff kDim = 40;
+  PatchedCopy huge("bold_sform.nii", "huge.nii");
+  for (int d = 1; d <= 4; ++d) huge.set<std::int16_t>(kDim + 2 * d, 32767);
+  EXPECT_EQ(read_bold(huge.path()).error().display(), huge.path().string() + ": cannot read the NIfTI-1 image data");
+  // One byte missing at the end.
+  PatchedCopy cut("bold_sform.nii", "cut.nii");
+  fs::resize_file(cut.path(), fs::file_size(cut.path()) - 1);
+  EXPECT_EQ(read_bold(cut.path()).error().display(), cut.path().string() + ": cannot read the NIfTI-1 image data");
+  EXPECT_EQ(read_labels(cut.path()).error().display(), cut.path().string() + ": cannot read the NIfTI-1 image data");
+}
+
 TEST(NiftiRead, NanSlopeMeansNoScaling) {
   PatchedCopy copy("bold_sform.nii", "nan.nii");
   copy.set(kSclSlope, std::nanf("")).set(kSclSlope + 4, std::nanf(""));

@@ -139,6 +139,61 @@ TEST(Decode, DeepTomlNestingIsRefusedNotOverflowed) {
   }
   EXPECT_TRUE(qp::parse_toml_text(dotted(100, false)).ok());
   EXPECT_TRUE(qp::parse_toml_text(dotted(100, true)).ok());
+  // A million parts: the TOML library's own recursion over the tree it builds
+  // would exhaust the stack, so such text never reaches it.
+  std::string inline_tables = "x = ";
+  for (int i = 0; i < 100000; ++i) inline_tables += "{a = ";
+  const std::string arrays = "x = " + std::string(100000, '[');
+  const std::string under_header = dotted(300, true) + dotted(300, false);  // 600 levels
+  for (const std::string& text : {dotted(1000000, false), dotted(1000000, true), inline_tables, arrays, under_header}) {
+    auto r = qp::parse_toml_text(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("TOML parse error at line ", 0), 0u) << r.error().substr(0, 80);
+  }
+}
+
+TEST(Decode, TomlDepthScanFollowsStringsCommentsAndValues) {
+  // Dots, brackets, quotes and equal signs inside strings, comments and
+  // numbers are not keys: none of these is refused for depth.
+  std::string floats = "v = [";
+  for (int i = 0; i < 2000; ++i) floats += "1.5, ";
+  floats += "]\n";
+  const std::string texts[] = {
+      floats,
+      "[\"" + std::string(2000, '.') + "\"]\nk = 1\n",
+      "a = \"x.y.z = [[[{\" # a.b.c.d = [\n'b.c' = 'd.e.f'\n",
+      R"(s = """
+line [x.y]
+"q" \" = ''"""
+t = '''it's [a.b] ''''
+)",
+      "t = { a.b = [1, {c.d = 2},], e = {} }\n[[x.y]]\nz = 1979-05-27T07:32:00.999Z\n",
+      "u = {\n  a = 1, # a comment\n  b = [\n 2,\n ],\n}\n",
+  };
+  for (const std::string& text : texts) {
+    auto r = qp::parse_toml_text(text);
+    EXPECT_TRUE(r.ok()) << text << "\n" << (r.ok() ? "" : r.error());
+  }
+}
+
+TEST(Decode, NonAsciiCharactersInTomlAreReadOrRefused) {
+  // Characters of U+00A1..U+0499 and U+FB26..U+FEFE where the reader tests
+  // for white space (a table header, after a key or a value) once reached an
+  // unreachable branch of the TOML library.
+  auto header = qp::parse_toml_text("[\xd1\xb5]\nx = 1\n[caf\xc3\xa9]\ny = 2\n");  // [ѵ], [café]
+  ASSERT_TRUE(header.ok()) << header.error();
+  EXPECT_EQ(qp::to_compact_json(qp::node_to_json(header.value())), "{\"caf\xc3\xa9\":{\"y\":2},\"\xd1\xb5\":{\"x\":1}}");
+  const char* refused[] = {
+      "x\xc2\xa1 = 1\n",      // ¡ after a key
+      "a = 1 \xd1\xb5\n",     // ѵ after a value
+      "a = 1 \xef\xb0\x80\n",  // U+FC00 after a value
+      "[a \xef\xbb\x80]\n",    // U+FEC0 inside a header
+  };
+  for (const char* text : refused) {
+    auto r = qp::parse_toml_text(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().rfind("TOML parse error at line 1, column ", 0), 0u) << r.error();
+  }
 }
 
 TEST(Decode, NonFiniteTomlRealsBecomeNullAsJson) {

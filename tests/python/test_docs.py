@@ -1,0 +1,43 @@
+"""Every ```python block of every docs/*.md page runs as written: each page
+in a fresh namespace, its blocks in order, in a temporary working folder."""
+import pathlib
+import re
+import traceback
+
+import pytest
+
+DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
+FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```[ \t]*$", re.M | re.S)
+
+
+def pages():
+    return sorted(DOCS.rglob("*.md"))
+
+
+def python_blocks(text):
+    """(line number of the block's first code line, code) for every block."""
+    return [(text.count("\n", 0, m.start(1)) + 1, m.group(1)) for m in FENCE.finditer(text)]
+
+
+def test_docs_folder_has_pages():
+    assert pages(), f"no pages in {DOCS}"
+
+
+def test_fence_reader_finds_blocks_and_their_lines():
+    text = "# Title\n\n```python\nx = 1\n```\n\ntext\n\n```sh\nls\n```\n```python\ny = x\n```\n"
+    assert python_blocks(text) == [(4, "x = 1\n"), (13, "y = x\n")]
+
+
+@pytest.mark.parametrize("page", pages(), ids=lambda p: str(p.relative_to(DOCS)))
+def test_page_examples_run(page, tmp_path, monkeypatch, capsys):
+    blocks = python_blocks(page.read_text(encoding="utf-8"))
+    if not blocks:
+        pytest.skip("no python block")
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "__docs__"}
+    for number, (line, code) in enumerate(blocks, start=1):
+        try:
+            exec(compile(code, f"{page}:{line}", "exec"), namespace)
+        except Exception:  # noqa: BLE001 - any failure of the example is the finding
+            pytest.fail(f"{page.relative_to(DOCS.parent)}, python block {number} (line {line}) failed:\n"
+                        f"{traceback.format_exc()}", pytrace=False)
