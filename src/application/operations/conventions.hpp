@@ -9,6 +9,7 @@
 #include "application/pipeline/artifact.hpp"
 #include "application/pipeline/operation.hpp"
 #include "domain/base/result.hpp"
+#include "domain/decomposition/decomposition.hpp"
 
 namespace quorvane_operations {
 
@@ -68,6 +69,58 @@ class RecordOperation : public quorvane_pipeline::Operation {
   virtual quorvane_base::Status<std::string> check(const P&) const { return {}; }
   // Reads (canonical) parameters again when the step runs.
   static quorvane_base::Result<P, std::string> read(const Json& params) { return params::read_json<P>(params); }
+};
+
+// Runs `decomposer` on the series bound to the input "signal" and publishes
+// the decomposition as the output "modes"; the error text is the input's
+// text or the MethodError's display text.
+quorvane_base::Result<ArtifactMap, std::string> decompose_signal(const quorvane_decomposition::ModeDecomposer& decomposer,
+                                                                 const ArtifactMap& inputs);
+
+// A family of decomposition operations sharing one parameter record, one
+// operation per variant: a series in ("signal"), a decomposition out
+// ("modes"). `Family` names the `Variant` and the record `Params` (with
+// `complete(Variant)`, which fills the variant's defaults and refuses the
+// settings of other variants, and `method(Variant)`, which builds the
+// checked decomposer), and gives static `name`, `summary` and `schema` per
+// variant. `resolve` reads, completes and checks the record and writes the
+// completed canonical form; `run` does the same and decomposes.
+template <class Family>
+class FamilyOperation : public quorvane_pipeline::Operation {
+ public:
+  using Variant = typename Family::Variant;
+  using Params = typename Family::Params;
+
+  OperationDescriptor descriptor() const override {
+    return {Family::name(variant_), kOperationVersion, kSignalInput, kModesOutput};
+  }
+  std::string_view summary() const override { return Family::summary(variant_); }
+  Json params_schema() const override { return Family::schema(variant_); }
+
+  quorvane_base::Result<Json, std::string> resolve(Json params) const override {
+    QV_TRY(auto read, quorvane_pipeline::resolve_params<Params>(std::move(params)));
+    QV_TRY(Params completed, read.first.complete(variant_));
+    QV_TRY(auto decomposer, completed.method(variant_));
+    (void)decomposer;
+    return completed.to_json();
+  }
+  quorvane_base::Result<ArtifactMap, std::string> run(const Json& params, const ArtifactMap& inputs) const override {
+    QV_TRY(Params read, params::read_json<Params>(params));
+    QV_TRY(Params completed, read.complete(variant_));
+    QV_TRY(auto decomposer, completed.method(variant_));
+    return decompose_signal(*decomposer, inputs);
+  }
+
+ protected:
+  explicit FamilyOperation(Variant variant) : variant_(variant) {}
+
+ private:
+  static constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
+  static constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
+  static constexpr Port kSignalInput[] = {{"signal", kSeries}};
+  static constexpr Port kModesOutput[] = {{"modes", kDecomposition}};
+
+  Variant variant_;
 };
 
 }  // namespace quorvane_operations
