@@ -22,6 +22,17 @@ using quorvane_pipeline::Port;
 
 inline constexpr std::string_view kOperationVersion = "0.2.0";
 
+// The port tables several operations share: a series as "signal", a
+// decomposition as "modes", a time-frequency map as "power".
+namespace ports {
+inline constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
+inline constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
+inline constexpr ArtifactKind kTimeFrequency[] = {ArtifactKind::TimeFrequency};
+inline constexpr Port kSignal[] = {{"signal", kSeries}};
+inline constexpr Port kModes[] = {{"modes", kDecomposition}};
+inline constexpr Port kPower[] = {{"power", kTimeFrequency}};
+}  // namespace ports
+
 // The artifact bound to the input `port`, or "input {:?} missing".
 quorvane_base::Result<const Artifact*, std::string> find_input(const ArtifactMap& inputs, std::string_view port);
 
@@ -92,7 +103,7 @@ class FamilyOperation : public quorvane_pipeline::Operation {
   using Params = typename Family::Params;
 
   OperationDescriptor descriptor() const override {
-    return {Family::name(variant_), kOperationVersion, kSignalInput, kModesOutput};
+    return {Family::name(variant_), kOperationVersion, ports::kSignal, ports::kModes};
   }
   std::string_view summary() const override { return Family::summary(variant_); }
   Json params_schema() const override { return Family::schema(variant_); }
@@ -115,11 +126,6 @@ class FamilyOperation : public quorvane_pipeline::Operation {
   explicit FamilyOperation(Variant variant) : variant_(variant) {}
 
  private:
-  static constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
-  static constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
-  static constexpr Port kSignalInput[] = {{"signal", kSeries}};
-  static constexpr Port kModesOutput[] = {{"modes", kDecomposition}};
-
   Variant variant_;
 };
 
