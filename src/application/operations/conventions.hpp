@@ -1,6 +1,7 @@
 #pragma once
 // What every built-in operation shares: the version, record-driven
 // `resolve` and `params_schema`, and the texts of missing or unusable inputs.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,15 @@ class RecordOperation : public quorvane_pipeline::Operation {
 // text or the MethodError's display text.
 quorvane_base::Result<ArtifactMap, std::string> decompose_signal(const quorvane_decomposition::ModeDecomposer& decomposer,
                                                                  const ArtifactMap& inputs);
+
+// A decomposer as built by its checked constructor, boxed as the interface;
+// the error text is the MethodError's display text.
+template <class D>
+quorvane_base::Result<std::unique_ptr<quorvane_decomposition::ModeDecomposer>, std::string> boxed(
+    quorvane_base::Result<D, quorvane_method::MethodError> built) {
+  if (!built.ok()) return quorvane_base::Err{built.error().display()};
+  return std::unique_ptr<quorvane_decomposition::ModeDecomposer>(std::make_unique<D>(std::move(built).value()));
+}
 
 // A family of decomposition operations sharing one parameter record, one
 // operation per variant: a series in ("signal"), a decomposition out

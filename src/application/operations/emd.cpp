@@ -19,13 +19,6 @@ std::string only_applies(std::string_view key, std::string_view operation) {
   return fill("`{}` only applies to {}", key, operation);
 }
 
-template <class D>
-quorvane_base::Result<std::unique_ptr<ModeDecomposer>, std::string> boxed(
-    quorvane_base::Result<D, quorvane_method::MethodError> built) {
-  if (!built.ok()) return Err{built.error().display()};
-  return std::unique_ptr<ModeDecomposer>(std::make_unique<D>(std::move(built).value()));
-}
-
 }  // namespace
 
 quorvane_base::Result<Params, std::string> Params::complete(Variant variant) const {

@@ -10,13 +10,6 @@ using quorvane_decomposition::ModeDecomposer;
 
 namespace {
 
-template <class D>
-quorvane_base::Result<std::unique_ptr<ModeDecomposer>, std::string> boxed(
-    quorvane_base::Result<D, quorvane_method::MethodError> built) {
-  if (!built.ok()) return Err{built.error().display()};
-  return std::unique_ptr<ModeDecomposer>(std::make_unique<D>(std::move(built).value()));
-}
-
 quorvane_mvmd::CentreInit centre_init(Init init) {
   switch (init) {
     case Init::Zero: return quorvane_mvmd::CentreInit::Zero;
