@@ -1,6 +1,7 @@
 #include "application/operations/conventions.hpp"
 
 #include "domain/base/format.hpp"
+#include "domain/signals/series.hpp"
 
 namespace quorvane_operations {
 
@@ -12,6 +13,14 @@ quorvane_base::Result<const Artifact*, std::string> find_input(const ArtifactMap
 
 std::string wrong_input(std::string_view port, std::string_view what) {
   return quorvane_base::fill("input {:?} must be {}", port, what);
+}
+
+quorvane_base::Result<ArtifactMap, std::string> decompose_signal(const quorvane_decomposition::ModeDecomposer& decomposer,
+                                                                 const ArtifactMap& inputs) {
+  QV_TRY(const auto* series, input_of<quorvane_signals::MultichannelSeries>(inputs, "signal", "a series"));
+  auto modes = decomposer.decompose(*series);
+  if (!modes.ok()) return quorvane_base::Err{modes.error().display()};
+  return single_output("modes", std::move(modes).value());
 }
 
 }  // namespace quorvane_operations

@@ -1,6 +1,7 @@
 #pragma once
 // What every built-in operation shares: the version, record-driven
 // `resolve` and `params_schema`, and the texts of missing or unusable inputs.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "application/pipeline/artifact.hpp"
 #include "application/pipeline/operation.hpp"
 #include "domain/base/result.hpp"
+#include "domain/decomposition/decomposition.hpp"
 
 namespace quorvane_operations {
 
@@ -20,6 +22,17 @@ using quorvane_pipeline::OperationDescriptor;
 using quorvane_pipeline::Port;
 
 inline constexpr std::string_view kOperationVersion = "0.2.0";
+
+// The port tables several operations share: a series as "signal", a
+// decomposition as "modes", a time-frequency map as "power".
+namespace ports {
+inline constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
+inline constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
+inline constexpr ArtifactKind kTimeFrequency[] = {ArtifactKind::TimeFrequency};
+inline constexpr Port kSignal[] = {{"signal", kSeries}};
+inline constexpr Port kModes[] = {{"modes", kDecomposition}};
+inline constexpr Port kPower[] = {{"power", kTimeFrequency}};
+}  // namespace ports
 
 // The artifact bound to the input `port`, or "input {:?} missing".
 quorvane_base::Result<const Artifact*, std::string> find_input(const ArtifactMap& inputs, std::string_view port);
@@ -68,6 +81,62 @@ class RecordOperation : public quorvane_pipeline::Operation {
   virtual quorvane_base::Status<std::string> check(const P&) const { return {}; }
   // Reads (canonical) parameters again when the step runs.
   static quorvane_base::Result<P, std::string> read(const Json& params) { return params::read_json<P>(params); }
+};
+
+// Runs `decomposer` on the series bound to the input "signal" and publishes
+// the decomposition as the output "modes"; the error text is the input's
+// text or the MethodError's display text.
+quorvane_base::Result<ArtifactMap, std::string> decompose_signal(const quorvane_decomposition::ModeDecomposer& decomposer,
+                                                                 const ArtifactMap& inputs);
+
+// A decomposer as built by its checked constructor, boxed as the interface;
+// the error text is the MethodError's display text.
+template <class D>
+quorvane_base::Result<std::unique_ptr<quorvane_decomposition::ModeDecomposer>, std::string> boxed(
+    quorvane_base::Result<D, quorvane_method::MethodError> built) {
+  if (!built.ok()) return quorvane_base::Err{built.error().display()};
+  return std::unique_ptr<quorvane_decomposition::ModeDecomposer>(std::make_unique<D>(std::move(built).value()));
+}
+
+// A family of decomposition operations sharing one parameter record, one
+// operation per variant: a series in ("signal"), a decomposition out
+// ("modes"). `Family` names the `Variant` and the record `Params` (with
+// `complete(Variant)`, which fills the variant's defaults and refuses the
+// settings of other variants, and `method(Variant)`, which builds the
+// checked decomposer), and gives static `name`, `summary` and `schema` per
+// variant. `resolve` reads, completes and checks the record and writes the
+// completed canonical form; `run` does the same and decomposes.
+template <class Family>
+class FamilyOperation : public quorvane_pipeline::Operation {
+ public:
+  using Variant = typename Family::Variant;
+  using Params = typename Family::Params;
+
+  OperationDescriptor descriptor() const override {
+    return {Family::name(variant_), kOperationVersion, ports::kSignal, ports::kModes};
+  }
+  std::string_view summary() const override { return Family::summary(variant_); }
+  Json params_schema() const override { return Family::schema(variant_); }
+
+  quorvane_base::Result<Json, std::string> resolve(Json params) const override {
+    QV_TRY(auto read, quorvane_pipeline::resolve_params<Params>(std::move(params)));
+    QV_TRY(Params completed, read.first.complete(variant_));
+    QV_TRY(auto decomposer, completed.method(variant_));
+    (void)decomposer;
+    return completed.to_json();
+  }
+  quorvane_base::Result<ArtifactMap, std::string> run(const Json& params, const ArtifactMap& inputs) const override {
+    QV_TRY(Params read, params::read_json<Params>(params));
+    QV_TRY(Params completed, read.complete(variant_));
+    QV_TRY(auto decomposer, completed.method(variant_));
+    return decompose_signal(*decomposer, inputs);
+  }
+
+ protected:
+  explicit FamilyOperation(Variant variant) : variant_(variant) {}
+
+ private:
+  Variant variant_;
 };
 
 }  // namespace quorvane_operations

@@ -4,15 +4,6 @@
 
 namespace quorvane_operations {
 
-namespace {
-
-constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
-constexpr ArtifactKind kTimeFrequency[] = {ArtifactKind::TimeFrequency};
-constexpr Port kInputs[] = {{"signal", kSeries}};
-constexpr Port kOutputs[] = {{"power", kTimeFrequency}};
-
-}  // namespace
-
 quorvane_base::Result<quorvane_cwt::Cwt, std::string> cwt::Params::method() const {
   auto grid = quorvane_spectral::FrequencyGrid::create(n_bins, true, f_min, f_max);
   if (!grid.ok()) return quorvane_base::Err{grid.error().display()};
@@ -21,7 +12,7 @@ quorvane_base::Result<quorvane_cwt::Cwt, std::string> cwt::Params::method() cons
   return std::move(built).value();
 }
 
-OperationDescriptor CwtOperation::descriptor() const { return {"cwt", kOperationVersion, kInputs, kOutputs}; }
+OperationDescriptor CwtOperation::descriptor() const { return {"cwt", kOperationVersion, ports::kSignal, ports::kPower}; }
 
 std::string_view CwtOperation::summary() const {
   return "Morlet continuous wavelet transform power on log-spaced frequencies, with a cone of influence "

@@ -19,13 +19,6 @@ std::string only_applies(std::string_view key, std::string_view operation) {
   return fill("`{}` only applies to {}", key, operation);
 }
 
-template <class D>
-quorvane_base::Result<std::unique_ptr<ModeDecomposer>, std::string> boxed(
-    quorvane_base::Result<D, quorvane_method::MethodError> built) {
-  if (!built.ok()) return Err{built.error().display()};
-  return std::unique_ptr<ModeDecomposer>(std::make_unique<D>(std::move(built).value()));
-}
-
 }  // namespace
 
 quorvane_base::Result<Params, std::string> Params::complete(Variant variant) const {
@@ -104,24 +97,6 @@ quorvane_base::Result<std::unique_ptr<ModeDecomposer>, std::string> Params::meth
   throw quorvane_base::Fault("unknown EMD variant");
 }
 
-quorvane_base::Result<Json, std::string> resolve(Variant variant, Json params) {
-  QV_TRY(auto read, quorvane_pipeline::resolve_params<Params>(std::move(params)));
-  QV_TRY(Params completed, read.first.complete(variant));
-  QV_TRY(auto decomposer, completed.method(variant));
-  (void)decomposer;
-  return completed.serialize();
-}
-
-quorvane_base::Result<ArtifactMap, std::string> run(Variant variant, const Json& params, const ArtifactMap& inputs) {
-  QV_TRY(Params read, params::read_json<Params>(params));
-  QV_TRY(Params completed, read.complete(variant));
-  QV_TRY(auto decomposer, completed.method(variant));
-  QV_TRY(const auto* series, input_of<quorvane_signals::MultichannelSeries>(inputs, "signal", "a series"));
-  auto modes = decomposer->decompose(*series);
-  if (!modes.ok()) return Err{modes.error().display()};
-  return single_output("modes", std::move(modes).value());
-}
-
 Json variant_schema(Variant variant) {
   Json defaults = Json::object();
   if (auto completed = Params{}.complete(variant); completed.ok()) defaults = completed.value().serialize();
@@ -141,28 +116,18 @@ Json variant_schema(Variant variant) {
 
 // ---- The four operations ----
 
-namespace {
-
-constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
-constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
-constexpr Port kInputs[] = {{"signal", kSeries}};
-constexpr Port kOutputs[] = {{"modes", kDecomposition}};
-
-}  // namespace
-
-OperationDescriptor FamilyOperation::descriptor() const {
-  std::string_view name;
-  switch (variant_) {
-    case Variant::Emd: name = "emd"; break;
-    case Variant::Memd: name = "memd"; break;
-    case Variant::Eemd: name = "eemd"; break;
-    case Variant::Ceemdan: name = "ceemdan"; break;
+std::string_view Family::name(Variant variant) {
+  switch (variant) {
+    case Variant::Emd: return "emd";
+    case Variant::Memd: return "memd";
+    case Variant::Eemd: return "eemd";
+    case Variant::Ceemdan: return "ceemdan";
   }
-  return {name, kOperationVersion, kInputs, kOutputs};
+  return {};
 }
 
-std::string_view FamilyOperation::summary() const {
-  switch (variant_) {
+std::string_view Family::summary(Variant variant) {
+  switch (variant) {
     case Variant::Emd: return "Empirical mode decomposition of each channel on its own (docs/emd.md).";
     case Variant::Memd:
       return "Multivariate EMD: the same IMFs in every channel, from projections on many directions (docs/emd.md).";
@@ -172,16 +137,5 @@ std::string_view FamilyOperation::summary() const {
   }
   return {};
 }
-
-quorvane_base::Result<Json, std::string> FamilyOperation::resolve(Json params) const {
-  return emd::resolve(variant_, std::move(params));
-}
-
-quorvane_base::Result<ArtifactMap, std::string> FamilyOperation::run(const Json& params,
-                                                                     const ArtifactMap& inputs) const {
-  return emd::run(variant_, params, inputs);
-}
-
-Json FamilyOperation::params_schema() const { return variant_schema(variant_); }
 
 }  // namespace quorvane_operations::emd

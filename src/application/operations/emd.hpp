@@ -82,42 +82,33 @@ struct Params : params::Record<Params> {
   Json serialize() const { return to_json(); }
 };
 
-quorvane_base::Result<Json, std::string> resolve(Variant variant, Json params);
-quorvane_base::Result<ArtifactMap, std::string> run(Variant variant, const Json& params, const ArtifactMap& inputs);
 // The record's schema reduced to the variant's settings, with its defaults.
 Json variant_schema(Variant variant);
 
-// The shape shared by the four operations: a series in, a decomposition out.
-class FamilyOperation : public quorvane_pipeline::Operation {
- public:
-  OperationDescriptor descriptor() const override;
-  quorvane_base::Result<Json, std::string> resolve(Json params) const override;
-  quorvane_base::Result<ArtifactMap, std::string> run(const Json& params, const ArtifactMap& inputs) const override;
-  std::string_view summary() const override;
-  Json params_schema() const override;
-
- protected:
-  explicit FamilyOperation(Variant variant) : variant_(variant) {}
-
- private:
-  Variant variant_;
+// The four operations: a series in, a decomposition out.
+struct Family {
+  using Variant = emd::Variant;
+  using Params = emd::Params;
+  static std::string_view name(Variant variant);
+  static std::string_view summary(Variant variant);
+  static Json schema(Variant variant) { return variant_schema(variant); }
 };
 
 }  // namespace emd
 
-class EmdOperation final : public emd::FamilyOperation {
+class EmdOperation final : public FamilyOperation<emd::Family> {
  public:
   EmdOperation() : FamilyOperation(emd::Variant::Emd) {}
 };
-class EemdOperation final : public emd::FamilyOperation {
+class EemdOperation final : public FamilyOperation<emd::Family> {
  public:
   EemdOperation() : FamilyOperation(emd::Variant::Eemd) {}
 };
-class MemdOperation final : public emd::FamilyOperation {
+class MemdOperation final : public FamilyOperation<emd::Family> {
  public:
   MemdOperation() : FamilyOperation(emd::Variant::Memd) {}
 };
-class CeemdanOperation final : public emd::FamilyOperation {
+class CeemdanOperation final : public FamilyOperation<emd::Family> {
  public:
   CeemdanOperation() : FamilyOperation(emd::Variant::Ceemdan) {}
 };

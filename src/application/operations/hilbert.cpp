@@ -9,13 +9,8 @@ namespace quorvane_operations {
 
 namespace {
 
-constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
 constexpr ArtifactKind kInstantaneous[] = {ArtifactKind::Instantaneous};
-constexpr ArtifactKind kTimeFrequency[] = {ArtifactKind::TimeFrequency};
-constexpr Port kHilbertInputs[] = {{"modes", kDecomposition}};
-constexpr Port kHilbertOutputs[] = {{"attributes", kInstantaneous}};
-constexpr Port kSpectrumInputs[] = {{"attributes", kInstantaneous}};
-constexpr Port kSpectrumOutputs[] = {{"power", kTimeFrequency}};
+constexpr Port kAttributes[] = {{"attributes", kInstantaneous}};
 
 }  // namespace
 
@@ -26,7 +21,7 @@ quorvane_base::Result<quorvane_spectral::FrequencyGrid, std::string> hilbert::Sp
 }
 
 OperationDescriptor HilbertOperation::descriptor() const {
-  return {"hilbert", kOperationVersion, kHilbertInputs, kHilbertOutputs};
+  return {"hilbert", kOperationVersion, ports::kModes, kAttributes};
 }
 
 std::string_view HilbertOperation::summary() const {
@@ -46,7 +41,7 @@ quorvane_base::Result<ArtifactMap, std::string> HilbertOperation::run(const Json
 }
 
 OperationDescriptor HilbertSpectrumOperation::descriptor() const {
-  return {"hilbert_spectrum", kOperationVersion, kSpectrumInputs, kSpectrumOutputs};
+  return {"hilbert_spectrum", kOperationVersion, kAttributes, ports::kPower};
 }
 
 std::string_view HilbertSpectrumOperation::summary() const {

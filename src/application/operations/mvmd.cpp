@@ -10,13 +10,6 @@ using quorvane_decomposition::ModeDecomposer;
 
 namespace {
 
-template <class D>
-quorvane_base::Result<std::unique_ptr<ModeDecomposer>, std::string> boxed(
-    quorvane_base::Result<D, quorvane_method::MethodError> built) {
-  if (!built.ok()) return Err{built.error().display()};
-  return std::unique_ptr<ModeDecomposer>(std::make_unique<D>(std::move(built).value()));
-}
-
 quorvane_mvmd::CentreInit centre_init(Init init) {
   switch (init) {
     case Init::Zero: return quorvane_mvmd::CentreInit::Zero;
@@ -60,23 +53,6 @@ quorvane_base::Result<std::unique_ptr<ModeDecomposer>, std::string> Params::meth
   throw quorvane_base::Fault("unknown VMD variant");
 }
 
-quorvane_base::Result<Json, std::string> resolve(const Json& params, Variant variant) {
-  QV_TRY(auto read, quorvane_pipeline::resolve_params<Params>(params));
-  QV_TRY(Params completed, read.first.complete(variant));
-  QV_TRY(auto decomposer, completed.method(variant));
-  (void)decomposer;
-  return completed.to_json();
-}
-
-quorvane_base::Result<ArtifactMap, std::string> run(const Json& params, const ArtifactMap& inputs, Variant variant) {
-  QV_TRY(Params read, params::read_json<Params>(params));
-  QV_TRY(auto decomposer, read.method(variant));
-  QV_TRY(const auto* series, input_of<quorvane_signals::MultichannelSeries>(inputs, "signal", "a series"));
-  auto modes = decomposer->decompose(*series);
-  if (!modes.ok()) return Err{modes.error().display()};
-  return single_output("modes", std::move(modes).value());
-}
-
 Json variant_schema(Variant variant) {
   Json noise_defaults = Json::object();
   Params minimal;
@@ -93,43 +69,22 @@ Json variant_schema(Variant variant) {
 
 // ---- The three operations ----
 
-namespace {
-
-constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
-constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
-constexpr Port kInputs[] = {{"signal", kSeries}};
-constexpr Port kOutputs[] = {{"modes", kDecomposition}};
-
-}  // namespace
-
-OperationDescriptor FamilyOperation::descriptor() const {
-  std::string_view name;
-  switch (variant_) {
-    case Variant::Mvmd: name = "mvmd"; break;
-    case Variant::Vmd: name = "vmd"; break;
-    case Variant::NaMvmd: name = "na_mvmd"; break;
+std::string_view Family::name(Variant variant) {
+  switch (variant) {
+    case Variant::Mvmd: return "mvmd";
+    case Variant::Vmd: return "vmd";
+    case Variant::NaMvmd: return "na_mvmd";
   }
-  return {name, kOperationVersion, kInputs, kOutputs};
+  return {};
 }
 
-std::string_view FamilyOperation::summary() const {
-  switch (variant_) {
+std::string_view Family::summary(Variant variant) {
+  switch (variant) {
     case Variant::Vmd: return "Variational mode decomposition of each channel on its own.";
     case Variant::Mvmd: return "Multivariate variational mode decomposition: K modes shared by all channels.";
     case Variant::NaMvmd: return "Noise-assisted MVMD: MVMD with white-noise channels appended, less sensitive to K.";
   }
   return {};
 }
-
-quorvane_base::Result<Json, std::string> FamilyOperation::resolve(Json params) const {
-  return mvmd::resolve(params, variant_);
-}
-
-quorvane_base::Result<ArtifactMap, std::string> FamilyOperation::run(const Json& params,
-                                                                     const ArtifactMap& inputs) const {
-  return mvmd::run(params, inputs, variant_);
-}
-
-Json FamilyOperation::params_schema() const { return variant_schema(variant_); }
 
 }  // namespace quorvane_operations::mvmd

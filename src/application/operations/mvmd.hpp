@@ -69,38 +69,29 @@ struct Params : params::Record<Params> {
       Variant variant) const;
 };
 
-quorvane_base::Result<Json, std::string> resolve(const Json& params, Variant variant);
-quorvane_base::Result<ArtifactMap, std::string> run(const Json& params, const ArtifactMap& inputs, Variant variant);
 // The record's schema reduced to the variant's settings, with the noise defaults.
 Json variant_schema(Variant variant);
 
-// The shape shared by the three operations: a series in, a decomposition out.
-class FamilyOperation : public quorvane_pipeline::Operation {
- public:
-  OperationDescriptor descriptor() const override;
-  quorvane_base::Result<Json, std::string> resolve(Json params) const override;
-  quorvane_base::Result<ArtifactMap, std::string> run(const Json& params, const ArtifactMap& inputs) const override;
-  std::string_view summary() const override;
-  Json params_schema() const override;
-
- protected:
-  explicit FamilyOperation(Variant variant) : variant_(variant) {}
-
- private:
-  Variant variant_;
+// The three operations: a series in, a decomposition out.
+struct Family {
+  using Variant = mvmd::Variant;
+  using Params = mvmd::Params;
+  static std::string_view name(Variant variant);
+  static std::string_view summary(Variant variant);
+  static Json schema(Variant variant) { return variant_schema(variant); }
 };
 
 }  // namespace mvmd
 
-class MvmdOperation final : public mvmd::FamilyOperation {
+class MvmdOperation final : public FamilyOperation<mvmd::Family> {
  public:
   MvmdOperation() : FamilyOperation(mvmd::Variant::Mvmd) {}
 };
-class VmdOperation final : public mvmd::FamilyOperation {
+class VmdOperation final : public FamilyOperation<mvmd::Family> {
  public:
   VmdOperation() : FamilyOperation(mvmd::Variant::Vmd) {}
 };
-class NaMvmdOperation final : public mvmd::FamilyOperation {
+class NaMvmdOperation final : public FamilyOperation<mvmd::Family> {
  public:
   NaMvmdOperation() : FamilyOperation(mvmd::Variant::NaMvmd) {}
 };

@@ -2,17 +2,8 @@
 
 namespace quorvane_operations {
 
-namespace {
-
-constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
-constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
-constexpr Port kInputs[] = {{"modes", kDecomposition}};
-constexpr Port kOutputs[] = {{"signal", kSeries}};
-
-}  // namespace
-
 OperationDescriptor ReconstructOperation::descriptor() const {
-  return {"reconstruct", kOperationVersion, kInputs, kOutputs};
+  return {"reconstruct", kOperationVersion, ports::kModes, ports::kSignal};
 }
 
 std::string_view ReconstructOperation::summary() const {

@@ -45,15 +45,14 @@ quorvane_base::Result<std::vector<std::string>, std::string> data_labels(const A
   return Err{quorvane_base::fill("a {} has no channels", quorvane_pipeline::kind_name(artifact.kind()))};
 }
 
-}  // namespace regions
-
-namespace {
-
-// The rule shared by both operations: the kind bound to "data", when bound.
 ArtifactKind kind_of_data(const Port& port, const std::map<std::string, ArtifactKind>& input_kinds) {
   if (auto it = input_kinds.find("data"); it != input_kinds.end()) return it->second;
   return port.kinds.empty() ? ArtifactKind::Series : port.kinds.front();
 }
+
+}  // namespace regions
+
+namespace {
 
 // The channel-table input, checked.
 quorvane_base::Result<const ChannelTable*, std::string> channel_table(const ArtifactMap& inputs) {
@@ -106,11 +105,6 @@ std::string_view SelectOperation::summary() const {
   return "Keeps the channels whose name, region, hemisphere or tags match the rules (docs/regions.md).";
 }
 
-ArtifactKind SelectOperation::output_kind(const Port& port,
-                                          const std::map<std::string, ArtifactKind>& input_kinds) const {
-  return kind_of_data(port, input_kinds);
-}
-
 quorvane_base::Status<std::string> SelectOperation::check(const regions::SelectParams& p) const {
   QV_TRY(auto selection, p.selection());
   (void)selection;
@@ -143,11 +137,6 @@ OperationDescriptor RegionAverageOperation::descriptor() const {
 
 std::string_view RegionAverageOperation::summary() const {
   return "Averages channels by region, hemisphere or tag (functional connectivity in Fisher z) (docs/regions.md).";
-}
-
-ArtifactKind RegionAverageOperation::output_kind(const Port& port,
-                                                 const std::map<std::string, ArtifactKind>& input_kinds) const {
-  return kind_of_data(port, input_kinds);
 }
 
 quorvane_base::Status<std::string> RegionAverageOperation::check(const regions::AverageParams& p) const {

@@ -80,6 +80,18 @@ struct AverageParams : params::Record<AverageParams> {
 // of a channel table; "a {} has no channels" for events.
 quorvane_base::Result<std::vector<std::string>, std::string> data_labels(const Artifact& artifact);
 
+// The kind bound to "data" when bound, else the port's first kind.
+ArtifactKind kind_of_data(const Port& port, const std::map<std::string, ArtifactKind>& input_kinds);
+
+// A channel operation on record `P`: its output has the kind of its data.
+template <params::RecordType P>
+class ChannelOperation : public RecordOperation<P> {
+ public:
+  ArtifactKind output_kind(const Port& port, const std::map<std::string, ArtifactKind>& input_kinds) const override {
+    return kind_of_data(port, input_kinds);
+  }
+};
+
 }  // namespace regions
 
 namespace params {
@@ -98,25 +110,21 @@ struct EnumInfo<regions::GroupBy> {
 
 }  // namespace params
 
-class SelectOperation final : public RecordOperation<regions::SelectParams> {
+class SelectOperation final : public regions::ChannelOperation<regions::SelectParams> {
  public:
   OperationDescriptor descriptor() const override;
   quorvane_base::Result<ArtifactMap, std::string> run(const Json& params, const ArtifactMap& inputs) const override;
   std::string_view summary() const override;
-  // The kind bound to "data", else the port's first kind.
-  ArtifactKind output_kind(const Port& port, const std::map<std::string, ArtifactKind>& input_kinds) const override;
 
  protected:
   quorvane_base::Status<std::string> check(const regions::SelectParams& p) const override;
 };
 
-class RegionAverageOperation final : public RecordOperation<regions::AverageParams> {
+class RegionAverageOperation final : public regions::ChannelOperation<regions::AverageParams> {
  public:
   OperationDescriptor descriptor() const override;
   quorvane_base::Result<ArtifactMap, std::string> run(const Json& params, const ArtifactMap& inputs) const override;
   std::string_view summary() const override;
-  // The kind bound to "data", else the port's first kind.
-  ArtifactKind output_kind(const Port& port, const std::map<std::string, ArtifactKind>& input_kinds) const override;
 
  protected:
   quorvane_base::Status<std::string> check(const regions::AverageParams& p) const override;

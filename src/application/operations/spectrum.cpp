@@ -8,11 +8,6 @@ namespace quorvane_operations {
 
 namespace {
 
-constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
-constexpr ArtifactKind kTimeFrequency[] = {ArtifactKind::TimeFrequency};
-constexpr Port kInputs[] = {{"signal", kSeries}};
-constexpr Port kOutputs[] = {{"power", kTimeFrequency}};
-
 bool bad_duration(const std::optional<double>& seconds) {
   return seconds && !(std::isfinite(*seconds) && *seconds >= 0.0);
 }
@@ -20,7 +15,7 @@ bool bad_duration(const std::optional<double>& seconds) {
 }  // namespace
 
 OperationDescriptor SpectrumOperation::descriptor() const {
-  return {"spectrum", kOperationVersion, kInputs, kOutputs};
+  return {"spectrum", kOperationVersion, ports::kSignal, ports::kPower};
 }
 
 std::string_view SpectrumOperation::summary() const {

@@ -6,11 +6,6 @@ namespace quorvane_operations {
 
 namespace {
 
-constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
-constexpr ArtifactKind kTimeFrequency[] = {ArtifactKind::TimeFrequency};
-constexpr Port kInputs[] = {{"signal", kSeries}};
-constexpr Port kOutputs[] = {{"power", kTimeFrequency}};
-
 quorvane_base::Result<quorvane_stft::Stft, std::string> method(const stft::Params& p) {
   auto built = quorvane_stft::Stft::create(p.window_len, p.hop);
   if (!built.ok()) return quorvane_base::Err{built.error().display()};
@@ -19,7 +14,7 @@ quorvane_base::Result<quorvane_stft::Stft, std::string> method(const stft::Param
 
 }  // namespace
 
-OperationDescriptor StftOperation::descriptor() const { return {"stft", kOperationVersion, kInputs, kOutputs}; }
+OperationDescriptor StftOperation::descriptor() const { return {"stft", kOperationVersion, ports::kSignal, ports::kPower}; }
 
 std::string_view StftOperation::summary() const {
   return "Short-time Fourier transform power with a periodic Hann window.";

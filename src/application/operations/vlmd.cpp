@@ -23,15 +23,13 @@ quorvane_base::Result<quorvane_vlmd::Vlmd, std::string> Params::method() const {
 
 namespace {
 
-constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
-constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
 constexpr ArtifactKind kLoadings[] = {ArtifactKind::Loadings};
-constexpr Port kInputs[] = {{"signal", kSeries}};
-constexpr Port kOutputs[] = {{"modes", kDecomposition}, {"latent_modes", kDecomposition}, {"loadings", kLoadings}};
+constexpr Port kOutputs[] = {
+    {"modes", ports::kDecomposition}, {"latent_modes", ports::kDecomposition}, {"loadings", kLoadings}};
 
 }  // namespace
 
-OperationDescriptor VlmdOperation::descriptor() const { return {"vlmd", kOperationVersion, kInputs, kOutputs}; }
+OperationDescriptor VlmdOperation::descriptor() const { return {"vlmd", kOperationVersion, ports::kSignal, kOutputs}; }
 
 std::string_view VlmdOperation::summary() const {
   return "Variational latent mode decomposition: modes of a few latent signals and sparse channel loadings "

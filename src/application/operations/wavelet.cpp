@@ -6,11 +6,6 @@ namespace quorvane_operations {
 
 namespace {
 
-constexpr ArtifactKind kSeries[] = {ArtifactKind::Series};
-constexpr ArtifactKind kDecomposition[] = {ArtifactKind::Decomposition};
-constexpr Port kInputs[] = {{"signal", kSeries}};
-constexpr Port kOutputs[] = {{"modes", kDecomposition}};
-
 quorvane_base::Result<quorvane_wavelet::ModwtMra, std::string> build(const wavelet::Params& p) {
   auto built =
       quorvane_wavelet::ModwtMra::create(p.wavelet, p.levels, p.boundary == wavelet::BoundaryName::Reflection);
@@ -21,7 +16,7 @@ quorvane_base::Result<quorvane_wavelet::ModwtMra, std::string> build(const wavel
 }  // namespace
 
 OperationDescriptor ModwtMraOperation::descriptor() const {
-  return {"modwt_mra", kOperationVersion, kInputs, kOutputs};
+  return {"modwt_mra", kOperationVersion, ports::kSignal, ports::kModes};
 }
 
 std::string_view ModwtMraOperation::summary() const {
@@ -39,10 +34,7 @@ quorvane_base::Result<ArtifactMap, std::string> ModwtMraOperation::run(const Jso
                                                                        const ArtifactMap& inputs) const {
   QV_TRY(wavelet::Params p, read(params));
   QV_TRY(auto decomposer, build(p));
-  QV_TRY(const auto* series, input_of<quorvane_signals::MultichannelSeries>(inputs, "signal", "a series"));
-  auto modes = decomposer.decompose(*series);
-  if (!modes.ok()) return quorvane_base::Err{modes.error().display()};
-  return single_output("modes", std::move(modes).value());
+  return decompose_signal(decomposer, inputs);
 }
 
 }  // namespace quorvane_operations

@@ -116,25 +116,24 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
-std::string debug_set(std::span<const std::string> texts) {
-  std::string out = "{";
+namespace {
+
+// The texts in debug form, separated by ", ", between `open` and `close`.
+std::string debug_sequence(std::span<const std::string> texts, char open, char close) {
+  std::string out(1, open);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i) out += ", ";
     out += debug_text(texts[i]);
   }
-  out += '}';
+  out += close;
   return out;
 }
 
-std::string debug_list(std::span<const std::string> texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_text(texts[i]);
-  }
-  out += ']';
-  return out;
-}
+}  // namespace
+
+std::string debug_set(std::span<const std::string> texts) { return debug_sequence(texts, '{', '}'); }
+
+std::string debug_list(std::span<const std::string> texts) { return debug_sequence(texts, '[', ']'); }
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include "domain/decomposition/decomposition.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
+#include "domain/base/number.hpp"
 
 namespace quorvane_decomposition {
 
@@ -17,16 +17,7 @@ using quorvane_base::Err;
 using quorvane_base::fill;
 using quorvane_base::Matrix;
 using quorvane_base::ShapeArg;
-
-namespace {
-
-// Key whose signed integer order is the total order of doubles.
-std::int64_t total_order_key(double v) {
-  auto bits = std::bit_cast<std::int64_t>(v);
-  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
-}
-
-}  // namespace
+using quorvane_base::total_order_less;
 
 Decomposition::Decomposition(Array3 modes, std::vector<double> centre_frequencies_hz, std::vector<std::string> labels,
                              bool aligned_across_channels, double sampling_rate)
@@ -115,7 +106,7 @@ std::vector<std::size_t> ascending_order(std::span<const double> values) {
   std::vector<std::size_t> order(values.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return total_order_key(values[a]) < total_order_key(values[b]);
+    return total_order_less(values[a], values[b]);
   });
   return order;
 }
@@ -123,8 +114,7 @@ std::vector<std::size_t> ascending_order(std::span<const double> values) {
 double median(std::vector<double> values) {
   if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
   if (values.size() == 1) return values[0];
-  std::stable_sort(values.begin(), values.end(),
-                   [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+  std::stable_sort(values.begin(), values.end(), total_order_less);
   const std::size_t n = values.size();
   if (n % 2 == 1) return values[n / 2];
   return (values[n / 2 - 1] + values[n / 2]) * 0.5;

@@ -98,16 +98,7 @@ quorvane_base::Result<Decomposition, MethodError> Memd::decompose(
   put(0, sifted.residue);
   for (std::size_t j = 0; j < h; ++j) put(h - j, sifted.imfs[j]);
 
-  const quorvane_fourier::CentroidPlan plan(n);
-  quorvane_fourier::Buffer buffer(n);
-  std::vector<double> hz(h + 1);
-  for (std::size_t m = 0; m <= h; ++m) {
-    quorvane_fourier::CentroidSums sums;
-    for (std::size_t c = 0; c < channels; ++c)
-      plan.add_row(std::span<const double>(modes.data() + (m * channels + c) * n, n), series.sampling_rate(), buffer,
-                   sums);
-    hz[m] = sums.hz();
-  }
+  std::vector<double> hz = quorvane_fourier::mode_centroids_hz(modes, series.sampling_rate());
   return Decomposition::create(std::move(modes), std::move(hz), series.labels(), true, series.sampling_rate());
 }
 

@@ -54,4 +54,20 @@ double centroid_hz(const quorvane_base::Matrix& mode, double sampling_rate) {
   return sums.hz();
 }
 
+std::vector<double> mode_centroids_hz(const quorvane_base::Array3& modes, double sampling_rate) {
+  const std::size_t count = modes.dim(0);
+  const std::size_t channels = modes.dim(1);
+  const std::size_t n = modes.dim(2);
+  const CentroidPlan plan(n);
+  Buffer buffer(n);
+  std::vector<double> hz(count);
+  for (std::size_t m = 0; m < count; ++m) {
+    CentroidSums sums;
+    for (std::size_t c = 0; c < channels; ++c)
+      plan.add_row(std::span<const double>(modes.data() + (m * channels + c) * n, n), sampling_rate, buffer, sums);
+    hz[m] = sums.hz();
+  }
+  return hz;
+}
+
 }  // namespace quorvane_fourier

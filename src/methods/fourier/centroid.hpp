@@ -3,6 +3,7 @@
 // non-negative bins of its discrete Fourier transform, pooled over channels.
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "domain/base/ndarray.hpp"
 #include "methods/fourier/fft.hpp"
@@ -37,5 +38,10 @@ class CentroidPlan {
 // The centroid in Hz of a mode given as channels × samples, or NaN when the
 // mode holds no power (all zeros, or no channels).
 double centroid_hz(const quorvane_base::Matrix& mode, double sampling_rate);
+
+// The centroid in Hz of each mode of `modes` (modes × channels × samples),
+// pooling the power of all channels of a mode (NaN for a mode without
+// power); one plan serves every row.
+std::vector<double> mode_centroids_hz(const quorvane_base::Array3& modes, double sampling_rate);
 
 }  // namespace quorvane_fourier

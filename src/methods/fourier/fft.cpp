@@ -21,22 +21,26 @@ fftw_complex* as_fftw(Complex* p) { return reinterpret_cast<fftw_complex*>(p); }
 
 }  // namespace
 
-Buffer::Buffer(std::size_t n) : size_(n) {
+template <class T>
+AlignedBuffer<T>::AlignedBuffer(std::size_t n) : size_(n) {
   if (n == 0) return;
-  std::size_t bytes = quorvane_base::checked_mul(n, sizeof(Complex));
-  data_ = static_cast<Complex*>(fftw_malloc(bytes));
+  std::size_t bytes = quorvane_base::checked_mul(n, sizeof(T));
+  data_ = static_cast<T*>(fftw_malloc(bytes));
   if (data_ == nullptr) throw std::bad_alloc();
-  for (std::size_t i = 0; i < n; ++i) new (data_ + i) Complex(0.0, 0.0);
+  for (std::size_t i = 0; i < n; ++i) new (data_ + i) T();
 }
 
-Buffer::~Buffer() {
+template <class T>
+AlignedBuffer<T>::~AlignedBuffer() {
   if (data_ != nullptr) fftw_free(data_);
 }
 
-Buffer::Buffer(Buffer&& other) noexcept
+template <class T>
+AlignedBuffer<T>::AlignedBuffer(AlignedBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
-Buffer& Buffer::operator=(Buffer&& other) noexcept {
+template <class T>
+AlignedBuffer<T>& AlignedBuffer<T>::operator=(AlignedBuffer&& other) noexcept {
   if (this != &other) {
     if (data_ != nullptr) fftw_free(data_);
     data_ = std::exchange(other.data_, nullptr);
@@ -44,6 +48,9 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   }
   return *this;
 }
+
+template class AlignedBuffer<Complex>;
+template class AlignedBuffer<double>;
 
 Plan::Plan(std::size_t length, Direction direction) : length_(length) {
   if (length == 0) return;
@@ -67,30 +74,6 @@ void Plan::execute(Buffer& buffer) const {
   if (buffer.size() != length_) throw quorvane_base::Fault("FFT buffer length differs from the plan's");
   if (length_ == 0) return;
   fftw_execute_dft(static_cast<fftw_plan>(plan_), as_fftw(buffer.data()), as_fftw(buffer.data()));
-}
-
-RealBuffer::RealBuffer(std::size_t n) : size_(n) {
-  if (n == 0) return;
-  std::size_t bytes = quorvane_base::checked_mul(n, sizeof(double));
-  data_ = static_cast<double*>(fftw_malloc(bytes));
-  if (data_ == nullptr) throw std::bad_alloc();
-  for (std::size_t i = 0; i < n; ++i) data_[i] = 0.0;
-}
-
-RealBuffer::~RealBuffer() {
-  if (data_ != nullptr) fftw_free(data_);
-}
-
-RealBuffer::RealBuffer(RealBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-RealBuffer& RealBuffer::operator=(RealBuffer&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) fftw_free(data_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
 }
 
 RealForwardPlan::RealForwardPlan(std::size_t length) : length_(length) {

@@ -14,26 +14,36 @@ using Complex = std::complex<double>;
 
 enum class Direction { Forward, Inverse };
 
-// An aligned buffer of complex values owned by FFTW's allocator.
-class Buffer {
+// An aligned buffer of `T` (complex or real values) owned by FFTW's
+// allocator, zero-filled on construction: `Buffer` holds the data of complex
+// transforms, `RealBuffer` the input of real-input transforms.
+template <class T>
+class AlignedBuffer {
  public:
-  explicit Buffer(std::size_t n);
-  ~Buffer();
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  Buffer(Buffer&& other) noexcept;
-  Buffer& operator=(Buffer&& other) noexcept;
+  explicit AlignedBuffer(std::size_t n);
+  ~AlignedBuffer();
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  AlignedBuffer(AlignedBuffer&& other) noexcept;
+  AlignedBuffer& operator=(AlignedBuffer&& other) noexcept;
 
-  std::span<Complex> values() noexcept { return {data_, size_}; }
-  std::span<const Complex> values() const noexcept { return {data_, size_}; }
-  Complex& operator[](std::size_t i) noexcept { return data_[i]; }
+  std::span<T> values() noexcept { return {data_, size_}; }
+  std::span<const T> values() const noexcept { return {data_, size_}; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
   std::size_t size() const noexcept { return size_; }
-  Complex* data() noexcept { return data_; }
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
 
  private:
-  Complex* data_ = nullptr;
+  T* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Defined for these two element types only (in fft.cpp).
+extern template class AlignedBuffer<Complex>;
+extern template class AlignedBuffer<double>;
+using Buffer = AlignedBuffer<Complex>;
+using RealBuffer = AlignedBuffer<double>;
 
 // A plan for in-place transforms of one length and direction. X[k] = Σ y[n]
 // e^(∓2πikn/L) with no scaling either way.
@@ -52,29 +62,6 @@ class Plan {
  private:
   std::size_t length_;
   void* plan_ = nullptr;  // fftw_plan
-};
-
-// An aligned buffer of real values owned by FFTW's allocator, the input of
-// real-input transforms.
-class RealBuffer {
- public:
-  explicit RealBuffer(std::size_t n);
-  ~RealBuffer();
-  RealBuffer(const RealBuffer&) = delete;
-  RealBuffer& operator=(const RealBuffer&) = delete;
-  RealBuffer(RealBuffer&& other) noexcept;
-  RealBuffer& operator=(RealBuffer&& other) noexcept;
-
-  std::span<double> values() noexcept { return {data_, size_}; }
-  std::span<const double> values() const noexcept { return {data_, size_}; }
-  double& operator[](std::size_t i) noexcept { return data_[i]; }
-  std::size_t size() const noexcept { return size_; }
-  double* data() noexcept { return data_; }
-  const double* data() const noexcept { return data_; }
-
- private:
-  double* data_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 // A plan for forward transforms of real sequences of one length L: the

@@ -1,28 +1,16 @@
 #include "methods/stats/glm.hpp"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 #include "domain/base/format.hpp"
+#include "domain/base/number.hpp"
 
 namespace quorvane_stats {
 
 using quorvane_base::Err;
 using quorvane_base::fill;
+using quorvane_base::total_order_key;
 using quorvane_method::MethodError;
-
-namespace {
-
-// The total order of doubles: -NaN < -inf < ... < inf < NaN. Only
-// magnitudes are compared here, so the key of a NaN is above every number.
-std::int64_t total_order_key(double x) {
-  std::int64_t bits = 0;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-}  // namespace
 
 namespace glm {
 
@@ -40,6 +28,7 @@ std::optional<Matrix> invert(const Matrix& matrix) {
   Matrix r = Matrix::Identity(m, m);
   for (Eigen::Index j = 0; j < m; ++j) {
     Eigen::Index pivot_row = j;
+    // Magnitudes under the total order of doubles: a NaN ranks above every number.
     for (Eigen::Index i = j + 1; i < m; ++i) {
       if (total_order_key(std::abs(w(i, j))) >= total_order_key(std::abs(w(pivot_row, j)))) pivot_row = i;
     }

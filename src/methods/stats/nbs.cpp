@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <unordered_map>
+
+#include "domain/base/number.hpp"
 
 namespace quorvane_stats {
 
@@ -154,16 +155,6 @@ std::optional<Method> method_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-namespace {
-
-std::int64_t total_order_key(double x) {
-  std::int64_t bits = 0;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-}  // namespace
-
 std::vector<double> adjust(std::span<const double> p_values, Method method) {
   std::vector<double> q(p_values.size(), std::numeric_limits<double>::quiet_NaN());
   std::vector<std::size_t> valid;
@@ -178,7 +169,7 @@ std::vector<double> adjust(std::span<const double> p_values, Method method) {
     for (std::size_t i = 1; i <= m; ++i) c += 1.0 / static_cast<double>(i);
   }
   std::stable_sort(valid.begin(), valid.end(), [&](std::size_t a, std::size_t b) {
-    return total_order_key(p_values[a]) < total_order_key(p_values[b]);
+    return quorvane_base::total_order_less(p_values[a], p_values[b]);
   });
   const auto md = static_cast<double>(m);
   double running = 1.0;

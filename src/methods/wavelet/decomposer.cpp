@@ -75,16 +75,7 @@ quorvane_base::Result<Decomposition, MethodError> ModwtMra::decompose(
     }
   });
 
-  const quorvane_fourier::CentroidPlan plan(n);
-  quorvane_fourier::Buffer buffer(n);
-  std::vector<double> hz(modes_count);
-  for (std::size_t m = 0; m < modes_count; ++m) {
-    quorvane_fourier::CentroidSums sums;
-    for (std::size_t c = 0; c < channels; ++c)
-      plan.add_row(std::span<const double>(modes.data() + (m * channels + c) * n, n), series.sampling_rate(), buffer,
-                   sums);
-    hz[m] = sums.hz();
-  }
+  std::vector<double> hz = quorvane_fourier::mode_centroids_hz(modes, series.sampling_rate());
   return Decomposition::create(std::move(modes), std::move(hz), series.labels(), true, series.sampling_rate());
 }
 

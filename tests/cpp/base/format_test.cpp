@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "domain/base/fault.hpp"
 #include "domain/base/number.hpp"
@@ -217,4 +219,17 @@ TEST(Numbers, UnicodeTrimThenTheTableRule) {
   EXPECT_FALSE(parse_number(" 12").has_value());  // the rule itself trims nothing
   EXPECT_FALSE(parse_number("1,5").has_value());
   EXPECT_FALSE(parse_number("0x10").has_value());
+}
+
+TEST(Numbers, TotalOrderMatchesTheStandardOne) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> values = {-nan, -inf, -1e308, -1.0, -5e-324, -0.0, 0.0, 5e-324, 1.0, 1e308, inf, nan};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      const bool expected = std::strong_order(values[i], values[j]) < 0;
+      EXPECT_EQ(total_order_less(values[i], values[j]), expected) << i << " " << j;
+      EXPECT_EQ(total_order_less(values[i], values[j]), i < j) << i << " " << j;
+    }
+  }
 }

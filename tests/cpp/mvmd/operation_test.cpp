@@ -10,19 +10,15 @@
 #include "application/pipeline/json_text.hpp"
 #include "methods/mvmd/variants.hpp"
 
+#include "../operations/resolved.hpp"
+
 namespace {
 
 using quorvane_pipeline::Artifact;
 using quorvane_pipeline::ArtifactMap;
 using quorvane_pipeline::Json;
 using quorvane_pipeline::to_compact_json;
-
-std::string resolved(std::string_view op, const char* params) {
-  auto operation = quorvane_operations::builtin_registry().get(op);
-  if (!operation) return "no operation";
-  auto r = operation->resolve(Json::parse(params));
-  return r.ok() ? to_compact_json(r.value()) : "error: " + r.error();
-}
+using quorvane_test::ops::resolved;
 
 constexpr const char* kSix = R"({"num_modes":3,"alpha":2000.0,"init":"zero","tolerance":0.001,"tau":0.01,"max_iterations":500)";
 

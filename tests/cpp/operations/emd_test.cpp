@@ -10,6 +10,8 @@
 #include "domain/base/format.hpp"
 #include "application/pipeline/json_text.hpp"
 
+#include "resolved.hpp"
+
 namespace {
 
 using quorvane_operations::emd::Variant;
@@ -17,14 +19,7 @@ using quorvane_pipeline::Artifact;
 using quorvane_pipeline::ArtifactMap;
 using quorvane_pipeline::Json;
 using quorvane_pipeline::to_compact_json;
-
-std::string resolved(std::string_view op, const char* params) {
-  auto registry = quorvane_operations::builtin_registry();
-  auto operation = registry.get(op);
-  if (!operation) return "no operation";
-  auto r = operation->resolve(Json::parse(params));
-  return r.ok() ? to_compact_json(r.value()) : "error: " + r.error();
-}
+using quorvane_test::ops::resolved;
 
 TEST(EmdFamily, CanonicalParameters) {
   struct Case {

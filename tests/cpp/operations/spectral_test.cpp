@@ -13,6 +13,8 @@
 #include "domain/epochs/epochs.hpp"
 #include "domain/spectral/map.hpp"
 
+#include "resolved.hpp"
+
 namespace {
 
 using quorvane_pipeline::Artifact;
@@ -20,15 +22,9 @@ using quorvane_pipeline::ArtifactKind;
 using quorvane_pipeline::ArtifactMap;
 using quorvane_pipeline::Json;
 using quorvane_pipeline::to_compact_json;
+using quorvane_test::ops::resolved;
 
 double D(std::size_t v) { return static_cast<double>(v); }
-
-std::string resolved(std::string_view op, const char* params) {
-  auto operation = quorvane_operations::builtin_registry().get(op);
-  if (!operation) return "no operation";
-  auto r = operation->resolve(Json::parse(params));
-  return r.ok() ? to_compact_json(r.value()) : "error: " + r.error();
-}
 
 quorvane_signals::MultichannelSeries series(std::size_t channels, std::size_t n, double fs) {
   quorvane_base::Matrix m({channels, n});

@@ -11,34 +11,32 @@
 #include "domain/signals/series.hpp"
 #include "domain/decomposition/loadings.hpp"
 
+#include "../operations/resolved.hpp"
+
 namespace {
 
 using quorvane_pipeline::Artifact;
 using quorvane_pipeline::ArtifactMap;
 using quorvane_pipeline::Json;
 using quorvane_pipeline::to_compact_json;
-
-std::string resolved(const char* params) {
-  auto r = quorvane_operations::builtin_registry().get("vlmd")->resolve(Json::parse(params));
-  return r.ok() ? to_compact_json(r.value()) : "error: " + r.error();
-}
+using quorvane_test::ops::resolved;
 
 TEST(VlmdOperation, CanonicalParametersAndRefusals) {
-  EXPECT_EQ(resolved(R"({"num_modes":2})"),
+  EXPECT_EQ(resolved("vlmd", R"({"num_modes":2})"),
             R"({"num_modes":2,"num_latents":null,"alpha":100.0,"reg_lambda":0.01,"reg_rho":1.0,"tau":0.9,"tolerance":0.001,"max_iterations":1000})");
-  EXPECT_EQ(resolved(R"({"num_modes":2,"num_latents":3,"alpha":200})"),
+  EXPECT_EQ(resolved("vlmd", R"({"num_modes":2,"num_latents":3,"alpha":200})"),
             R"({"num_modes":2,"num_latents":3,"alpha":200.0,"reg_lambda":0.01,"reg_rho":1.0,"tau":0.9,"tolerance":0.001,"max_iterations":1000})");
-  EXPECT_EQ(resolved(R"({"num_modes":2,"num_latents":null,"tau":0,"reg_lambda":0})"),
+  EXPECT_EQ(resolved("vlmd", R"({"num_modes":2,"num_latents":null,"tau":0,"reg_lambda":0})"),
             R"({"num_modes":2,"num_latents":null,"alpha":100.0,"reg_lambda":0.0,"reg_rho":1.0,"tau":0.0,"tolerance":0.001,"max_iterations":1000})");
-  EXPECT_EQ(resolved(R"({"num_modes":2,"tau":1})").substr(0, 6), "{\"num_");
+  EXPECT_EQ(resolved("vlmd", R"({"num_modes":2,"tau":1})").substr(0, 6), "{\"num_");
   const std::pair<const char*, const char*> refusals[] = {
       {R"({"num_modes":0,"num_latents":0})", "invalid parameter `num_modes`: must be at least 1"},
       {R"({"num_modes":1,"num_latents":0})", "invalid parameter `num_latents`: must be at least 1"},
       {R"({"num_modes":1,"tau":1.5})", "invalid parameter `tau`: must be between 0 and 1"},
       {R"({"num_modes":1,"reg_lambda":-1})", "invalid parameter `reg_lambda`: must be finite and non-negative"},
   };
-  for (const auto& [params, message] : refusals) EXPECT_EQ(resolved(params), std::string("error: ") + message);
-  EXPECT_NE(resolved("{}").find("num_modes"), std::string::npos);
+  for (const auto& [params, message] : refusals) EXPECT_EQ(resolved("vlmd", params), std::string("error: ") + message);
+  EXPECT_NE(resolved("vlmd", "{}").find("num_modes"), std::string::npos);
 }
 
 TEST(VlmdOperation, SchemaAndDescriptor) {

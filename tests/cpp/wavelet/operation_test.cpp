@@ -10,35 +10,33 @@
 #include "domain/decomposition/decomposition.hpp"
 #include "domain/signals/series.hpp"
 
+#include "../operations/resolved.hpp"
+
 namespace {
 
 using quorvane_pipeline::Artifact;
 using quorvane_pipeline::ArtifactMap;
 using quorvane_pipeline::Json;
 using quorvane_pipeline::to_compact_json;
-
-std::string resolved(const char* params) {
-  auto r = quorvane_operations::builtin_registry().get("modwt_mra")->resolve(Json::parse(params));
-  return r.ok() ? to_compact_json(r.value()) : "error: " + r.error();
-}
+using quorvane_test::ops::resolved;
 
 const char* kNames =
     "haar, db1, db2, db3, db4, db5, db6, db7, db8, db9, db10, sym2, sym3, sym4, sym5, sym6, sym7, sym8, sym9, sym10, "
     "coif1, coif2, coif3, coif4, coif5";
 
 TEST(ModwtMraOperation, CanonicalParametersAndRefusals) {
-  EXPECT_EQ(resolved("{}"), R"({"wavelet":"sym4","boundary":"periodic"})");
-  EXPECT_EQ(resolved(R"({"levels":null})"), R"({"wavelet":"sym4","boundary":"periodic"})");
-  EXPECT_EQ(resolved(R"({"boundary":"reflection","levels":3,"wavelet":"haar"})"),
+  EXPECT_EQ(resolved("modwt_mra", "{}"), R"({"wavelet":"sym4","boundary":"periodic"})");
+  EXPECT_EQ(resolved("modwt_mra", R"({"levels":null})"), R"({"wavelet":"sym4","boundary":"periodic"})");
+  EXPECT_EQ(resolved("modwt_mra", R"({"boundary":"reflection","levels":3,"wavelet":"haar"})"),
             R"({"wavelet":"haar","levels":3,"boundary":"reflection"})");
-  EXPECT_EQ(resolved(R"({"wavelet":"Sym4","levels":0})"),
+  EXPECT_EQ(resolved("modwt_mra", R"({"wavelet":"Sym4","levels":0})"),
             std::string("error: invalid parameter `wavelet`: unknown \"Sym4\"; choose one of ") + kNames);
-  EXPECT_EQ(resolved(R"({"wavelet":"sym11"})"),
+  EXPECT_EQ(resolved("modwt_mra", R"({"wavelet":"sym11"})"),
             std::string("error: invalid parameter `wavelet`: unknown \"sym11\"; choose one of ") + kNames);
-  EXPECT_EQ(resolved(R"({"levels":0})"), "error: invalid parameter `levels`: must be at least 1");
-  EXPECT_NE(resolved(R"({"boundary":"Periodic"})").find("unknown variant `Periodic`"), std::string::npos);
-  EXPECT_NE(resolved(R"({"levels":-1})").find("error: "), std::string::npos);
-  EXPECT_NE(resolved(R"({"levels":1.5})").find("error: "), std::string::npos);
+  EXPECT_EQ(resolved("modwt_mra", R"({"levels":0})"), "error: invalid parameter `levels`: must be at least 1");
+  EXPECT_NE(resolved("modwt_mra", R"({"boundary":"Periodic"})").find("unknown variant `Periodic`"), std::string::npos);
+  EXPECT_NE(resolved("modwt_mra", R"({"levels":-1})").find("error: "), std::string::npos);
+  EXPECT_NE(resolved("modwt_mra", R"({"levels":1.5})").find("error: "), std::string::npos);
 }
 
 TEST(ModwtMraOperation, SchemaAndDescriptor) {
