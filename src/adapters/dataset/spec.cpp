@@ -244,6 +244,13 @@ std::string_view table_format_name(TableFormat format) {
   return {};
 }
 
+std::optional<TableFormat> table_format_from_name(std::string_view name) {
+  for (const auto& v : kTableFormats) {
+    if (v.name == name) return v.value;
+  }
+  return std::nullopt;
+}
+
 std::string default_channels_name() { return "channels"; }
 std::string default_id_column() { return "participant_id"; }
 

@@ -19,6 +19,8 @@ enum class TableFormat { Tsv, Schaefer, Tian, Names };
 
 std::string_view format_name(Format format);
 std::string_view table_format_name(TableFormat format);
+// The table format whose text name is exactly `name` (case-sensitive), if any.
+std::optional<TableFormat> table_format_from_name(std::string_view name);
 
 // "channels": the default input name of the dataset's channel table.
 std::string default_channels_name();

@@ -30,7 +30,10 @@
 // `Value<T>` with `read`, `write` and `schema`.
 //
 // Unset optional fields are left out of the canonical form unless the
-// record declares `static constexpr Unset kUnset = Unset::Null;`. A record
+// record declares `static constexpr Unset kUnset = Unset::Null;`; an optional
+// field declared with `optional_null` also shows "default": null in the
+// schema. A field declared with `sparse` (a list or table) is empty when
+// absent, written only when it holds entries, and has no schema default. A record
 // that declares `static constexpr bool kIgnoreUnknown = true;` skips keys it
 // does not declare instead of refusing them.
 #include <array>
@@ -82,7 +85,7 @@ constexpr std::string_view enum_text(E value) {
   return EnumInfo<E>::texts[static_cast<std::size_t>(value)];
 }
 
-enum class Presence { Required, Default, Optional };
+enum class Presence { Required, Default, Optional, OptionalNull, Sparse };
 enum class Unset { Omit, Null };
 
 template <class R, class M>
@@ -108,6 +111,19 @@ template <class R, class T>
 constexpr Field<R, std::optional<T>> optional(std::string_view key, std::optional<T> R::*member,
                                              std::string_view description) {
   return {key, member, description, Presence::Optional};
+}
+
+// An optional field whose schema shows "default": null.
+template <class R, class T>
+constexpr Field<R, std::optional<T>> optional_null(std::string_view key, std::optional<T> R::*member,
+                                                  std::string_view description) {
+  return {key, member, description, Presence::OptionalNull};
+}
+// A list or table that is empty when absent and written only when it has
+// entries; its schema has no default.
+template <class R, class M>
+constexpr Field<R, M> sparse(std::string_view key, M R::*member, std::string_view description) {
+  return {key, member, description, Presence::Sparse};
 }
 
 // ------------------------------------------------------------------ schemas
@@ -308,7 +324,9 @@ struct Record {
           out[std::string(field.key)] = nullptr;
         }
       } else {
-        out[std::string(field.key)] = Value<M>::write(value);
+        bool written = true;
+        if constexpr (requires { value.empty(); }) written = field.presence != Presence::Sparse || !value.empty();
+        if (written) out[std::string(field.key)] = Value<M>::write(value);
       }
     });
     return out;
@@ -331,6 +349,7 @@ struct Record {
         schema = Value<M>::schema(ctx);
       }
       if (!field.description.empty()) schema["description"] = std::string(field.description);
+      if (field.presence == Presence::OptionalNull) schema["default"] = nullptr;
       if constexpr (!detail::IsOptional<M>::value) {
         if (field.presence == Presence::Default) schema["default"] = Value<M>::write(defaults.*(field.member));
         if (field.presence == Presence::Required) required_names.push_back(std::string(field.key));

@@ -17,6 +17,12 @@ Ref artifact_to_py(const quorvane_pipeline::Artifact& artifact, std::string_view
       return series_from_domain(*artifact.get_if<quorvane_signals::MultichannelSeries>());
     case ArtifactKind::Decomposition:
       return decomposition_from_domain(*artifact.get_if<quorvane_decomposition::Decomposition>(), method);
+    case ArtifactKind::Events:
+      return events_from_domain(*artifact.get_if<quorvane_epochs::Events>());
+    case ArtifactKind::Epochs:
+      return epochs_from_domain(*artifact.get_if<quorvane_epochs::Epochs>());
+    case ArtifactKind::Channels:
+      return channel_table_from_domain(*artifact.get_if<quorvane_brain::ChannelTable>());
     default:
       break;
   }

@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/brain/table.hpp"
 #include "domain/decomposition/decomposition.hpp"
+#include "domain/epochs/epochs.hpp"
+#include "domain/epochs/events.hpp"
 #include "domain/signals/series.hpp"
 
 namespace quorvane_pipeline {
@@ -45,6 +48,21 @@ quorvane_signals::MultichannelSeries series_to_domain(PyObject* obj);
 Ref decomposition_from_domain(const quorvane_decomposition::Decomposition& decomposition, std::string_view method);
 bool is_decomposition(PyObject* obj);
 quorvane_decomposition::Decomposition decomposition_to_domain(PyObject* obj);
+
+// quorvane.Events (subclasses count as the class)
+Ref events_from_domain(const quorvane_epochs::Events& events);
+bool is_events(PyObject* obj);
+quorvane_epochs::Events events_to_domain(PyObject* obj);
+
+// quorvane.Epochs: a deep copy of the epochs value
+Ref epochs_from_domain(const quorvane_epochs::Epochs& epochs);
+bool is_epochs(PyObject* obj);
+const quorvane_epochs::Epochs& epochs_value(PyObject* obj);
+
+// quorvane.ChannelTable (subclasses count as the class)
+Ref channel_table_from_domain(const quorvane_brain::ChannelTable& table);
+bool is_channel_table(PyObject* obj);
+quorvane_brain::ChannelTable channel_table_to_domain(PyObject* obj);
 
 // Any pipeline artifact as the Python object of its kind; `method` names the
 // producer of a decomposition or time-frequency map.

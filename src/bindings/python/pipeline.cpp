@@ -120,10 +120,12 @@ LabelTable to_label_table(PyObject* obj) {
   return out;
 }
 
-// One input value as an artifact: a Series as it is, anything else as a
-// plain array with the given rate and labels.
+// One input value as an artifact: events, a channel table or a Series as
+// they are, anything else as a plain array with the given rate and labels.
 quorvane_pipeline::ArtifactPtr to_input_artifact(const std::string& name, PyObject* value,
                                                  const std::optional<double>& sampling_rate, LabelTable& labels) {
+  if (is_events(value)) return quorvane_pipeline::Artifact::make(events_to_domain(value));
+  if (is_channel_table(value)) return quorvane_pipeline::Artifact::make(channel_table_to_domain(value));
   if (is_series(value)) {
     if (labels.contains(name))
       raise_value_error(quorvane_base::fill("input {:?} is a Series and already has labels", name));

@@ -165,9 +165,7 @@ std::string to_text(PyObject* obj, const char* name) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-namespace {
-template <class F>
-void for_each_item(PyObject* obj, const char* name, const char* what, F&& each) {
+void for_each_item(PyObject* obj, const char* name, const char* what, const std::function<void(PyObject*)>& each) {
   if (PyUnicode_Check(obj) || PyBytes_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "expected a list of %s, got a single text", what);
     fail_argument(name);
@@ -187,7 +185,6 @@ void for_each_item(PyObject* obj, const char* name, const char* what, F&& each) 
     each(item.get());
   }
 }
-}  // namespace
 
 std::vector<std::string> to_text_list(PyObject* obj, const char* name) {
   std::vector<std::string> out;
@@ -251,6 +248,11 @@ std::vector<FsPath> to_fs_path_list(PyObject* obj, const char* name) {
   std::vector<FsPath> out;
   for_each_item(obj, name, "paths", [&](PyObject* item) { out.push_back(to_fs_path(item, name)); });
   return out;
+}
+
+std::string written_path(const FsPath& path) {
+  if (PyUnicode_Check(path.object.get())) return to_text(path.object.get(), "path");
+  return path.bytes;
 }
 
 std::string read_text_file(PyObject* path_obj, const char* name) {

@@ -127,6 +127,10 @@ bool to_bool(PyObject* obj, const char* name);
 std::string to_text(PyObject* obj, const char* name);
 // A sequence of texts (a single text is refused).
 std::vector<std::string> to_text_list(PyObject* obj, const char* name);
+// Calls `each` on every item of an iterable; a single text is refused
+// (TypeError "expected a list of <what>, got a single text"), as is an
+// object that cannot be iterated; errors carry the note naming `name`.
+void for_each_item(PyObject* obj, const char* name, const char* what, const std::function<void(PyObject*)>& each);
 // A sequence whose elements convert to float.
 std::vector<double> to_number_list(PyObject* obj, const char* name);
 // None (or an absent argument) gives nothing.
@@ -143,6 +147,8 @@ struct FsPath {
 FsPath to_fs_path(PyObject* obj, const char* name);
 // A sequence of path arguments (a single text or bytes is refused).
 std::vector<FsPath> to_fs_path_list(PyObject* obj, const char* name);
+// The path as the caller wrote it, for messages.
+std::string written_path(const FsPath& path);
 // The whole file at a path argument as UTF-8 text; the system's error as
 // OSError naming the file, text that is not UTF-8 as OSError "stream did not
 // contain valid UTF-8".

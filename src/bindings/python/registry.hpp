@@ -18,8 +18,13 @@ Ref build_pipeline_type(PyObject* module);       // Pipeline
 Ref build_pipeline_run_type(PyObject* module);   // PipelineRun
 Ref build_batch_run_type(PyObject* module);      // BatchRun
 Ref build_dataset_type(PyObject* module);        // Dataset
+Ref build_events_type(PyObject* module);         // Events
+Ref build_channel_table_type(PyObject* module);  // ChannelTable
 Ref build_participants_type(PyObject* module);   // Participants
 Ref build_feature_table_type(PyObject* module);  // FeatureTable
+Ref build_read_channels(PyObject* module);       // read_channels
+Ref build_epochs_type(PyObject* module);         // Epochs
+Ref build_read_events_tsv(PyObject* module);     // read_events_tsv
 Ref build_results_type(PyObject* module);        // Results
 Ref build_cli(PyObject* module);                 // cli
 Ref build_read_hdf5(PyObject* module);           // read_hdf5
