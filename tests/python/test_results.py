@@ -83,6 +83,26 @@ def test_dataset_recordings_entities_load_and_participants(study, tmp_path):
     assert len(quorvane.Dataset.from_toml(SPEC.replace("[participants]", "[x]").split("[x]")[0], base=tmp_path / "data")) == 0
 
 
+def test_dataset_load_returns_events_and_the_channel_table(study, tmp_path):
+    (tmp_path / "data" / "sub-01" / "sub-01_task-rest_events.tsv").write_text(
+        "onset\tduration\ttrial_type\n2.0\t1.0\tgo\n0.5\t0\tstop\n")
+    (tmp_path / "regions.txt").write_text("V1\nV2\nMT\n")
+    spec = SPEC.split("[participants]")[0] + (
+        '[[input]]\nname = "events"\npattern = "sub-{subject}/sub-{subject}_task-{task}_events.tsv"\n'
+        'format = "events_tsv"\n'
+        '[channels]\nnames_for = ["bold"]\n[[channels.tables]]\npath = "regions.txt"\nformat = "names"\n')
+    dataset = quorvane.Dataset.from_toml(spec, base=tmp_path)
+    assert len(dataset) == 3  # the first input's files decide
+    assert dataset.inputs == ["bold", "events", "channels"]
+    loaded = dataset.load("subject-01_task-rest")
+    assert list(loaded) == ["bold", "channels", "events"]  # byte order of the names
+    assert isinstance(loaded["events"], quorvane.Events) and isinstance(loaded["channels"], quorvane.ChannelTable)
+    assert loaded["events"].labels == ["stop", "go"]
+    np.testing.assert_array_equal(loaded["events"].onsets_s, [0.5, 2.0])
+    assert loaded["channels"].names == ["V1", "V2", "MT"]
+    assert loaded["bold"].labels == ["V1", "V2", "MT"]
+
+
 def test_dataset_errors(study, tmp_path, monkeypatch):
     with pytest.raises(OSError) as e:
         quorvane.Dataset.from_file(tmp_path / "missing.toml")
