@@ -336,3 +336,18 @@ def test_export_hdf5_and_the_export_command(results, tmp_path, capfd):
         (tmp_path / "file").write_text("")
         results.export_hdf5("emd_band", tmp_path / "file" / "sub")
     assert type(e.value) is OSError and e.value.args[0].startswith(f"{tmp_path / 'file' / 'sub'}: ")
+
+
+def test_transient_outputs_are_refused_and_left_out_of_the_export(study, tmp_path):
+    transient = PIPELINE.replace('op = "emd"\n', 'op = "emd"\nkeep = false\n')
+    batch = quorvane.Pipeline.from_toml(transient).run_dataset(quorvane.Dataset.from_file(study), tmp_path / "out",
+                                                               progress=False)
+    recording = batch.succeeded[0]
+    with pytest.raises(ValueError) as e:
+        batch.output(recording, "modes")
+    assert e.value.args == ('step "modes" has keep = false, so its output "modes" was not stored',)
+    written = batch.results.export_hdf5("emd_band", tmp_path / "h5")
+    with h5py.File(written[0], "r") as f:
+        assert list(f) == ["modes", "band"]
+        assert list(f["modes"]) == []  # never stored, so not exported
+        assert list(f["band"]) == ["signal"]
