@@ -102,6 +102,26 @@ def test_dataset_recordings_entities_load_and_participants(study, tmp_path):
     assert len(quorvane.Dataset.from_toml(SPEC.replace("[participants]", "[x]").split("[x]")[0], base=tmp_path / "data")) == 0
 
 
+def test_dataset_load_returns_events_and_the_channel_table(study, tmp_path):
+    (tmp_path / "data" / "sub-01" / "sub-01_task-rest_events.tsv").write_text(
+        "onset\tduration\ttrial_type\n2.0\t1.0\tgo\n0.5\t0\tstop\n")
+    (tmp_path / "regions.txt").write_text("V1\nV2\nMT\n")
+    spec = SPEC.split("[participants]")[0] + (
+        '[[input]]\nname = "events"\npattern = "sub-{subject}/sub-{subject}_task-{task}_events.tsv"\n'
+        'format = "events_tsv"\n'
+        '[channels]\nnames_for = ["bold"]\n[[channels.tables]]\npath = "regions.txt"\nformat = "names"\n')
+    dataset = quorvane.Dataset.from_toml(spec, base=tmp_path)
+    assert len(dataset) == 3  # the first input's files decide
+    assert dataset.inputs == ["bold", "events", "channels"]
+    loaded = dataset.load("subject-01_task-rest")
+    assert list(loaded) == ["bold", "channels", "events"]  # byte order of the names
+    assert isinstance(loaded["events"], quorvane.Events) and isinstance(loaded["channels"], quorvane.ChannelTable)
+    assert loaded["events"].labels == ["stop", "go"]
+    np.testing.assert_array_equal(loaded["events"].onsets_s, [0.5, 2.0])
+    assert loaded["channels"].names == ["V1", "V2", "MT"]
+    assert loaded["bold"].labels == ["V1", "V2", "MT"]
+
+
 def test_dataset_errors(study, tmp_path, monkeypatch):
     with pytest.raises(OSError) as e:
         quorvane.Dataset.from_file(tmp_path / "missing.toml")
@@ -337,3 +357,18 @@ def test_export_hdf5_and_the_export_command(results, tmp_path, capfd):
         (tmp_path / "file").write_text("")
         results.export_hdf5("emd_band", tmp_path / "file" / "sub")
     assert type(e.value) is OSError and e.value.args[0].startswith(f"{tmp_path / 'file' / 'sub'}: ")
+
+
+def test_transient_outputs_are_refused_and_left_out_of_the_export(study, tmp_path):
+    transient = PIPELINE.replace('op = "emd"\n', 'op = "emd"\nkeep = false\n')
+    batch = quorvane.Pipeline.from_toml(transient).run_dataset(quorvane.Dataset.from_file(study), tmp_path / "out",
+                                                               progress=False)
+    recording = batch.succeeded[0]
+    with pytest.raises(ValueError) as e:
+        batch.output(recording, "modes")
+    assert e.value.args == ('step "modes" has keep = false, so its output "modes" was not stored',)
+    written = batch.results.export_hdf5("emd_band", tmp_path / "h5")
+    with h5py.File(written[0], "r") as f:
+        assert list(f) == ["modes", "band"]
+        assert list(f["modes"]) == []  # never stored, so not exported
+        assert list(f["band"]) == ["signal"]

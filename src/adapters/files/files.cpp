@@ -119,8 +119,17 @@ std::error_code write_file_replacing(const fs::path& file, std::string_view cont
   if (d.fd < 0) return last_os_error();
   std::error_code ec = write_all(d.fd, content);
   if (!ec) ec = d.close_now();
-  if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = last_os_error();
-  if (ec) ::unlink(temp.c_str());
+  if (ec) {
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  return move_into_place(temp, file);
+}
+
+std::error_code move_into_place(const fs::path& temp, const fs::path& file) {
+  if (::rename(temp.c_str(), file.c_str()) == 0) return {};
+  const std::error_code ec = last_os_error();
+  ::unlink(temp.c_str());
   return ec;
 }
 

@@ -29,6 +29,10 @@ std::error_code write_file_replacing(const std::filesystem::path& file, std::str
 // that no listing by extension (".json") ever counts it.
 std::filesystem::path temporary_name(const std::filesystem::path& file);
 
+// Renames the complete file `temp` (a temporary_name of `file`, written by
+// someone else) over `file`; on failure `temp` is removed.
+std::error_code move_into_place(const std::filesystem::path& temp, const std::filesystem::path& file);
+
 // Writes all of `content` to the open descriptor `fd`, retrying after
 // interruptions and short writes; the first other failure is returned.
 std::error_code write_all(int fd, std::string_view content);

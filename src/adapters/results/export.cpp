@@ -1,6 +1,6 @@
 #include "adapters/results/export.hpp"
 
-#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -281,12 +281,6 @@ Status write_value(hid_t g, const quorvane_epochs::Epochs& e) {
   return text_attribute(g, "window", window);
 }
 
-// A unique name for an in-memory file of this process.
-std::string memory_file_name() {
-  static std::atomic<std::uint64_t> counter{0};
-  return fill("quorvane-export-{}.h5", counter.fetch_add(1));
-}
-
 }  // namespace
 
 Status strings(hid_t group, const std::string& name, std::span<const std::string> texts) {
@@ -309,13 +303,14 @@ quorvane_base::Status<ResultsError> write_recording(const quorvane_store_zarr::Z
   ErrorCapture capture;
   const auto failed = [&](std::string message) { return Err{io(path, std::move(message))}; };
 
-  // Everything is assembled in one in-memory file image.
+  // Everything is assembled in memory (the core driver) and written whole
+  // when the file is closed, under a temporary name that then replaces `path`.
+  const fs::path temp = quorvane_files::temporary_name(path);
   Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  if (!fapl.valid() || H5Pset_fapl_core(fapl.get(), 1 << 20, 0) < 0 ||
+  if (!fapl.valid() || H5Pset_fapl_core(fapl.get(), 1 << 20, 1) < 0 ||
       // Groups that track creation order get the newer object headers, which
       // keep attributes beyond 64 KiB (a long run record) in dense attribute
-      // storage; the superblock stays in the oldest form, whose image needs
-      // no checksum of the file's open state.
+      // storage.
       H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST) < 0) {
     return failed(capture.message());
   }
@@ -324,11 +319,26 @@ quorvane_base::Status<ResultsError> write_recording(const quorvane_store_zarr::Z
       H5Pset_attr_creation_order(fcpl.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED) < 0) {
     return failed(capture.message());
   }
-  std::vector<char> image;
+  const hid_t file_id = H5Fcreate(temp.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get());
+  if (file_id < 0) return failed(capture.message());
+  // Closes the file (writing it) once; a failed recording leaves no file.
+  bool closed = false;
+  const auto close = [&]() -> bool {
+    closed = true;
+    return H5Fclose(file_id) >= 0;
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    if (!closed) {
+      close();
+      std::error_code ec;
+      fs::remove(temp, ec);
+    }
+  }};
   {
-    Id file(H5Fcreate(memory_file_name().c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get()), H5Fclose);
-    if (!file.valid()) return failed(capture.message());
-    Id root(H5Gopen2(file.get(), "/", H5P_DEFAULT), H5Gclose);
+    Id root(H5Gopen2(file_id, "/", H5P_DEFAULT), H5Gclose);
     if (!root.valid()) return failed(capture.message());
     const auto check = [&](Status status) -> quorvane_base::Status<ResultsError> {
       if (!status.ok()) return failed(std::move(status).error());
@@ -343,24 +353,21 @@ quorvane_base::Status<ResultsError> write_recording(const quorvane_store_zarr::Z
       // Outputs of a step that kept nothing were never put into the store.
       if (!step.stored) continue;
       for (const auto& [output, key] : step.outputs) {
-        const std::string reference = step.id + "." + output;
         auto artifact = store.get(key);
         if (!artifact.ok()) return Err{ResultsError{ResultsError::Store{std::move(artifact).error()}}};
-        if (!*artifact) return Err{ResultsError{ResultsError::MissingOutput{reference, {}}}};
+        if (!*artifact) return Err{ResultsError{ResultsError::MissingOutput{step.id + "." + output, {}}}};
         auto out = create_group(group->get(), output);
         if (!out.ok()) return failed(std::move(out).error());
         QV_TRY_STATUS(check(write_artifact(out->get(), **artifact)));
       }
     }
-    if (H5Fflush(file.get(), H5F_SCOPE_GLOBAL) < 0) return failed(capture.message());
-    const ssize_t size = H5Fget_file_image(file.get(), nullptr, 0);
-    if (size < 0) return failed(capture.message());
-    image.resize(static_cast<std::size_t>(size));
-    if (size > 0 && H5Fget_file_image(file.get(), image.data(), image.size()) < 0) return failed(capture.message());
   }
-  if (auto ec = quorvane_files::write_file_replacing(path, std::string_view(image.data(), image.size()))) {
-    return failed(ec.message());
+  if (!close()) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return failed(capture.message());
   }
+  if (auto ec = quorvane_files::move_into_place(temp, path)) return failed(ec.message());
   return {};
 }
 

@@ -3,10 +3,10 @@
 // holding the recording's run record and every saved output of every step,
 // laid out by artifact kind (ResultsDir::export_hdf5 is the entry point).
 //
-// Each file is built whole in memory (the HDF5 core driver, no backing
-// store) and written in one step through a temporary name and a rename, so a
-// recording whose export fails leaves no file and an older file of the same
-// name stays as it was.
+// Each file is built whole in memory (the HDF5 core driver) and written out
+// in one pass when it is closed, under a temporary name that then replaces
+// the file, so a recording whose export fails leaves no file and an older
+// file of the same name stays as it was.
 #include <filesystem>
 #include <span>
 #include <string>

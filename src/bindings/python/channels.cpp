@@ -22,11 +22,6 @@ using TableHolder = Holder<ChannelTable>;
 
 PyObject* g_table_type = nullptr;
 
-template <class F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 const ChannelTable& table_of(PyObject* self) { return TableHolder::of(self); }
 
 template <class T>

@@ -24,11 +24,6 @@ using EpochsHolder = Holder<Epochs>;
 PyObject* g_events_type = nullptr;
 PyObject* g_epochs_type = nullptr;
 
-template <class F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // ---------------------------------------------------------------- Events
 
 PyObject* events_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {

@@ -118,7 +118,7 @@ PyObject* read_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kReadNiftiDef = {
     "read_nifti",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_nifti)),
+    as_cfunction(read_nifti),
     METH_VARARGS | METH_KEYWORDS,
     "read_nifti(path, atlases, *, sampling_rate=None, standardize=\"none\", labels=None)\n--\n\n"
     "Region signals from a 4D NIfTI run: the mean over each atlas label's voxels (docs/volumes.md). Atlases are 3D "
@@ -127,7 +127,7 @@ PyMethodDef kReadNiftiDef = {
 
 PyMethodDef kReadHdf5Def = {
     "read_hdf5",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_hdf5)),
+    as_cfunction(read_hdf5),
     METH_VARARGS | METH_KEYWORDS,
     "read_hdf5(path, dataset, sampling_rate, *, layout=\"channels_by_time\", labels=None)\n--\n\n"
     "Reads one 2D numeric dataset from an HDF5 file as a Series.",

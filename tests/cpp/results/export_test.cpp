@@ -3,6 +3,7 @@
 // back with h5py in tests/python/test_export.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -160,6 +161,10 @@ TEST(Export, ReplacesAnEarlierFileAndKeepsItWhenARecordingFails) {
   EXPECT_EQ(written.error().display(), "no output \"s.value\"; outputs are []");
   EXPECT_EQ(read_all(tmp / "out/b.h5"), "old");
   EXPECT_EQ(read_all(tmp / "out/a.h5"), exported);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp / "out")) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.h5", "b.h5"}));  // no temporary file stays behind
 }
 
 TEST(Export, AForeignRecordNameStopsWithMissingRun) {
