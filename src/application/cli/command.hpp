@@ -31,7 +31,12 @@ struct Inspect {
   bool load = false;
 };
 
-using Command = std::variant<Run, Inspect>;
+struct Ops {
+  bool json = false;
+  bool markdown = false;
+};
+
+using Command = std::variant<Run, Inspect, Ops>;
 
 }  // namespace cli
 

@@ -20,4 +20,8 @@ quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipelin
 // inputs.
 quorvane_base::Status<CommandError> inspect(const std::string& dataset, bool load);
 
+// Lists the built-in operations: a four-line block each, or with `json` the
+// operation catalogue, or with `markdown` the reference page. Cannot fail.
+void ops(bool json, bool markdown);
+
 }  // namespace quorvane_cli::commands

@@ -158,7 +158,7 @@ TEST(Grammar, ShardReasonsAreUsageErrors) {
 TEST(Grammar, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"quorvane", "frobnicate"},
-      {"quorvane", "ops"},
+      {"quorvane", "ops", "--json", "--markdown"},
       {"quorvane", "export", "r", "--to", "t"},
       {"quorvane", "--frob"},
       {"quorvane", "inspect"},
@@ -183,7 +183,7 @@ TEST(Grammar, UsageErrors) {
 }
 
 TEST(Grammar, UnknownSubcommandIsNamed) {
-  for (const char* word : {"frobnicate", "ops", "export", "Run"}) {
+  for (const char* word : {"frobnicate", "export", "Run"}) {
     auto c = parse({"quorvane", word, "x"});
     EXPECT_EQ(exit_code(c), 1);
     EXPECT_EQ(c.out, "");
