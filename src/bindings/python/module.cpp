@@ -33,6 +33,7 @@ const Row kRows[] = {
     {"MemoryStore", build_memory_store_type},
     {"Pipeline", build_pipeline_type},
     {"PipelineRun", build_pipeline_run_type},
+    {"operations", build_operations},
     {"cli", build_cli},
     {"emd", build_emd},
     {"eemd", build_eemd},

@@ -16,6 +16,7 @@ Ref build_decomposition_type(PyObject* module);  // Decomposition
 Ref build_memory_store_type(PyObject* module);   // MemoryStore
 Ref build_pipeline_type(PyObject* module);       // Pipeline
 Ref build_pipeline_run_type(PyObject* module);   // PipelineRun
+Ref build_operations(PyObject* module);          // operations
 Ref build_cli(PyObject* module);                 // cli
 Ref build_emd(PyObject* module);                 // emd
 Ref build_eemd(PyObject* module);                // eemd
