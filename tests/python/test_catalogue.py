@@ -236,11 +236,46 @@ def test_page_sections(capfd):
     emd_stop = ("| `stop` | `rilling`, `s_number`, `fixed` | `\"rilling\"` | When sifting stops: `rilling` "
                 "(thresholds sd, sd2, tol), `s_number` (count) or `fixed` (siftings); `fixed` for eemd, "
                 "`rilling` otherwise. |\n")
-    emd = page[page.index("\n## `emd`\n"):]
-    emd = emd[:emd.index("\n## ", 1)]
+    emd = section(page, "emd")
     assert emd_stop in emd
     assert "| `sd` | number | `0.05` |" in emd
     assert "| `max_imfs` | integer | \u2014 |" in emd
+
+
+MODWT_SECTION = (
+    "\n## `modwt_mra`\n"
+    "\n"
+    "MODWT multiresolution analysis: octave-band details and a smooth that sum to each channel (docs/wavelets.md).\n"
+    "\n"
+    "- **Inputs:** `signal` (series)\n"
+    "- **Outputs:** `modes` (decomposition)\n"
+    "\n"
+    "| Parameter | Type | Default | Meaning |\n"
+    "|---|---|---|---|\n"
+    "| `boundary` | `periodic`, `reflection` | `\"periodic\"` | `periodic` (as the MODWT is defined) or `reflection` "
+    "(fewer edge effects for non-periodic series). |\n"
+    "| `levels` | integer | \u2014 | Deepest level; by default the deepest whose filter fits the series. |\n"
+    "| `wavelet` | string | `\"sym4\"` | sym4 is the least-asymmetric filter of length 8, LA(8). |\n")
+EPOCH_PORTS = (
+    "- **Inputs:** `data` (series or decomposition or instantaneous or time_frequency), `events` (events)\n"
+    "- **Outputs:** `epochs` (epochs)\n")
+
+
+def section(page, name):
+    start = page.index(f"\n## `{name}`\n")
+    end = page.find("\n## ", start + 1)
+    return page[start:] if end < 0 else page[start:end]
+
+
+@pytest.mark.parametrize("name, expected, whole", [("modwt_mra", MODWT_SECTION, True), ("epoch", EPOCH_PORTS, False)])
+def test_worked_example_sections(capfd, name, expected, whole):
+    if name not in [op["name"] for op in quorvane.operations()]:
+        pytest.skip(f"{name} is not registered in this build")
+    text = section(markdown(capfd), name)
+    if whole:
+        assert text == expected
+    else:
+        assert expected in text
 
 
 def test_committed_page_is_current(capfd):
