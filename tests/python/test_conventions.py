@@ -113,8 +113,7 @@ def test_all_lists_registered_names_in_registration_order():
 
 
 def test_all_43_names_registered():
-    if len(_core.__all__) < len(REGISTRATION):
-        pytest.skip(f"{len(_core.__all__)} of {len(REGISTRATION)} names are registered in this build")
+    assert len(REGISTRATION) == 43
     assert _core.__all__ == REGISTRATION
 
 

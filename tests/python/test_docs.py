@@ -10,8 +10,11 @@ DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
 FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```[ \t]*$", re.M | re.S)
 
 
+GENERATED = DOCS / "reference"  # generated from the operations; no examples
+
+
 def pages():
-    return sorted(DOCS.rglob("*.md"))
+    return sorted(p for p in DOCS.rglob("*.md") if GENERATED not in p.parents)
 
 
 def python_blocks(text):
@@ -31,8 +34,7 @@ def test_fence_reader_finds_blocks_and_their_lines():
 @pytest.mark.parametrize("page", pages(), ids=lambda p: str(p.relative_to(DOCS)))
 def test_page_examples_run(page, tmp_path, monkeypatch, capsys):
     blocks = python_blocks(page.read_text(encoding="utf-8"))
-    if not blocks:
-        pytest.skip("no python block")
+    assert blocks, f"{page.relative_to(DOCS.parent)} has no worked example"
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": "__docs__"}
     for number, (line, code) in enumerate(blocks, start=1):

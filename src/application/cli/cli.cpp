@@ -24,6 +24,10 @@ struct Dispatch {
     auto status = commands::inspect(i.dataset, i.load);
     return status.ok() ? 0 : failed(status.error());
   }
+  std::uint8_t operator()(const cli::Ops& o) const {
+    commands::ops(o.json, o.markdown);
+    return 0;
+  }
   std::uint8_t operator()(const cli::Export& e) const {
     auto status = commands::export_results(e.results, e.pipeline, e.to);
     return status.ok() ? 0 : failed(status.error());

@@ -31,13 +31,18 @@ struct Inspect {
   bool load = false;
 };
 
+struct Ops {
+  bool json = false;
+  bool markdown = false;
+};
+
 struct Export {
   std::string results;
   std::optional<std::string> pipeline;
   std::string to;
 };
 
-using Command = std::variant<Run, Inspect, Export>;
+using Command = std::variant<Run, Inspect, Ops, Export>;
 
 }  // namespace cli
 

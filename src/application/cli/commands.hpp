@@ -20,6 +20,10 @@ quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipelin
 // inputs.
 quorvane_base::Status<CommandError> inspect(const std::string& dataset, bool load);
 
+// Lists the built-in operations: a four-line block each, or with `json` the
+// operation catalogue, or with `markdown` the reference page. Cannot fail.
+void ops(bool json, bool markdown);
+
 // Writes the saved results of a results folder as one HDF5 file per
 // recording, into `to`/<pipeline>, for the given pipeline or every one.
 quorvane_base::Status<CommandError> export_results(const std::string& results,

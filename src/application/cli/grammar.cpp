@@ -49,6 +49,7 @@ struct Values {
   std::string run_pipeline, run_dataset, run_out, run_shard, run_workers = "0";
   std::string inspect_dataset;
   bool inspect_load = false;
+  bool ops_json = false, ops_markdown = false;
   std::string export_results, export_pipeline, export_to;
   std::string help_topic;
 };
@@ -109,6 +110,13 @@ void define(CLI::App& app, Values& v) {
   CLI::App* inspect = app.add_subcommand("inspect", "List the recordings a dataset spec finds");
   inspect->add_option("dataset", v.inspect_dataset)->required()->type_name("DATASET")->check(non_empty_path());
   inspect->add_flag("--load", v.inspect_load, "Also load the first recording and show its shape and sampling rate");
+
+  CLI::App* ops = app.add_subcommand("ops", "List available operations with their inputs, outputs and summaries");
+  CLI::Option* json = ops->add_flag(
+      "--json", v.ops_json, "Print every operation with its parameter JSON Schema, for tools and agents");
+  CLI::Option* markdown =
+      ops->add_flag("--markdown", v.ops_markdown, "Print the reference page (docs/reference/operations.md)");
+  json->excludes(markdown);
 
   CLI::App* exporting = app.add_subcommand("export", "Write saved results as one HDF5 file per recording");
   exporting->add_option("results", v.export_results, "Results folder written by `quorvane run`")
@@ -173,6 +181,7 @@ cli::Command to_command(const CLI::App& app, const Values& v) {
     run.workers = parse_decimal_u64(v.run_workers).value();
     return run;
   }
+  if (app.got_subcommand("ops")) return cli::Ops{v.ops_json, v.ops_markdown};
   if (app.got_subcommand("export")) {
     cli::Export exporting{v.export_results, std::nullopt, v.export_to};
     if (app.get_subcommand("export")->count("--pipeline") > 0) exporting.pipeline = v.export_pipeline;

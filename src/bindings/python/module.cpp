@@ -44,6 +44,7 @@ const Row kRows[] = {
     {"FeatureTable", build_feature_table_type},
     {"StatsReport", build_stats_report_type},
     {"test_groups", build_test_groups},
+    {"operations", build_operations},
     {"test_paired", build_test_paired},
     {"test_correlation", build_test_correlation},
     {"read_channels", build_read_channels},

@@ -27,6 +27,7 @@ Ref build_participants_type(PyObject* module);   // Participants
 Ref build_feature_table_type(PyObject* module);  // FeatureTable
 Ref build_stats_report_type(PyObject* module);   // StatsReport
 Ref build_test_groups(PyObject* module);         // test_groups
+Ref build_operations(PyObject* module);          // operations
 Ref build_test_paired(PyObject* module);         // test_paired
 Ref build_test_correlation(PyObject* module);    // test_correlation
 Ref build_read_channels(PyObject* module);       // read_channels

@@ -158,7 +158,7 @@ TEST(Grammar, ShardReasonsAreUsageErrors) {
 TEST(Grammar, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"quorvane", "frobnicate"},
-      {"quorvane", "ops"},
+      {"quorvane", "ops", "--json", "--markdown"},
       {"quorvane", "export", "r"},
       {"quorvane", "export", "--to", "t"},
       {"quorvane", "export", "", "--to", "t"},
@@ -186,7 +186,7 @@ TEST(Grammar, UsageErrors) {
 }
 
 TEST(Grammar, UnknownSubcommandIsNamed) {
-  for (const char* word : {"frobnicate", "ops", "Export", "Run"}) {
+  for (const char* word : {"frobnicate", "Ops", "Export", "Run"}) {
     auto c = parse({"quorvane", word, "x"});
     EXPECT_EQ(exit_code(c), 1);
     EXPECT_EQ(c.out, "");
