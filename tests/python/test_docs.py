@@ -43,3 +43,19 @@ def test_page_examples_run(page, tmp_path, monkeypatch, capsys):
         except Exception:  # noqa: BLE001 - any failure of the example is the finding
             pytest.fail(f"{page.relative_to(DOCS.parent)}, python block {number} (line {line}) failed:\n"
                         f"{traceback.format_exc()}", pytrace=False)
+
+
+def test_every_page_the_module_points_to_exists():
+    """Docstrings and operation summaries name docs pages; each must exist."""
+    import quorvane
+
+    texts = [op["summary"] for op in quorvane.operations()]
+    for name in quorvane.__all__[1:]:
+        obj = getattr(quorvane, name)
+        texts.append(obj.__doc__ or "")
+        if isinstance(obj, type):
+            texts += [getattr(member, "__doc__", None) or "" for member in vars(obj).values()]
+    named = set(re.findall(r"docs/[\w/.-]+?\.md", "\n".join(texts)))
+    assert named, "no docs page named anywhere"
+    missing = sorted(p for p in named if not (DOCS.parent / p).is_file())
+    assert not missing, f"pages named by the module but missing: {missing}"
