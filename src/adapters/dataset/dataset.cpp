@@ -10,7 +10,7 @@
 #include "adapters/dataset/tsv.hpp"
 #include "adapters/files/files.hpp"
 #include "adapters/hdf5/hdf5.hpp"
-#include "adapters/nifti/nifti.hpp"
+#include "adapters/nifti/regions.hpp"
 #include "application/pipeline/decode.hpp"
 #include "domain/base/format.hpp"
 #include "methods/parcellate/parcellate.hpp"
@@ -238,39 +238,29 @@ Result<ArtifactPtr, std::string> Dataset::load_input(const Recording& rec, const
 }
 
 Result<ArtifactPtr, std::string> Dataset::load_nifti(const Recording& rec, const dataset::InputSpec& input) const {
-  auto bold = quorvane_nifti::read_bold(rec.files.at(input.name));
-  if (!bold.ok()) return Err{bold.error().display()};
+  // The header and every atlas are checked before the run's volumes are read,
+  // in one pass, into the regions of all atlases.
+  auto pass = quorvane_nifti::RegionPass::open(rec.files.at(input.name));
+  if (!pass.ok()) return Err{pass.error().display()};
   QV_TRY(std::optional<double> rate, sampling_rate(root_, input, rec.entities));
   if (!rate) {
-    if (!bold->repetition_time_s) {
+    if (!pass->repetition_time_s()) {
       return Err{std::string("the NIfTI header has no repetition time; give `sampling_rate_hz` or `sidecar`")};
     }
-    rate = 1.0 / *bold->repetition_time_s;
+    rate = 1.0 / *pass->repetition_time_s();
   }
   const auto standardize = input.standardize == StandardizeName::ZscoreSample
                                ? quorvane_parcellate::Standardize::ZscoreSample
                                : quorvane_parcellate::Standardize::None;
-  std::vector<Matrix> parts;
-  std::size_t rows = 0;
   for (const std::string& atlas_path : input.atlases) {
-    const fs::path joined = base_ / atlas_path;
-    auto atlas = quorvane_nifti::read_labels(joined);
-    if (!atlas.ok()) return Err{atlas.error().display()};
-    auto regions = quorvane_parcellate::parcellate(bold->data, bold->affine, atlas->labels, atlas->affine, standardize);
-    if (!regions.ok()) return Err{fill("{}: {}", quorvane_files::path_text(joined), regions.error().display())};
-    rows += regions->signals.dim(0);
-    parts.push_back(std::move(regions->signals));
+    auto added = pass->add_atlas(base_ / atlas_path);
+    if (!added.ok()) return Err{added.error().display()};
   }
-  if (parts.empty()) return Err{std::string("nifti inputs need `atlases`, the label volumes to average over")};
-  const std::size_t n_time = bold->data.dim(3);
-  Matrix stacked({rows, n_time});
-  std::size_t row = 0;
-  for (const Matrix& part : parts) {
-    for (std::size_t r = 0; r < part.dim(0); ++r, ++row) {
-      auto src = part.slice(r);
-      std::copy(src.begin(), src.end(), stacked.slice(row).begin());
-    }
-  }
+  if (input.atlases.empty()) return Err{std::string("nifti inputs need `atlases`, the label volumes to average over")};
+  auto regions = std::move(*pass).run(standardize);
+  if (!regions.ok()) return Err{regions.error().display()};
+  Matrix stacked = std::move(regions->signals);
+  const std::size_t rows = stacked.dim(0);
   QV_TRY(std::optional<std::vector<std::string>> given, channel_names(input));
   std::vector<std::string> names;
   if (given) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ struct ImageFree {
 struct HeaderFree {
   void operator()(nifti_1_header* h) const noexcept { std::free(h); }
 };
+struct StreamClose {
+  void operator()(znzptr* f) const noexcept { Xznzclose(&f); }
+};
 
 // The library reports its failures on stderr unless told otherwise; our
 // callers get the failure as a value instead.
@@ -39,22 +43,88 @@ void quiet_library() {
   std::call_once(once, [] { nifti_set_debug_level(0); });
 }
 
-// An image as read: the raw header fields we use and the voxels as doubles
-// in file order (first axis fastest).
-struct Image {
-  std::unique_ptr<nifti_1_header, HeaderFree> header;
-  std::vector<std::size_t> shape;
-  std::vector<double> values;
-};
+// The reader's message for voxel data that cannot be read (a body shorter
+// than the header says, a damaged compressed stream).
+constexpr const char* kDataUnreadable = "cannot read the NIfTI-1 image data";
 
-template <class T>
-void convert(const void* data, std::size_t n, std::vector<double>& out) {
-  const T* p = static_cast<const T*>(data);
-  out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(p[i]);
+// Bytes per stored value of the data types we convert; 0 for the others.
+std::size_t value_size(int datatype) {
+  switch (datatype) {
+    case DT_UINT8:
+    case DT_INT8: return 1;
+    case DT_UINT16:
+    case DT_INT16: return 2;
+    case DT_UINT32:
+    case DT_INT32:
+    case DT_FLOAT32: return 4;
+    case DT_UINT64:
+    case DT_INT64:
+    case DT_FLOAT64: return 8;
+    default: return 0;
+  }
 }
 
-Result<Image, NiftiError> read_image(const fs::path& path) {
+template <class T>
+void convert(const unsigned char* raw, std::size_t n, double* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
+    out[i] = static_cast<double>(v);
+  }
+}
+
+// An image file opened at the start of its voxel data: the raw header fields
+// we use, the shape and how stored values become doubles.
+struct Source {
+  std::unique_ptr<nifti_1_header, HeaderFree> header;
+  std::vector<std::size_t> shape;
+  std::size_t count = 0;  // voxels
+  int datatype = 0;
+  std::size_t width = 0;  // bytes per stored value
+  bool swap = false;
+  // The library leaves the scaling to us. A slope of 0 means none, and so
+  // does a NaN or infinite slope (writers such as nibabel store NaN for "no
+  // scaling"; applying it would turn every voxel into NaN). A non-finite
+  // intercept beside a valid slope counts as 0.
+  bool scaled = false;
+  double slope = 1.0;
+  double inter = 0.0;
+  std::unique_ptr<znzptr, StreamClose> stream;
+  std::vector<unsigned char> raw;  // stored bytes of the values being read
+
+  // Reads the next out.size() values, converted and scaled; false when the
+  // data end early or cannot be decoded.
+  bool read(std::span<double> out) {
+    const std::size_t n = out.size();
+    const std::size_t bytes = quorvane_base::checked_mul(n, width);
+    raw.resize(bytes);
+    if (bytes > 0 && znzread(raw.data(), 1, bytes, stream.get()) != bytes) return false;
+    if (swap) nifti_swap_Nbytes(static_cast<std::int64_t>(n), static_cast<int>(width), raw.data());
+    double* o = out.data();
+    switch (datatype) {
+      case DT_UINT8: convert<std::uint8_t>(raw.data(), n, o); break;
+      case DT_INT8: convert<std::int8_t>(raw.data(), n, o); break;
+      case DT_UINT16: convert<std::uint16_t>(raw.data(), n, o); break;
+      case DT_INT16: convert<std::int16_t>(raw.data(), n, o); break;
+      case DT_UINT32: convert<std::uint32_t>(raw.data(), n, o); break;
+      case DT_INT32: convert<std::int32_t>(raw.data(), n, o); break;
+      case DT_UINT64: convert<std::uint64_t>(raw.data(), n, o); break;
+      case DT_INT64: convert<std::int64_t>(raw.data(), n, o); break;
+      case DT_FLOAT32: convert<float>(raw.data(), n, o); break;
+      case DT_FLOAT64: convert<double>(raw.data(), n, o); break;
+      default: throw quorvane_base::Fault("conversion of an unsupported NIfTI data type");
+    }
+    if (scaled) {
+      for (double& v : out) v = v * slope + inter;
+    }
+    return true;
+  }
+};
+
+// Reads and checks the header of the image at `path` and opens its voxel
+// data: the file, the number of dimensions and the voxel count, the data
+// type, and for an uncompressed file that it is long enough to hold them.
+Result<Source, NiftiError> open_image(const fs::path& path) {
   quiet_library();
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -62,46 +132,85 @@ Result<Image, NiftiError> read_image(const fs::path& path) {
   }
   if (fs::is_directory(path, ec)) return Err{error(path, std::make_error_code(std::errc::is_a_directory).message())};
   int swapped = 0;
-  Image img;
-  img.header.reset(nifti_read_n1_hdr(path.c_str(), &swapped, 1));
-  if (!img.header) return Err{error(path, "not a readable NIfTI-1 image")};
-  std::unique_ptr<nifti_image, ImageFree> nim(nifti_image_read(path.c_str(), 1));
-  if (!nim || nim->data == nullptr) return Err{error(path, "cannot read the NIfTI-1 image data")};
-  const nifti_1_header& h = *img.header;
+  Source src;
+  src.header.reset(nifti_read_n1_hdr(path.c_str(), &swapped, 1));
+  if (!src.header) return Err{error(path, "not a readable NIfTI-1 image")};
+  std::unique_ptr<nifti_image, ImageFree> nim(nifti_image_read(path.c_str(), 0));
+  if (!nim || nim->iname == nullptr) return Err{error(path, kDataUnreadable)};
+  const nifti_1_header& h = *src.header;
   const int ndim = h.dim[0];
   if (ndim < 1 || ndim > 7) return Err{error(path, "invalid number of dimensions in the header")};
   std::size_t count = 1;
   for (int d = 1; d <= ndim; ++d) {
     const auto len = static_cast<std::size_t>(std::max<std::int64_t>(nim->dim[d], 1));
-    img.shape.push_back(len);
+    src.shape.push_back(len);
     count = quorvane_base::checked_mul(count, len);
   }
   if (nim->nvox < 0 || static_cast<std::size_t>(nim->nvox) != count) {
     return Err{error(path, "the voxel count does not match the dimensions")};
   }
-  switch (nim->datatype) {
-    case DT_UINT8: convert<std::uint8_t>(nim->data, count, img.values); break;
-    case DT_INT8: convert<std::int8_t>(nim->data, count, img.values); break;
-    case DT_UINT16: convert<std::uint16_t>(nim->data, count, img.values); break;
-    case DT_INT16: convert<std::int16_t>(nim->data, count, img.values); break;
-    case DT_UINT32: convert<std::uint32_t>(nim->data, count, img.values); break;
-    case DT_INT32: convert<std::int32_t>(nim->data, count, img.values); break;
-    case DT_UINT64: convert<std::uint64_t>(nim->data, count, img.values); break;
-    case DT_INT64: convert<std::int64_t>(nim->data, count, img.values); break;
-    case DT_FLOAT32: convert<float>(nim->data, count, img.values); break;
-    case DT_FLOAT64: convert<double>(nim->data, count, img.values); break;
-    default:
-      return Err{error(path, quorvane_base::fill("unsupported data type {}", nifti_datatype_string(nim->datatype)))};
+  src.count = count;
+  src.datatype = nim->datatype;
+  src.width = value_size(nim->datatype);
+  if (src.width == 0) {
+    return Err{error(path, quorvane_base::fill("unsupported data type {}", nifti_datatype_string(nim->datatype)))};
   }
-  // The library leaves the scaling to us. A slope of 0 means none, and so
-  // does a NaN or infinite slope (writers such as nibabel store NaN for "no
-  // scaling"; applying it would turn every voxel into NaN). A non-finite
-  // intercept beside a valid slope counts as 0.
+  src.swap = src.width > 1 && nim->byteorder != nifti_short_order();
   const double slope = static_cast<double>(h.scl_slope);
-  const double inter = std::isfinite(h.scl_inter) ? static_cast<double>(h.scl_inter) : 0.0;
   if (slope != 0.0 && std::isfinite(slope)) {
-    for (double& v : img.values) v = v * slope + inter;
+    src.scaled = true;
+    src.slope = slope;
+    src.inter = std::isfinite(h.scl_inter) ? static_cast<double>(h.scl_inter) : 0.0;
   }
+  const bool compressed = nifti_is_gzfile(nim->iname) != 0;
+  const std::int64_t size = nifti_get_filesize(nim->iname);
+  const std::size_t bytes = quorvane_base::checked_mul(count, src.width);
+  if (size < 0) return Err{error(path, kDataUnreadable)};
+  const auto have = static_cast<std::uint64_t>(size);
+  // A negative offset (possible in a header pair) places the data at the end
+  // of an uncompressed file, as the library does when it reads the data.
+  if (nim->iname_offset < 0 && compressed) return Err{error(path, kDataUnreadable)};
+  const std::uint64_t offset = nim->iname_offset >= 0 ? static_cast<std::uint64_t>(nim->iname_offset)
+                               : have > bytes      ? have - bytes
+                                                   : 0;
+  // A plain file must hold every value before any is read. A compressed one
+  // cannot expand by more than deflate's largest ratio (1032:1), so a header
+  // that claims more than that is refused before anything is sized by it; a
+  // shorter body is met while reading.
+  const bool fits = compressed ? bytes / 1032 <= have && offset / 1032 <= have
+                               : have >= offset && have - offset >= bytes;
+  if (!fits) return Err{error(path, kDataUnreadable)};
+  src.stream.reset(znzopen(nim->iname, "rb", compressed ? 1 : 0));
+  if (!src.stream) return Err{error(path, kDataUnreadable)};
+#ifdef HAVE_ZLIB
+  // A larger input buffer than zlib's default 8 KiB: fewer reads and calls
+  // into inflate per volume. Must come before the first read.
+  if (src.stream->withz) gzbuffer(src.stream->zfptr, 1u << 18);
+#endif
+  if (znzseek(src.stream.get(), static_cast<znz_off_t>(offset), SEEK_SET) < 0) return Err{error(path, kDataUnreadable)};
+  return src;
+}
+
+// An image as read whole: the raw header fields we use and the voxels as
+// doubles in file order (first axis fastest).
+struct Image {
+  std::unique_ptr<nifti_1_header, HeaderFree> header;
+  std::vector<std::size_t> shape;
+  std::vector<double> values;
+};
+
+Result<Image, NiftiError> read_image(const fs::path& path) {
+  QV_TRY(Source src, open_image(path));
+  Image img;
+  img.values.resize(src.count);
+  // Read in pieces so that the stored bytes never need a second full copy.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < src.count; at += kPiece) {
+    const std::size_t n = std::min(kPiece, src.count - at);
+    if (!src.read(std::span<double>(img.values).subspan(at, n))) return Err{error(path, kDataUnreadable)};
+  }
+  img.header = std::move(src.header);
+  img.shape = std::move(src.shape);
   return img;
 }
 
@@ -170,6 +279,50 @@ Result<BoldRun, NiftiError> read_bold(const fs::path& path) {
   run.repetition_time_s = repetition_time(*img.header);
   run.data = Array4::column_major({img.shape[0], img.shape[1], img.shape[2], img.shape[3]}, std::move(img.values));
   return run;
+}
+
+struct BoldVolumes::State {
+  fs::path path;
+  Source source;
+  std::array<std::size_t, 4> shape{};
+  std::size_t volume_size = 0;
+  Matrix affine;
+  std::optional<double> repetition_time_s;
+  std::size_t position = 0;
+};
+
+BoldVolumes::BoldVolumes(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BoldVolumes::BoldVolumes(BoldVolumes&&) noexcept = default;
+BoldVolumes& BoldVolumes::operator=(BoldVolumes&&) noexcept = default;
+BoldVolumes::~BoldVolumes() = default;
+
+Result<BoldVolumes, NiftiError> BoldVolumes::open(const fs::path& path) {
+  QV_TRY(Source src, open_image(path));
+  if (src.shape.size() != 4) return Err{error(path, "a BOLD run must be 4D (x, y, z, time)")};
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->shape = {src.shape[0], src.shape[1], src.shape[2], src.shape[3]};
+  state->volume_size = src.shape[0] * src.shape[1] * src.shape[2];  // the product is checked by open_image
+  state->affine = quorvane_nifti::affine(*src.header);
+  state->repetition_time_s = repetition_time(*src.header);
+  state->source = std::move(src);
+  return BoldVolumes(std::move(state));
+}
+
+const std::array<std::size_t, 4>& BoldVolumes::shape() const noexcept { return state_->shape; }
+std::size_t BoldVolumes::volume_size() const noexcept { return state_->volume_size; }
+const Matrix& BoldVolumes::affine() const noexcept { return state_->affine; }
+std::optional<double> BoldVolumes::repetition_time_s() const noexcept { return state_->repetition_time_s; }
+std::size_t BoldVolumes::position() const noexcept { return state_->position; }
+
+quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out) {
+  State& s = *state_;
+  if (s.position >= s.shape[3] || out.size() != s.volume_size) {
+    throw quorvane_base::Fault("volume read past the end of a run or into a buffer of the wrong size");
+  }
+  if (!s.source.read(out)) return Err{error(s.path, kDataUnreadable)};
+  ++s.position;
+  return {};
 }
 
 Result<LabelAtlas, NiftiError> read_labels(const fs::path& path) {

@@ -1,9 +1,12 @@
 #pragma once
 // NIfTI-1 input: BOLD runs (x, y, z, time) and label atlases (x, y, z), each
 // with the affine that takes voxel indices to world positions.
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "domain/base/ndarray.hpp"
@@ -33,6 +36,7 @@ struct LabelAtlas {
   quorvane_base::Matrix affine;  // 4 x 4
 };
 
+// The whole run in memory as 64-bit floats.
 quorvane_base::Result<BoldRun, NiftiError> read_bold(const std::filesystem::path& path);
 quorvane_base::Result<LabelAtlas, NiftiError> read_labels(const std::filesystem::path& path);
 
@@ -41,5 +45,38 @@ quorvane_base::Result<LabelAtlas, NiftiError> read_labels(const std::filesystem:
 quorvane_base::Matrix affine(const nifti_1_header& header);
 
 NiftiError error(const std::filesystem::path& path, std::string message);
+
+// A BOLD run opened for reading its volumes one at a time, in file order
+// (plain and gzip-compressed files alike). Opening reads and checks the
+// header as `read_bold` does (the file, the number of dimensions, the data
+// type, and for a plain file that it holds every volume); a body that ends
+// early is reported by `next` when it is met. Holds one volume of stored
+// values at a time. Not shared between threads.
+class BoldVolumes {
+ public:
+  static quorvane_base::Result<BoldVolumes, NiftiError> open(const std::filesystem::path& path);
+  BoldVolumes(BoldVolumes&&) noexcept;
+  BoldVolumes& operator=(BoldVolumes&&) noexcept;
+  ~BoldVolumes();
+
+  // x, y, z, time.
+  const std::array<std::size_t, 4>& shape() const noexcept;
+  std::size_t volume_size() const noexcept;  // x * y * z
+  const quorvane_base::Matrix& affine() const noexcept;
+  std::optional<double> repetition_time_s() const noexcept;
+  // Volumes read so far.
+  std::size_t position() const noexcept;
+
+  // Reads the next volume into `out` (volume_size() values, first axis
+  // fastest), converted to 64-bit floats and scaled as `read_bold` does.
+  // Fails with the reader's message when the data end early; a call after
+  // the last volume is an internal fault.
+  quorvane_base::Status<NiftiError> next(std::span<double> out);
+
+ private:
+  struct State;
+  explicit BoldVolumes(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quorvane_nifti

@@ -1,9 +1,10 @@
 #include "methods/parcellate/parcellate.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
+
+#include "domain/base/log.hpp"
 
 namespace quorvane_parcellate {
 
@@ -34,6 +35,82 @@ long nearest_voxel(double u, std::size_t n) {
   return static_cast<long>(std::clamp(v, 0.0, top));
 }
 
+// What both schedules need of an atlas: its regions and the matrix that
+// takes BOLD voxel indices to atlas voxel indices.
+struct Atlas {
+  std::vector<std::int32_t> regions;  // distinct non-zero labels, ascending
+  Mat4 to_atlas{};                    // L^-1 * B
+};
+
+Result<Atlas, MethodError> prepare(const Matrix& bold_affine, const LabelVolume& labels, const Matrix& label_affine) {
+  // 1. The atlas affine must be invertible (determinant by cofactors along the first row).
+  const Mat4 l = to_mat4(label_affine);
+  const double det = l[0][0] * (l[1][1] * l[2][2] - l[1][2] * l[2][1]) -
+                     l[0][1] * (l[1][0] * l[2][2] - l[1][2] * l[2][0]) +
+                     l[0][2] * (l[1][0] * l[2][1] - l[1][1] * l[2][0]);
+  if (!(std::fabs(det) >= 1e-12)) return Err{MethodError::invalid_parameter("atlas", "affine is singular")};
+
+  // 2. Regions: the distinct non-zero labels, ascending.
+  Atlas out;
+  {
+    std::vector<std::int32_t> all(labels.storage().begin(), labels.storage().end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (std::int32_t v : all) {
+      if (v != 0) out.regions.push_back(v);
+    }
+  }
+  if (out.regions.empty()) {
+    return Err{MethodError::invalid_parameter("atlas", "has no labels besides background (0)")};
+  }
+
+  // 3. M = L^-1 * B, with L^-1 = [R^-1, -R^-1 t; 0 0 0 1] and R^-1 = adj(R) / det R.
+  Mat4 inv{};
+  const double adj[3][3] = {
+      {l[1][1] * l[2][2] - l[1][2] * l[2][1], l[0][2] * l[2][1] - l[0][1] * l[2][2],
+       l[0][1] * l[1][2] - l[0][2] * l[1][1]},
+      {l[1][2] * l[2][0] - l[1][0] * l[2][2], l[0][0] * l[2][2] - l[0][2] * l[2][0],
+       l[0][2] * l[1][0] - l[0][0] * l[1][2]},
+      {l[1][0] * l[2][1] - l[1][1] * l[2][0], l[0][1] * l[2][0] - l[0][0] * l[2][1],
+       l[0][0] * l[1][1] - l[0][1] * l[1][0]},
+  };
+  for (std::size_t r = 0; r < 3; ++r) {
+    double shift = 0.0;
+    for (std::size_t c = 0; c < 3; ++c) {
+      inv[r][c] = adj[r][c] / det;
+      shift += inv[r][c] * l[c][3];
+    }
+    inv[r][3] = -shift;
+  }
+  inv[3] = {0.0, 0.0, 0.0, 1.0};
+  const Mat4 b = to_mat4(bold_affine);
+  for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < 4; ++k) s += inv[r][k] * b[k][c];
+      out.to_atlas[r][c] = s;
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kNoRegion = std::numeric_limits<std::size_t>::max();
+
+// The region of BOLD voxel (i, j, k): nearest atlas voxel, its label looked
+// up among the regions; kNoRegion outside the atlas or on background.
+std::size_t region_of(const Atlas& atlas, const LabelVolume& labels, std::size_t i, std::size_t j, std::size_t k) {
+  const Mat4& m = atlas.to_atlas;
+  const double x = static_cast<double>(i), y = static_cast<double>(j), z = static_cast<double>(k);
+  const long u = nearest_voxel(m[0][0] * x + m[0][1] * y + m[0][2] * z + m[0][3], labels.dim(0));
+  const long v = nearest_voxel(m[1][0] * x + m[1][1] * y + m[1][2] * z + m[1][3], labels.dim(1));
+  const long w = nearest_voxel(m[2][0] * x + m[2][1] * y + m[2][2] * z + m[2][3], labels.dim(2));
+  if (u < 0 || v < 0 || w < 0) return kNoRegion;
+  const std::int32_t label = labels(u, v, w);
+  auto it = std::lower_bound(atlas.regions.begin(), atlas.regions.end(), label);
+  if (it == atlas.regions.end() || *it != label) return kNoRegion;
+  return static_cast<std::size_t>(it - atlas.regions.begin());
+}
+
 void standardize_row(std::span<double> row) {
   const auto t = static_cast<double>(row.size());
   double sum = 0.0;
@@ -50,83 +127,46 @@ void standardize_row(std::span<double> row) {
   }
 }
 
-}  // namespace
-
-Result<Parcellation, MethodError> parcellate(const Array4& bold, const Matrix& bold_affine,
-                                             const quorvane_base::NdArray<std::int32_t, 3>& labels,
-                                             const Matrix& label_affine, Standardize standardize) {
-  // 1. The atlas affine must be invertible.
-  const Mat4 l = to_mat4(label_affine);
-  const double det = l[0][0] * (l[1][1] * l[2][2] - l[1][2] * l[2][1]) -
-                     l[0][1] * (l[1][0] * l[2][2] - l[1][2] * l[2][0]) +
-                     l[0][2] * (l[1][0] * l[2][1] - l[1][1] * l[2][0]);
-  if (!(std::fabs(det) >= 1e-12)) return Err{MethodError::invalid_parameter("atlas", "affine is singular")};
-
-  // 2. Regions: the distinct non-zero labels, ascending.
-  Parcellation out;
-  {
-    std::vector<std::int32_t> all(labels.storage().begin(), labels.storage().end());
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (std::int32_t v : all) {
-      if (v != 0) out.labels.push_back(v);
+// Steps 4 and 5 on the region sums: means (NaN rows for regions no voxel
+// reached, each with a WARN event), then the optional z-scoring.
+void finish_rows(Parcellation& out, const std::vector<std::uint64_t>& counts, Standardize standardize) {
+  for (std::size_t r = 0; r < out.labels.size(); ++r) {
+    std::span<double> row = out.signals.slice(r);
+    if (counts[r] > 0) {
+      const auto n = static_cast<double>(counts[r]);
+      for (double& value : row) value /= n;
+    } else {
+      out.empty.push_back(out.labels[r]);
+      quorvane_base::log::warn("quorvane_parcellate", "atlas label has no voxel on the data grid; its signal is NaN",
+                               {{"label", out.labels[r]}});
+      std::fill(row.begin(), row.end(), std::numeric_limits<double>::quiet_NaN());
     }
   }
-  if (out.labels.empty()) {
-    return Err{MethodError::invalid_parameter("atlas", "has no labels besides background (0)")};
+  if (standardize == Standardize::ZscoreSample) {
+    for (std::size_t r = 0; r < out.labels.size(); ++r) standardize_row(out.signals.slice(r));
   }
+}
+
+}  // namespace
+
+Result<Parcellation, MethodError> parcellate(const Array4& bold, const Matrix& bold_affine, const LabelVolume& labels,
+                                             const Matrix& label_affine, Standardize standardize) {
+  QV_TRY(Atlas atlas, prepare(bold_affine, labels, label_affine));
+  Parcellation out;
+  out.labels = atlas.regions;
   const std::size_t n_regions = out.labels.size();
   const std::size_t n_time = bold.dim(3);
   out.signals = Matrix({n_regions, n_time}, 0.0);
   std::vector<std::uint64_t> counts(n_regions, 0);
 
-  // 3. Voxel mapping: M = L^-1 * B takes BOLD voxel indices to atlas indices.
-  Mat4 inv{};
-  {
-    double adj[3][3] = {
-        {l[1][1] * l[2][2] - l[1][2] * l[2][1], l[0][2] * l[2][1] - l[0][1] * l[2][2],
-         l[0][1] * l[1][2] - l[0][2] * l[1][1]},
-        {l[1][2] * l[2][0] - l[1][0] * l[2][2], l[0][0] * l[2][2] - l[0][2] * l[2][0],
-         l[0][2] * l[1][0] - l[0][0] * l[1][2]},
-        {l[1][0] * l[2][1] - l[1][1] * l[2][0], l[0][1] * l[2][0] - l[0][0] * l[2][1],
-         l[0][0] * l[1][1] - l[0][1] * l[1][0]},
-    };
-    for (std::size_t r = 0; r < 3; ++r) {
-      double shift = 0.0;
-      for (std::size_t c = 0; c < 3; ++c) {
-        inv[r][c] = adj[r][c] / det;
-        shift += inv[r][c] * l[c][3];
-      }
-      inv[r][3] = -shift;
-    }
-    inv[3] = {0.0, 0.0, 0.0, 1.0};
-  }
-  const Mat4 b = to_mat4(bold_affine);
-  Mat4 m{};
-  for (std::size_t r = 0; r < 4; ++r) {
-    for (std::size_t c = 0; c < 4; ++c) {
-      double s = 0.0;
-      for (std::size_t k = 0; k < 4; ++k) s += inv[r][k] * b[k][c];
-      m[r][c] = s;
-    }
-  }
-
+  // Each voxel's whole series added to its region's row.
   const auto& st = bold.strides();
   const double* data = bold.data();
-  const std::size_t ni = bold.dim(0), nj = bold.dim(1), nk = bold.dim(2);
-  const std::size_t nu = labels.dim(0), nv = labels.dim(1), nw = labels.dim(2);
-  for (std::size_t i = 0; i < ni; ++i) {
-    for (std::size_t j = 0; j < nj; ++j) {
-      for (std::size_t k = 0; k < nk; ++k) {
-        const double x = static_cast<double>(i), y = static_cast<double>(j), z = static_cast<double>(k);
-        const long u = nearest_voxel(m[0][0] * x + m[0][1] * y + m[0][2] * z + m[0][3], nu);
-        const long v = nearest_voxel(m[1][0] * x + m[1][1] * y + m[1][2] * z + m[1][3], nv);
-        const long w = nearest_voxel(m[2][0] * x + m[2][1] * y + m[2][2] * z + m[2][3], nw);
-        if (u < 0 || v < 0 || w < 0) continue;
-        const std::int32_t label = labels(u, v, w);
-        auto it = std::lower_bound(out.labels.begin(), out.labels.end(), label);
-        if (it == out.labels.end() || *it != label) continue;
-        const auto r = static_cast<std::size_t>(it - out.labels.begin());
+  for (std::size_t i = 0; i < bold.dim(0); ++i) {
+    for (std::size_t j = 0; j < bold.dim(1); ++j) {
+      for (std::size_t k = 0; k < bold.dim(2); ++k) {
+        const std::size_t r = region_of(atlas, labels, i, j, k);
+        if (r == kNoRegion) continue;
         ++counts[r];
         std::span<double> row = out.signals.slice(r);
         const double* series = data + i * st[0] + j * st[1] + k * st[2];
@@ -134,23 +174,77 @@ Result<Parcellation, MethodError> parcellate(const Array4& bold, const Matrix& b
       }
     }
   }
+  finish_rows(out, counts, standardize);
+  return out;
+}
 
-  // 4. Means; a region no voxel reached gets a NaN row.
-  for (std::size_t r = 0; r < n_regions; ++r) {
-    std::span<double> row = out.signals.slice(r);
-    if (counts[r] > 0) {
-      const auto n = static_cast<double>(counts[r]);
-      for (double& value : row) value /= n;
-    } else {
-      out.empty.push_back(out.labels[r]);
-      std::fill(row.begin(), row.end(), std::numeric_limits<double>::quiet_NaN());
+Result<RegionMap, MethodError> RegionMap::create(const Grid& grid, const Matrix& bold_affine,
+                                                 const LabelVolume& labels, const Matrix& label_affine) {
+  QV_TRY(Atlas atlas, prepare(bold_affine, labels, label_affine));
+  RegionMap map;
+  map.grid_ = grid;
+  const auto [ni, nj, nk] = grid;
+  const std::size_t n_regions = atlas.regions.size();
+
+  // One lookup per voxel, kept in visiting order; then the voxels grouped by
+  // region, each group in that order.
+  std::vector<std::uint32_t> region_at;
+  std::vector<std::size_t> counts(n_regions + 1, 0);
+  const std::size_t n_voxels = quorvane_base::checked_mul(quorvane_base::checked_mul(ni, nj), nk);
+  region_at.reserve(n_voxels);
+  for (std::size_t i = 0; i < ni; ++i) {
+    for (std::size_t j = 0; j < nj; ++j) {
+      for (std::size_t k = 0; k < nk; ++k) {
+        const std::size_t r = region_of(atlas, labels, i, j, k);
+        const std::size_t slot = r == kNoRegion ? n_regions : r;
+        region_at.push_back(static_cast<std::uint32_t>(slot));
+        ++counts[slot];
+      }
     }
   }
-
-  // 5. Optional z-scoring per region (sample standard deviation).
-  if (standardize == Standardize::ZscoreSample) {
-    for (std::size_t r = 0; r < n_regions; ++r) standardize_row(out.signals.slice(r));
+  map.starts_.assign(n_regions + 1, 0);
+  for (std::size_t r = 0; r < n_regions; ++r) map.starts_[r + 1] = map.starts_[r] + counts[r];
+  map.voxels_.resize(map.starts_[n_regions]);
+  std::vector<std::size_t> next(map.starts_.begin(), map.starts_.end() - 1);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < ni; ++i) {
+    for (std::size_t j = 0; j < nj; ++j) {
+      for (std::size_t k = 0; k < nk; ++k, ++n) {
+        const std::uint32_t r = region_at[n];
+        if (r == n_regions) continue;
+        map.voxels_[next[r]++] = i + ni * (j + nj * k);
+      }
+    }
   }
+  map.labels_ = std::move(atlas.regions);
+  return map;
+}
+
+void RegionSums::add_volume(std::span<const double> volume) {
+  const RegionMap& map = *map_;
+  const double* v = volume.data();
+  for (std::size_t r = 0; r < map.regions(); ++r) {
+    double sum = 0.0;
+    for (std::uint64_t offset : map.voxels(r)) sum += v[offset];
+    sums_.push_back(sum);
+  }
+}
+
+Parcellation RegionSums::finish(Standardize standardize) && {
+  const RegionMap& map = *map_;
+  const std::size_t n_regions = map.regions();
+  const std::size_t n_time = time_points();
+  Parcellation out;
+  out.labels = map.labels();
+  out.signals = Matrix({n_regions, n_time}, 0.0);
+  for (std::size_t t = 0; t < n_time; ++t) {
+    const double* at = sums_.data() + t * n_regions;
+    for (std::size_t r = 0; r < n_regions; ++r) out.signals(r, t) = at[r];
+  }
+  sums_ = {};
+  std::vector<std::uint64_t> counts(n_regions);
+  for (std::size_t r = 0; r < n_regions; ++r) counts[r] = map.voxels(r).size();
+  finish_rows(out, counts, standardize);
   return out;
 }
 

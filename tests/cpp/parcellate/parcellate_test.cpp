@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "domain/base/log.hpp"
 
 namespace {
 
@@ -104,6 +109,101 @@ TEST(Parcellate, ZscoreSampleRowsAndDegenerateRows) {
   for (std::size_t t = 0; t < 5; ++t) EXPECT_NEAR(z->signals(0, t), (varying[t] - 4.0) / std::sqrt(7.5), 1e-14);
   for (std::size_t row = 1; row < 4; ++row)
     for (std::size_t t = 0; t < 5; ++t) EXPECT_EQ(z->signals(row, t), 0.0) << row;
+}
+
+// Volume by volume, each region's voxels are summed in the same order as the
+// whole-run schedule, so the results are the same bits even where the order
+// matters (values of very different magnitude, NaN, infinities).
+TEST(RegionSums, SameBitsAsTheWholeRun) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const std::size_t ni = 9, nj = 7, nk = 6, nt = 5;
+  Array4 bold({ni, nj, nk, nt});
+  for (std::size_t i = 0; i < ni; ++i)
+    for (std::size_t j = 0; j < nj; ++j)
+      for (std::size_t k = 0; k < nk; ++k)
+        for (std::size_t t = 0; t < nt; ++t) bold(i, j, k, t) = unit(gen) * std::pow(10.0, 16.0 * unit(gen));
+  bold(4, 3, 2, 1) = std::nan("");
+  bold(5, 3, 2, 3) = INFINITY;
+  // A coarser, rotated and shifted atlas; label 9 sits where no voxel lands.
+  Labels labels({5, 5, 4}, 0);
+  for (std::size_t u = 0; u < 5; ++u)
+    for (std::size_t v = 0; v < 5; ++v)
+      for (std::size_t w = 0; w < 4; ++w) labels(u, v, w) = static_cast<std::int32_t>((u + 2 * v + w) % 4) - 1;
+  for (std::size_t w = 0; w < 4; ++w) labels(4, 4, w) = 9;  // beyond the run's j range
+  const double c = std::cos(0.2), sn = std::sin(0.2);
+  const Matrix label_affine({4, 4}, std::vector<double>{1.9 * c, -1.9 * sn, 0, -0.7, 1.9 * sn, 1.9 * c, 0, 0.4, 0, 0,
+                                                        1.7, 0.3, 0, 0, 0, 1});
+  const Matrix bold_affine = diag_affine(1, 1, 1);
+  // One WARN event per region without voxels, from either schedule.
+  struct Seen {
+    quorvane_base::log::Level level;
+    std::string target, message;
+    std::int64_t label;
+  };
+  std::vector<Seen> seen;
+  quorvane_base::log::ScopedReceiver receiver([&](const quorvane_base::log::Event& e) {
+    const auto* label = e.field("label");
+    seen.push_back({e.level, std::string(e.target), std::string(e.message),
+                    label ? std::get<std::int64_t>(*label) : -999});
+  });
+  for (Standardize mode : {Standardize::None, Standardize::ZscoreSample}) {
+    seen.clear();
+    auto want = parcellate(bold, bold_affine, labels, label_affine, mode);
+    ASSERT_TRUE(want.ok());
+    auto map = quorvane_parcellate::RegionMap::create({ni, nj, nk}, bold_affine, labels, label_affine);
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(map->labels(), want->labels);
+    std::size_t mapped = 0;
+    for (std::size_t r = 0; r < map->regions(); ++r) mapped += map->voxels(r).size();
+    EXPECT_GT(mapped, 100u);
+    quorvane_parcellate::RegionSums sums(*map);
+    // The run in file order (first axis fastest), one volume at a time.
+    std::vector<double> volume(ni * nj * nk);
+    for (std::size_t t = 0; t < nt; ++t) {
+      for (std::size_t k = 0, n = 0; k < nk; ++k)
+        for (std::size_t j = 0; j < nj; ++j)
+          for (std::size_t i = 0; i < ni; ++i, ++n) volume[n] = bold(i, j, k, t);
+      sums.add_volume(volume);
+    }
+    EXPECT_EQ(sums.time_points(), nt);
+    const auto got = std::move(sums).finish(mode);
+    EXPECT_EQ(got.labels, want->labels);
+    EXPECT_EQ(got.empty, want->empty);
+    EXPECT_EQ(got.empty, (std::vector<std::int32_t>{9}));
+    ASSERT_EQ(seen.size(), 2u);  // one from each schedule
+    for (const Seen& s : seen) {
+      EXPECT_EQ(s.level, quorvane_base::log::Level::Warn);
+      EXPECT_EQ(s.target, "quorvane_parcellate");
+      EXPECT_EQ(s.message, "atlas label has no voxel on the data grid; its signal is NaN");
+      EXPECT_EQ(s.label, 9);
+    }
+    ASSERT_EQ(got.signals.shape(), want->signals.shape());
+    EXPECT_EQ(std::memcmp(got.signals.data(), want->signals.data(), got.signals.size() * sizeof(double)), 0);
+  }
+  // A different voxel order gives other bits here: the test can tell.
+  const auto want = parcellate(bold, bold_affine, labels, label_affine, Standardize::None);
+  auto map = quorvane_parcellate::RegionMap::create({ni, nj, nk}, bold_affine, labels, label_affine);
+  bool order_matters = false;
+  for (std::size_t r = 0; r < map->regions() && !order_matters; ++r) {
+    for (std::size_t t = 0; t < nt; ++t) {
+      double forward = 0.0, backward = 0.0;
+      auto vox = map->voxels(r);
+      for (std::uint64_t o : vox) forward += bold(o % ni, (o / ni) % nj, o / (ni * nj), t);
+      for (auto it = vox.rbegin(); it != vox.rend(); ++it)
+        backward += bold(*it % ni, (*it / ni) % nj, *it / (ni * nj), t);
+      if (std::isfinite(forward) && forward != backward) order_matters = true;
+    }
+  }
+  EXPECT_TRUE(order_matters);
+}
+
+TEST(RegionMap, RefusesAsParcellate) {
+  Labels zeros({2, 2, 2}, 0);
+  auto bg = quorvane_parcellate::RegionMap::create({1, 1, 1}, diag_affine(1, 1, 1), zeros, diag_affine(1, 1, 1));
+  EXPECT_EQ(bg.error().display(), "invalid parameter `atlas`: has no labels besides background (0)");
+  auto singular = quorvane_parcellate::RegionMap::create({1, 1, 1}, diag_affine(1, 1, 1), zeros, diag_affine(0, 1, 1));
+  EXPECT_EQ(singular.error().display(), "invalid parameter `atlas`: affine is singular");
 }
 
 }  // namespace

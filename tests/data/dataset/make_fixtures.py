@@ -150,7 +150,60 @@ def main():
     refs["hdf5/values"] = values.tolist()
     refs["hdf5/tbc_float32"] = values.T.astype(np.float32).astype(np.float64).T.tolist()
 
+    write_data_types(refs)
+
     (HERE / "reference.json").write_text(json.dumps(refs, indent=1) + "\n")
+
+
+# One small run per stored data type on the grid of bold_sform.nii, some with
+# slope and intercept, one big-endian, one gzip-compressed; nibabel's scaled
+# values are the reference.
+DATA_TYPES = [
+    ("uint8", np.uint8, None, ".nii"),
+    ("int8", np.int8, (0.5, -3.0), ".nii"),
+    ("uint16", np.uint16, None, ".nii.gz"),
+    ("int32", np.int32, (2.0, 0.0), ".nii"),
+    ("uint32", np.uint32, None, ".nii"),
+    ("int64", np.int64, None, ".nii"),
+    ("uint64", np.uint64, (1.5, 7.0), ".nii"),
+    ("float64", np.float64, None, ".nii"),
+    ("float32_be", np.dtype(">f4"), (3.0, 1.0), ".nii"),
+]
+
+
+def write_data_types(refs):
+    rng = np.random.default_rng(7)
+    bold_aff = nib.load(HERE / "bold_sform.nii").affine
+    for name, dtype, scaling, suffix in DATA_TYPES:
+        dt = np.dtype(dtype)
+        if dt.kind == "f":
+            raw = rng.standard_normal((6, 5, 4, 5)) * 50 + 100
+        else:
+            info = np.iinfo(dt)
+            raw = rng.integers(max(info.min, -(2**40)), min(info.max, 2**40), size=(6, 5, 4, 5), endpoint=True)
+        raw = raw.astype(dt)
+        hdr = nib.Nifti1Header(endianness=dt.byteorder if dt.byteorder in "<>" else "<")
+        hdr.set_data_dtype(dt)
+        img = nib.Nifti1Image(raw, bold_aff, hdr)
+        img.header.set_sform(bold_aff, code=1)
+        img.header.set_xyzt_units("mm", "sec")
+        img.header["pixdim"][4] = 2.0
+        path = HERE / f"bold_{name}.nii"
+        img.to_filename(path)
+        blob = bytearray(path.read_bytes())
+        end = ">" if dt.byteorder == ">" else "<"
+        # nibabel chooses its own scaling when saving: write the wanted slope
+        # and intercept (or none) into the header.
+        slope, inter = scaling if scaling else (0.0, 0.0)
+        blob[112:120] = np.array([slope, inter], dtype=end + "f4").tobytes()
+        path.unlink()
+        path = HERE / f"bold_{name}{suffix}"
+        path.write_bytes(gzip.compress(bytes(blob), mtime=0) if suffix.endswith(".gz") else bytes(blob))
+        back = nib.load(path)
+        assert back.get_data_dtype() == dt
+        data = back.get_fdata(dtype=np.float64)
+        refs[f"dtype/{name}/file"] = path.name
+        refs[f"dtype/{name}/first_voxels"] = data[:, 0, 0, 0].tolist()
 
 
 if __name__ == "__main__":
