@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "adapters/hdf5/hdf5.hpp"
-#include "adapters/nifti/nifti.hpp"
+#include "adapters/nifti/regions.hpp"
 #include "bindings/python/convert.hpp"
 #include "bindings/python/registry.hpp"
 #include "domain/base/format.hpp"
@@ -19,22 +19,6 @@ namespace _core {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The atlases' region matrices stacked along the channel axis, in atlas order.
-quorvane_base::Matrix stack_rows(const std::vector<quorvane_base::Matrix>& parts, std::size_t columns) {
-  std::size_t rows = 0;
-  for (const auto& part : parts) rows += part.dim(0);
-  quorvane_base::Matrix stacked({rows, columns});
-  std::size_t row = 0;
-  for (const auto& part : parts) {
-    const auto ordered = part.to_row_major();
-    for (std::size_t r = 0; r < ordered.dim(0); ++r, ++row) {
-      auto src = ordered.slice(r);
-      std::copy(src.begin(), src.end(), stacked.slice(row).begin());
-    }
-  }
-  return stacked;
-}
 
 PyObject* read_nifti(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
@@ -59,23 +43,28 @@ PyObject* read_nifti(PyObject*, PyObject* args, PyObject* kwargs) {
           quorvane_base::fill("standardize must be 'none' or 'zscore_sample', got {:?}", standardize));
     if (atlases.empty()) raise_value_error("give at least one atlas");
 
-    auto bold = quorvane_nifti::read_bold(fs::path(path.bytes));
-    if (!bold.ok()) value_error(bold.error());
+    // The run's header first; its volumes are read once, after every atlas
+    // has been checked, straight into the regions of all atlases.
+    auto pass = quorvane_nifti::RegionPass::open(fs::path(path.bytes));
+    if (!pass.ok()) value_error(pass.error());
     if (!rate) {
-      if (!bold->repetition_time_s) raise_value_error("the NIfTI header has no repetition time; pass sampling_rate");
-      rate = 1.0 / *bold->repetition_time_s;
+      if (!pass->repetition_time_s()) raise_value_error("the NIfTI header has no repetition time; pass sampling_rate");
+      rate = 1.0 / *pass->repetition_time_s();
+    }
+    for (const FsPath& atlas : atlases) {
+      auto added = pass->add_atlas(fs::path(atlas.bytes));
+      if (!added.ok()) {
+        // A refused atlas reports the parcellation's own text; a file that
+        // cannot be read is named with the reader's reason.
+        if (added.error().refused) value_error(*added.error().refused);
+        value_error(added.error());
+      }
     }
     const auto mode = standardize == "zscore_sample" ? quorvane_parcellate::Standardize::ZscoreSample
                                                      : quorvane_parcellate::Standardize::None;
-    std::vector<quorvane_base::Matrix> parts;
-    for (const FsPath& atlas_path : atlases) {
-      auto atlas = quorvane_nifti::read_labels(fs::path(atlas_path.bytes));
-      if (!atlas.ok()) value_error(atlas.error());
-      auto regions = quorvane_parcellate::parcellate(bold->data, bold->affine, atlas->labels, atlas->affine, mode);
-      if (!regions.ok()) value_error(regions.error());
-      parts.push_back(std::move(regions->signals));
-    }
-    quorvane_base::Matrix stacked = stack_rows(parts, bold->data.dim(3));
+    auto regions = std::move(pass).value().run(mode);
+    if (!regions.ok()) value_error(regions.error());
+    quorvane_base::Matrix stacked = std::move(regions).value().signals;
     return series_from_domain(series_from(std::move(stacked), std::move(labels), *rate)).release();
   });
 }
