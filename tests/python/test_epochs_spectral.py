@@ -2,6 +2,7 @@
 averages of connectivity matrices."""
 
 import numpy as np
+import scipy.signal
 import pytest
 
 import quorvane
@@ -195,6 +196,13 @@ def test_functional_connectivity_of_epochs():
     assert fcd.values.shape == (2, modes.n_modes, 3, 3)
     np.testing.assert_array_equal(fcd.resolvable, d.resolvable)
     np.testing.assert_array_equal(fcd.centre_frequencies_hz, modes.centre_frequencies_hz)
+    # phases come from the mirrored analytic signal of the whole mode, then are cut to each window
+    n = modes.modes.shape[-1]
+    whole = np.angle(scipy.signal.hilbert(np.concatenate([modes.modes, modes.modes[..., ::-1]], axis=-1))[..., :n])
+    for w in range(2):
+        cut = whole[..., d.start_sample[w]:d.end_sample[w]]
+        ref = np.abs(np.exp(1j * (cut[:, :, None, :] - cut[:, None, :, :])).mean(axis=-1))
+        np.testing.assert_allclose(fcd.values[w], ref, rtol=0, atol=1e-12)
 
     i, _ = epochs_of("attrs.attributes")
     with pytest.raises(ValueError) as info:
