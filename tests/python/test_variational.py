@@ -238,3 +238,125 @@ def test_pipeline_outputs_of_the_variational_operations():
     assert run.output("lat.latent_modes").method == "vlmd"
     np.testing.assert_array_equal(run.output("v").modes, quorvane.vmd(x, 100.0, 2, 500.0).modes)
     np.testing.assert_array_equal(run.output("w").modes, quorvane.modwt_mra(x, 100.0, levels=3).modes)
+
+
+def half_spectrum(x):
+    """Bins 0 … N of the 2N-point FFT of each channel mirrored about its ends."""
+    n = x.shape[-1]
+    h = n // 2
+    mirrored = np.concatenate([x[..., :h][..., ::-1], x, x[..., h:][..., ::-1]], axis=-1)
+    return np.fft.fft(mirrored)[..., : n + 1]
+
+
+def from_half(spec):
+    m = spec.shape[-1]
+    n = m - 1
+    full = np.concatenate([spec[..., :-1], np.conj(spec[..., 1:][..., ::-1])], axis=-1)
+    return np.fft.ifft(full).real[..., n // 2 : n // 2 + n]
+
+
+def numpy_mvmd(x, fs, k, alpha, init, tolerance, tau, max_iterations):
+    """The ADMM passes written directly with numpy, one mode at a time."""
+    c, n = x.shape
+    f = half_spectrum(x)
+    nu = np.arange(n + 1) / (2 * n)
+    omega = {"zero": np.zeros(k), "uniform": np.arange(k) * 0.5 / k}[init]
+    u = np.zeros((k, c, n + 1), complex)
+    lam = np.zeros((c, n + 1), complex)
+    passes = 0
+    while True:
+        new_omega = omega.copy()
+        change = 0.0
+        for j in range(k):
+            rest = u.sum(axis=0) - u[j]
+            new = (f - rest - lam / 2) / (1 + alpha * (nu - omega[j]) ** 2)
+            change += np.sum(np.abs(new - u[j]) ** 2)
+            u[j] = new
+            p = np.abs(new) ** 2
+            if p.sum() > 0:
+                new_omega[j] = (p * nu).sum() / p.sum()
+        lam = lam + tau * (u.sum(axis=0) - f)
+        used, omega = omega, new_omega
+        passes += 1
+        change /= n
+        if not (change > tolerance and passes < max_iterations):
+            break
+    order = np.argsort(used, kind="stable")
+    return np.stack([from_half(u[j]) for j in order]), used[order] * fs
+
+
+@pytest.mark.parametrize(
+    "init, tau, max_iterations, tolerance",
+    [("zero", 0.01, 1, 1e-3), ("zero", 0.5, 25, 1e-9), ("uniform", 0.0, 40, 1e-9), ("uniform", 0.3, 500, 1e-4)],
+)
+def test_mvmd_equals_the_admm_passes_written_with_numpy(init, tau, max_iterations, tolerance):
+    # odd length, so the mirror's front and back parts differ in size
+    rng = np.random.default_rng(2)
+    x = tones(2, n=301, freqs=(12.0, 55.0)) + 0.3 * rng.standard_normal((2, 301))
+    modes, centres = numpy_mvmd(x, FS, 3, 300.0, init, tolerance, tau, max_iterations)
+    d = quorvane.mvmd(x, FS, 3, 300.0, init=init, tau=tau, max_iterations=max_iterations, tolerance=tolerance)
+    np.testing.assert_allclose(d.modes, modes, rtol=0, atol=1e-9 * np.abs(x).max())
+    np.testing.assert_allclose(d.centre_frequencies_hz, centres, rtol=1e-9)
+    # with a zero start and one pass all centres are equal: modes keep their index order
+    if max_iterations == 1:
+        assert np.abs(d.modes[0]).sum() > np.abs(d.modes[1]).sum() > 0
+
+
+def numpy_vlmd(x, fs, k, latents, alpha, reg_rho, tau, tolerance, max_iterations):
+    """VLMD with reg_lambda = 0 written directly with numpy: the loadings are
+    then the least-squares fit, solved exactly."""
+    c, t = x.shape
+    xh = half_spectrum(x)
+    nu = np.arange(t + 1) / (2 * t)
+    cc, a = 2 / reg_rho, 4 * alpha / reg_rho
+    s = x[:latents].copy()
+    sh = half_spectrum(s)
+    u = np.zeros((k, latents, t + 1), complex)
+    q = np.zeros((latents, t + 1), complex)
+    lam = np.zeros((latents, t + 1), complex)
+    omega = np.zeros(k)
+    iterations = 0
+    while True:
+        b = np.linalg.solve(s @ s.T / t, s @ x.T / t)
+        m = np.abs(b).max(axis=1)
+        b[m > 1] /= m[m > 1, None]
+        r = xh - b.T @ sh
+        for l in range(latents):
+            w = b[l][:, None]
+            r += w * sh[l]
+            sh[l] = (q[l] + cc * (w * r).sum(axis=0) - lam[l]) / (1 + cc * (b[l] ** 2).sum())
+            r -= w * sh[l]
+        new = omega.copy()
+        for j in range(k):
+            den = 1 + a * (nu - omega[j]) ** 2
+            energy = weighted = 0.0
+            for l in range(latents):
+                v = (sh[l] - (q[l] - u[j, l]) + lam[l]) / den
+                q[l] += v - u[j, l]
+                u[j, l] = v
+                energy += np.sum(np.abs(v) ** 2)
+                weighted += np.sum(np.abs(v) ** 2 * nu)
+            new[j] = 0.0 if energy < 1e-10 else weighted / energy
+        lam = lam + tau * (sh - q)
+        s = from_half(sh)
+        change = np.sum(((new - omega) / (omega + 1e-10)) ** 2)
+        omega = new
+        iterations += 1
+        if not (change > tolerance and iterations < max_iterations):
+            break
+    order = np.argsort(omega, kind="stable")
+    latent = np.stack([from_half(u[j]) for j in order])
+    return np.einsum("lc,klt->kct", b, latent), latent, b, omega[order] * fs
+
+
+@pytest.mark.parametrize("max_iterations, tau", [(1, 0.9), (6, 0.9), (12, 0.0)])
+def test_vlmd_without_sparsity_equals_the_iterations_written_with_numpy(max_iterations, tau):
+    rng = np.random.default_rng(7)
+    x = mixture(4, n=257) + 0.2 * rng.standard_normal((4, 257))
+    modes, latent, b, centres = numpy_vlmd(x, 100.0, 2, 2, 100.0, 1.0, tau, 1e-3, max_iterations)
+    d, dl, loadings = quorvane.vlmd(x, 100.0, 2, num_latents=2, reg_lambda=0.0, tau=tau, max_iterations=max_iterations)
+    scale = np.abs(x).max()
+    np.testing.assert_allclose(loadings.values, b, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(dl.modes, latent, rtol=0, atol=1e-8 * scale)
+    np.testing.assert_allclose(d.modes, modes, rtol=0, atol=1e-8 * scale)
+    np.testing.assert_allclose(d.centre_frequencies_hz, centres, rtol=1e-8)

@@ -83,6 +83,11 @@ def test_messages_and_check_order():
     with pytest.raises(ValueError) as e:
         quorvane.modwt_mra(np.full((1, 3), np.nan), 0.0, boundary="Periodic")
     assert e.value.args == ("boundary must be 'periodic' or 'reflection', got \"Periodic\"",)
+    # the boundary outranks a signal that is not even a 2-D array
+    for bad in (np.zeros(5), "abc", np.zeros((1, 2, 3))):
+        with pytest.raises(ValueError) as e:
+            quorvane.modwt_mra(bad, 100.0, boundary="Periodic")
+        assert e.value.args == ("boundary must be 'periodic' or 'reflection', got \"Periodic\"",)
     with pytest.raises(ValueError) as e:
         quorvane.modwt_mra(x, 100.0, wavelet="Sym4")
     assert e.value.args == ('invalid parameter `wavelet`: unknown "Sym4"; choose one of ' + ", ".join(NAMES),)

@@ -105,7 +105,9 @@ quorvane_base::Result<std::unique_ptr<quorvane_decomposition::ModeDecomposer>, s
 // settings of other variants, and `method(Variant)`, which builds the
 // checked decomposer), and gives static `name`, `summary` and `schema` per
 // variant. `resolve` reads, completes and checks the record and writes the
-// completed canonical form; `run` does the same and decomposes.
+// completed canonical form; `run` does the same and decomposes, except that
+// a family whose `kRunCompletes` is false runs the record as read (its
+// decomposer supplies the defaults and ignores other variants' settings).
 template <class Family>
 class FamilyOperation : public quorvane_pipeline::Operation {
  public:
@@ -127,6 +129,12 @@ class FamilyOperation : public quorvane_pipeline::Operation {
   }
   quorvane_base::Result<ArtifactMap, std::string> run(const Json& params, const ArtifactMap& inputs) const override {
     QV_TRY(Params read, params::read_json<Params>(params));
+    if constexpr (requires { Family::kRunCompletes; }) {
+      if constexpr (!Family::kRunCompletes) {
+        QV_TRY(auto decomposer, read.method(variant_));
+        return decompose_signal(*decomposer, inputs);
+      }
+    }
     QV_TRY(Params completed, read.complete(variant_));
     QV_TRY(auto decomposer, completed.method(variant_));
     return decompose_signal(*decomposer, inputs);

@@ -76,6 +76,9 @@ Json variant_schema(Variant variant);
 struct Family {
   using Variant = mvmd::Variant;
   using Params = mvmd::Params;
+  // Runs take the record as read: vmd and mvmd ignore the noise settings,
+  // na_mvmd's decomposer fills the absent ones (1, 0.8, 0).
+  static constexpr bool kRunCompletes = false;
   static std::string_view name(Variant variant);
   static std::string_view summary(Variant variant);
   static Json schema(Variant variant) { return variant_schema(variant); }

@@ -18,7 +18,6 @@ PyObject* py_modwt_mra(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:modwt_mra", const_cast<char**>(kwlist), &signal, &rate,
                                      &wavelet, &levels, &boundary, &labels))
       return nullptr;
-    auto matrix = to_matrix(signal, "signal");
     const double sampling_rate = to_double(rate, "sampling_rate");
     const std::string name = wavelet == nullptr ? std::string("sym4") : to_text(wavelet, "wavelet");
     std::optional<std::size_t> level_count;
@@ -29,7 +28,8 @@ PyObject* py_modwt_mra(PyObject*, PyObject* args, PyObject* kwargs) {
     if (boundary_text == "reflection") reflection = true;
     else if (boundary_text != "periodic")
       raise_value_error(quorvane_base::fill("boundary must be 'periodic' or 'reflection', got {:?}", boundary_text));
-    auto series = series_from(std::move(matrix), std::move(label_list), sampling_rate);
+    // The boundary is checked before the signal is converted.
+    auto series = to_series(signal, "signal", std::move(label_list), sampling_rate);
     auto method = quorvane_wavelet::ModwtMra::create(name, level_count, reflection);
     if (!method.ok()) value_error(method.error());
     auto result = without_gil([&] { return method.value().decompose(series); });

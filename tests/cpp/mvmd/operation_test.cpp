@@ -142,6 +142,15 @@ TEST(VmdFamily, RunsGiveTheDecomposersResults) {
     EXPECT_EQ(d.aligned_across_channels(), std::string(op) == "mvmd");
     EXPECT_EQ(d.labels(), series.labels());
   }
+  // run does not complete the record again: vmd and mvmd ignore noise keys
+  for (const char* op : {"vmd", "mvmd"}) {
+    auto plain = registry.get(op)->run(Json::parse(R"({"num_modes":2,"alpha":2000})"), inputs);
+    auto noisy =
+        registry.get(op)->run(Json::parse(R"({"num_modes":2,"alpha":2000,"noise_channels":3,"seed":9})"), inputs);
+    ASSERT_TRUE(noisy.ok()) << op << ": " << noisy.error();
+    EXPECT_EQ(noisy.value().at("modes")->get_if<quorvane_decomposition::Decomposition>()->modes(),
+              plain.value().at("modes")->get_if<quorvane_decomposition::Decomposition>()->modes());
+  }
   const ArtifactMap none;
   EXPECT_EQ(registry.get("vmd")->run(Json::parse(R"({"num_modes":0,"alpha":1})"), none).error(),
             "invalid parameter `num_modes`: must be at least 1");

@@ -91,19 +91,24 @@ TEST(Lasso, ZeroLatentGetsZeroWeightAndNoWarningWhenAllConverge) {
   EXPECT_EQ(warnings, 0);
 }
 
-TEST(Lasso, CollinearLatentsCanHitTheSweepLimitAndWarn) {
-  // Two identical latents: G is singular, every active set holding both is
-  // refused, and a tight problem may run to the limit; the warning then
-  // carries the count and the channel total.
+TEST(Lasso, NearlyCollinearLatentsHitTheSweepLimitAndWarn) {
+  // Two latents equal but for a perturbation of 1e-7: G is so close to
+  // singular that the pivot test refuses every active set holding both,
+  // coordinate descent crawls along the near-null direction and, with a
+  // residual the latents cannot explain, the gap test never passes; channel
+  // 0 runs to the sweep limit. Channel 1 is exactly the first latent.
   Matrix s({2, 40});
   Matrix x({2, 40});
   for (std::size_t t = 0; t < 40; ++t) {
-    s(0, t) = s(1, t) = std::cos(0.2 * static_cast<double>(t)) + 0.01 * static_cast<double>(t % 3);
-    x(0, t) = 2.0 * s(0, t) + 0.1 * std::sin(1.3 * static_cast<double>(t));
+    const double td = static_cast<double>(t);
+    s(0, t) = std::cos(0.2 * td) + 0.01 * static_cast<double>(t % 3);
+    s(1, t) = s(0, t) + 1e-7 * std::sin(0.77 * td);
+    x(0, t) = 2.0 * s(0, t) + 0.1 * std::sin(1.3 * td);
     x(1, t) = -s(0, t);
   }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
   quorvane_base::log::ScopedReceiver r([&](const quorvane_base::log::Event& e) {
+    EXPECT_EQ(e.level, quorvane_base::log::Level::Warn);
     EXPECT_EQ(e.target, "quorvane_vlmd::lasso");
     EXPECT_EQ(e.message,
               "lasso hit its sweep limit on some channels, so their loadings are approximate; nearly collinear "
@@ -116,12 +121,12 @@ TEST(Lasso, CollinearLatentsCanHitTheSweepLimitAndWarn) {
   b(0, 1) = -0.5;
   b(1, 1) = -0.5;
   lasso::lasso(s, x, b, 0.0);
-  for (const auto& [capped, channels] : seen) {
-    EXPECT_GE(capped, 1u);
-    EXPECT_EQ(channels, 2u);
-  }
-  // whatever ended the solve, the fitted sums approach the data's
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, 1u);
+  EXPECT_EQ(seen[0].second, 2u);
+  // the well-determined direction is fitted all the same
   EXPECT_NEAR(b(0, 0) + b(1, 0), 2.0, 0.05);
+  EXPECT_NEAR(b(0, 1) + b(1, 1), -1.0, 1e-6);
 }
 
 TEST(Cholesky, DocumentedExampleAndRefusals) {
