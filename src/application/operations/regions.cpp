@@ -152,6 +152,9 @@ quorvane_base::Result<ArtifactMap, std::string> RegionAverageOperation::run(cons
                                                                             const ArtifactMap& inputs) const {
   using regions::GroupBy;
   QV_TRY(Params p, read(params));
+  // Parameters handed to run directly may not have passed resolve; grouping
+  // by tag needs the tag key, so the resolve checks apply here too.
+  QV_TRY_STATUS(check(p));
   QV_TRY(const Artifact* data, find_input(inputs, "data"));
   if (const auto* epochs = data->get_if<quorvane_epochs::Epochs>();
       epochs != nullptr && epochs->source().instantaneous() != nullptr)

@@ -133,7 +133,8 @@ TEST(Epoch, SeriesWithLagDurationsConditionsAndDrops) {
   auto events = Artifact::make(fx::events({{"A", 1.0, 2.0}, {"B", 3.0, 0.0}, {"A", 4.0, 0.5}, {"A", 9.5, 1.0}}));
   EpochOperation op;
   auto params = op.resolve(Json::parse(R"({"lag_s":0.25})")).value();
-  const auto e = epochs_of(op.run(params, inputs(series, events)));
+  const auto ran = op.run(params, inputs(series, events));
+  const auto e = epochs_of(ran);
   // t0 = onset + 0.25; ends rounded up, end exclusive.
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e.windows()[0], (quorvane_epochs::EpochWindow{"A", 1.0, 13, 33}));
@@ -144,7 +145,9 @@ TEST(Epoch, SeriesWithLagDurationsConditionsAndDrops) {
             (quorvane_epochs::DroppedEvent{"A", 9.5, "window ends at 10.750 s, after the recording (10.000 s)"}));
   // The output owns a copy of the whole input.
   EXPECT_EQ(e.source().series()->data(), series->get_if<quorvane_signals::MultichannelSeries>()->data());
-  EXPECT_NE(&e.source().series()->data(), &series->get_if<quorvane_signals::MultichannelSeries>()->data());
+  const auto* held = ran.value().at("epochs")->get_if<quorvane_epochs::Epochs>();
+  EXPECT_NE(held->source().series()->data().data(),
+            series->get_if<quorvane_signals::MultichannelSeries>()->data().data());
   EXPECT_EQ(e.params().lag_s, 0.25);
 
   // Fixed windows, conditions, negative lag.

@@ -481,6 +481,14 @@ TEST(RegionAverage, Refusals) {
             "no channel has the grouping description");
   EXPECT_EQ(run<RegionAverageOperation>(R"({"by":"tag","tag":"yeo7"})", series).error(),
             "no channel has the grouping description");
+  // Parameters that did not come from resolve are checked again, never
+  // trusted (grouping by tag without a tag key has nothing to look up).
+  auto table = Artifact::make(fx::channel_table());
+  EXPECT_EQ(RegionAverageOperation().run(Json::parse(R"({"by":"tag"})"), inputs(series, table)).error(),
+            "by = \"tag\" needs `tag`, the tag key to group by");
+  EXPECT_EQ(RegionAverageOperation().run(Json::parse(R"({"by":"region","tag":"yeo17"})"), inputs(series, table))
+                .error(),
+            "`tag` applies only with by = \"tag\"");
 }
 
 // ---------------------------------------------------------------- subsets
