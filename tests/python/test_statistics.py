@@ -4,7 +4,11 @@ statsmodels and numpy brute force."""
 
 import inspect
 import itertools
+import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -313,3 +317,33 @@ def test_feature_table_errors(results, kwargs, exception, text):
         assert caught.value.args == (text,)
     with pytest.raises(ValueError, match="^no recordings$"):
         folder.feature_table("nothing", "modes", "mode_power")
+
+
+def test_feature_table_bands_survive_a_number_that_changes_the_dict(tmp_path):
+    # Converting a band bound may run Python code; here it empties the bands
+    # dict, which frees the entry being read unless the call holds it. The
+    # debug allocator overwrites freed memory, so a use after free crashes.
+    script = textwrap.dedent("""
+        import gc
+        import sys
+        import quorvane
+
+        bands = {}
+
+        class Bound:
+            def __float__(self):
+                bands.clear()
+                gc.collect()
+                junk = [("x" * 50 + str(i), (i, i)) for i in range(10000)]
+                return 0.0
+
+        bands["slow" + "5" * 40] = (Bound(), 0.027)
+        try:
+            quorvane.Results(sys.argv[1]).feature_table("p", "o", "band_amplitude", bands=bands)
+        except ValueError as e:
+            print(e.args[0])
+        """)
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "results")], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "no recordings\n"), done.stderr

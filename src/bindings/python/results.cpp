@@ -151,6 +151,10 @@ std::vector<quorvane_cohort::Band> to_bands(PyObject* obj) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(obj, &position, &key, &value)) {
+    // Converting a number may run Python code that changes the dict, which
+    // would free its borrowed entries: hold them for this entry.
+    const Ref held_key = Ref::borrow(key);
+    const Ref held_value = Ref::borrow(value);
     if (!PyTuple_Check(value) || PyTuple_Size(value) != 2) {
       PyErr_SetString(PyExc_TypeError, "expected a tuple of two numbers (low, high)");
       fail_argument("bands");

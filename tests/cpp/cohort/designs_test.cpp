@@ -116,6 +116,7 @@ TEST(Designs, ErrorsInTheirOrder) {
   const Design correlation{Design::Correlation{"score"}};
   const Design label_score{Design::Correlation{"group"}};
   const Design nogroup{Design::Groups{"nope", {"patient", "control"}, false}};
+  const Design welch_nogroup{Design::Groups{"nope", {"patient", "control"}, true}};
 
   const auto conditioned = table(plain_rows(4, "rest"), ramp(4, 2), {{"group", {"patient", "control", "patient", "control"}}});
   std::vector<Row> mixed_rows = plain_rows(4, "rest");
@@ -152,7 +153,9 @@ TEST(Designs, ErrorsInTheirOrder) {
   const Case cases[] = {
       {"unknown condition", &two_conditions, &paired, other, "no condition \"sleep\"; the table has {\"rest\", \"task\"}"},
       {"condition on a table without", &plain, &groups, rest, "no condition \"rest\"; the table has {}"},
-      {"welch with covariates", &plain, &nogroup, quick(), "no column \"nope\""},
+      {"missing group column", &plain, &nogroup, quick(), "no column \"nope\""},
+      {"welch with covariates before the column", &plain, &welch_nogroup, with_cov,
+       "Welch's t takes no covariates; use the GLM (welch = false)"},
       {"welch with covariates first", &plain, &welch, with_cov, "Welch's t takes no covariates; use the GLM (welch = false)"},
       {"one row per condition", &two_conditions, &groups, quick(),
        "the table has one row per condition {\"rest\", \"task\"}; choose one with `condition`"},

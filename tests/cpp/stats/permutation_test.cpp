@@ -185,3 +185,73 @@ TEST(Permutation, PlantedNetworkComponentIsSignificant) {
   EXPECT_EQ(result->components[0].edges, want);
   EXPECT_EQ(result->components[0].p, 1.0 / 501.0);
 }
+
+TEST(Permutation, RandomRearrangementsDrawFromTheirOwnStream) {
+  // Rearrangement k draws only from ChaCha8(seed) on stream k: a sign flip per
+  // row from the top bit of one word, or a shuffle of the row indices. The
+  // reference recomputes every rearrangement's statistic directly (one-sample
+  // t of the flipped rows; pooled two-sample t of the permuted rows, which the
+  // Freedman–Lane residuals of an intercept leave unchanged) and counts.
+  const std::size_t n = 13, f = 4;
+  const std::uint64_t m = 300, seed = 17;
+  const DataMatrix data = noise(n, f, 21);
+  auto one_sample = [&](const DataMatrix& d, std::size_t j) {
+    double mean = 0, q = 0;
+    for (std::size_t i = 0; i < n; ++i) mean += d(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    mean /= static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) q += std::pow(d(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) - mean, 2);
+    return mean / std::sqrt(q / static_cast<double>(n - 1) / static_cast<double>(n));
+  };
+  const std::size_t n_a = 6;
+  auto pooled = [&](const DataMatrix& d, std::size_t j) {
+    double sa = 0, sb = 0, qa = 0, qb = 0;
+    for (std::size_t i = 0; i < n; ++i) (i < n_a ? sa : sb) += d(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    const double ma = sa / static_cast<double>(n_a), mb = sb / static_cast<double>(n - n_a);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = d(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+      (i < n_a ? qa : qb) += std::pow(x - (i < n_a ? ma : mb), 2);
+    }
+    const double s2 = (qa + qb) / static_cast<double>(n - 2);
+    return (ma - mb) / std::sqrt(s2 * (1.0 / static_cast<double>(n_a) + 1.0 / static_cast<double>(n - n_a)));
+  };
+  for (Exchange exchange : {Exchange::SignFlip, Exchange::Permute}) {
+    const bool flip = exchange == Exchange::SignFlip;
+    PermutationTest test{std::nullopt, intercept_only(n), m, seed, exchange, Tail::Both};
+    if (!flip) test.statistic = two_groups(n_a, n - n_a);
+    auto result = test.run(data);
+    ASSERT_TRUE(result.ok());
+    ASSERT_FALSE(result->exhaustive);
+    std::vector<double> bound(f);
+    for (std::size_t j = 0; j < f; ++j) {
+      const double s = std::abs(flip ? one_sample(data, j) : pooled(data, j));
+      bound[j] = s - std::max(s, 1.0) * 1e-12;
+    }
+    std::vector<std::uint64_t> exceed(f, 0), fwer(f, 0);
+    for (std::uint64_t k = 0; k < m; ++k) {
+      quorvane_random::ChaCha8 rng(seed, k);
+      DataMatrix r(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(f));
+      if (flip) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const double sign = (rng.next_u32() >> 31) ? -1.0 : 1.0;
+          r.row(static_cast<Eigen::Index>(i)) = sign * data.row(static_cast<Eigen::Index>(i));
+        }
+      } else {
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        quorvane_random::shuffle(order, rng);
+        for (std::size_t i = 0; i < n; ++i) r.row(static_cast<Eigen::Index>(i)) = data.row(static_cast<Eigen::Index>(order[i]));
+      }
+      double maximum = -std::numeric_limits<double>::infinity();
+      for (std::size_t j = 0; j < f; ++j) {
+        const double s = std::abs(flip ? one_sample(r, j) : pooled(r, j));
+        exceed[j] += s >= bound[j] ? 1 : 0;
+        maximum = std::max(maximum, s);
+      }
+      for (std::size_t j = 0; j < f; ++j) fwer[j] += maximum >= bound[j] ? 1 : 0;
+    }
+    for (std::size_t j = 0; j < f; ++j) {
+      EXPECT_EQ(result->p_permutation[j], static_cast<double>(exceed[j] + 1) / static_cast<double>(m + 1)) << j;
+      EXPECT_EQ(result->p_fwer[j], static_cast<double>(fwer[j] + 1) / static_cast<double>(m + 1)) << j;
+    }
+  }
+}
