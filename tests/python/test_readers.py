@@ -3,6 +3,8 @@ numpy, both HDF5 layouts, and every reader error with its class and text."""
 
 import inspect
 import os
+import subprocess
+import sys
 
 import nibabel as nib
 import numpy as np
@@ -201,14 +203,12 @@ def test_read_hdf5_errors(h5, tmp_path):
         quorvane.read_hdf5(path, "ints", 1.0, labels="ab")
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the child's address space (Linux)")
 def test_a_region_matrix_too_large_for_memory_fails_before_the_volumes_are_read(tmp_path):
     """One voxel over 32767 volumes (a 32 KiB file) and an atlas of 2^18 labels
     ask for a 2^18 x 32767 region matrix (64 GiB): MemoryError at once, without
     first filling memory with region sums volume by volume. Run in a child
     whose address space is capped, so a regression cannot exhaust the machine."""
-    import subprocess
-    import sys
-
     bold = np.zeros((1, 1, 1, 32767), dtype=np.uint8)
     nib.save(nib.Nifti1Image(bold, np.eye(4)), tmp_path / "bold.nii")
     atlas = np.arange(1, (1 << 18) + 1, dtype=np.int32).reshape(64, 64, 64)
