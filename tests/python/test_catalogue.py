@@ -22,7 +22,7 @@ REGENERATE = "QUORVANE_UPDATE_DOCS=1 python -m pytest tests/python/test_catalogu
 
 KINDS = ["series", "decomposition", "time_frequency", "events", "epochs", "instantaneous", "loadings",
          "functional_connectivity", "channels"]
-# Every name the table of built-ins may hold; operations arrive one family at a time.
+# The table of built-ins, in byte order of the names.
 BUILTINS = ["ceemdan", "cwt", "eemd", "emd", "epoch", "functional_connectivity", "hilbert", "hilbert_spectrum",
             "memd", "modwt_mra", "mvmd", "na_mvmd", "reconstruct", "region_average", "select", "spectrum", "stft",
             "vlmd", "vmd"]
@@ -77,7 +77,7 @@ def test_operations_lists_every_operation_in_byte_order_with_ports_summary_and_s
     assert type(ops) is list and ops
     names = [op["name"] for op in ops]
     assert names == sorted(names, key=lambda n: n.encode())
-    assert set(names) <= set(BUILTINS)
+    assert names == BUILTINS
     assert plain(ops)
     for op in ops:
         assert list(op) == ["name", "version", "summary", "inputs", "outputs", "params"]

@@ -2,6 +2,9 @@
 numpy, both HDF5 layouts, and every reader error with its class and text."""
 
 import inspect
+import os
+import subprocess
+import sys
 
 import nibabel as nib
 import numpy as np
@@ -198,3 +201,30 @@ def test_read_hdf5_errors(h5, tmp_path):
         quorvane.read_hdf5(path, "rows", "fast")
     with pytest.raises(TypeError):
         quorvane.read_hdf5(path, "ints", 1.0, labels="ab")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the child's address space (Linux)")
+def test_a_region_matrix_too_large_for_memory_fails_before_the_volumes_are_read(tmp_path):
+    """One voxel over 32767 volumes (a 32 KiB file) and an atlas of 2^18 labels
+    ask for a 2^18 x 32767 region matrix (64 GiB): MemoryError at once, without
+    first filling memory with region sums volume by volume. Run in a child
+    whose address space is capped, so a regression cannot exhaust the machine."""
+    bold = np.zeros((1, 1, 1, 32767), dtype=np.uint8)
+    nib.save(nib.Nifti1Image(bold, np.eye(4)), tmp_path / "bold.nii")
+    atlas = np.arange(1, (1 << 18) + 1, dtype=np.int32).reshape(64, 64, 64)
+    nib.save(nib.Nifti1Image(atlas, np.eye(4)), tmp_path / "atlas.nii")
+    child = (
+        "import resource, sys\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))\n"
+        "import quorvane\n"
+        "try:\n"
+        "    quorvane.read_nifti(sys.argv[1], [sys.argv[2]], sampling_rate=1.0)\n"
+        "except MemoryError:\n"
+        "    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+    )
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "bold.nii"), str(tmp_path / "atlas.nii")],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    peak_kib = int(done.stdout)  # printed only when MemoryError was raised
+    assert peak_kib < 512 * 1024, peak_kib

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "domain/base/fault.hpp"
+
 namespace quorvane_nifti {
 
 namespace fs = std::filesystem;
@@ -30,10 +32,20 @@ quorvane_base::Status<RegionError> RegionPass::add_atlas(const fs::path& atlas) 
 }
 
 Result<RegionSeries, NiftiError> RegionPass::run(Standardize standardize) && {
+  const std::size_t n_time = volumes_.shape()[3];
+  std::size_t rows = 0;
+  for (const RegionMap& map : maps_) rows = quorvane_base::checked_add(rows, map.regions());
+  // The output and the sums are sized before the first volume is read: a
+  // region matrix too large for memory fails at once (std::bad_alloc),
+  // instead of growing volume by volume until the process is out of memory.
+  RegionSeries out;
+  out.signals = Matrix({rows, n_time});
   std::vector<RegionSums> sums;
   sums.reserve(maps_.size());
-  for (const RegionMap& map : maps_) sums.emplace_back(map);
-  const std::size_t n_time = volumes_.shape()[3];
+  for (const RegionMap& map : maps_) {
+    sums.emplace_back(map);
+    sums.back().reserve(n_time);
+  }
   {
     std::vector<double> volume(volumes_.volume_size());
     for (std::size_t t = 0; t < n_time; ++t) {
@@ -41,11 +53,7 @@ Result<RegionSeries, NiftiError> RegionPass::run(Standardize standardize) && {
       for (RegionSums& s : sums) s.add_volume(volume);
     }
   }
-  RegionSeries out;
   out.repetition_time_s = volumes_.repetition_time_s();
-  std::size_t rows = 0;
-  for (const RegionMap& map : maps_) rows += map.regions();
-  out.signals = Matrix({rows, n_time});
   std::size_t row = 0;
   for (RegionSums& s : sums) {
     const Parcellation p = std::move(s).finish(standardize);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "domain/base/fault.hpp"
 #include "domain/base/log.hpp"
 
 namespace quorvane_parcellate {
@@ -218,6 +219,10 @@ Result<RegionMap, MethodError> RegionMap::create(const Grid& grid, const Matrix&
   }
   map.labels_ = std::move(atlas.regions);
   return map;
+}
+
+void RegionSums::reserve(std::size_t time_points) {
+  sums_.reserve(quorvane_base::checked_mul(map_->regions(), time_points));
 }
 
 void RegionSums::add_volume(std::span<const double> volume) {

@@ -71,6 +71,9 @@ class RegionSums {
  public:
   explicit RegionSums(const RegionMap& map) : map_(&map) {}
 
+  // Sizes the sums for `time_points` volumes at once, so that a run too long
+  // for memory fails here rather than after the sums have filled it.
+  void reserve(std::size_t time_points);
   // Adds one volume: `volume` holds the grid's voxels, first axis fastest.
   void add_volume(std::span<const double> volume);
   std::size_t time_points() const noexcept { return map_->regions() == 0 ? 0 : sums_.size() / map_->regions(); }
