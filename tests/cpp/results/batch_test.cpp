@@ -8,18 +8,19 @@
 #include "../files/temp_folder.hpp"
 #include "adapters/files/files.hpp"
 #include "adapters/results/results_dir.hpp"
+#include "open_results.hpp"
 #include "test_source.hpp"
 
 namespace fs = std::filesystem;
 namespace pl = quorvane_pipeline;
 using namespace quorvane_results;
 using quorvane_test::names_in;
+using quorvane_test::open_dir;
 using quorvane_test::SineSource;
 using quorvane_test::TempFolder;
 
 namespace {
 
-ResultsDir open_dir(const fs::path& path) { return ResultsDir::open(path).value(); }
 
 std::string text_of(const fs::path& file) {
   auto text = quorvane_files::read_file(file);

@@ -11,20 +11,17 @@
 #include "adapters/hdf5/h5.hpp"
 #include "adapters/results/export.hpp"
 #include "export_sample.hpp"
+#include "open_results.hpp"
 
 namespace fs = std::filesystem;
 namespace pl = quorvane_pipeline;
 using namespace quorvane_results;
 using quorvane_hdf5::Id;
+using quorvane_test::open_dir;
 using quorvane_test::TempFolder;
 
 namespace {
 
-ResultsDir open_dir(const fs::path& path) {
-  auto dir = ResultsDir::open(path);
-  if (!dir.ok()) throw quorvane_base::Fault(dir.error().display());
-  return std::move(dir).value();
-}
 
 std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

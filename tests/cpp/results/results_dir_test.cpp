@@ -8,21 +8,18 @@
 #include "../files/temp_folder.hpp"
 #include "adapters/files/files.hpp"
 #include "domain/base/format.hpp"
+#include "open_results.hpp"
 #include "test_source.hpp"
 
 namespace fs = std::filesystem;
 namespace pl = quorvane_pipeline;
 using namespace quorvane_results;
 using quorvane_test::names_in;
+using quorvane_test::open_dir;
 using quorvane_test::TempFolder;
 
 namespace {
 
-ResultsDir open_dir(const fs::path& path) {
-  auto dir = ResultsDir::open(path);
-  if (!dir.ok()) throw quorvane_base::Fault(dir.error().display());
-  return std::move(dir).value();
-}
 
 void write_text(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
