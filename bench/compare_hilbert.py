@@ -77,7 +77,9 @@ def run_worker(one_core, repeats):
         if shutil.which("taskset") is None:
             sys.exit("taskset (util-linux) is needed to pin the one-core run")
         command = ["taskset", "-c", str(cpu)] + command
-    run = subprocess.run(command, check=True, capture_output=True, text=True)
+    # Neither side uses BLAS: keep OpenBLAS's idle threads off the processors.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    run = subprocess.run(command, check=True, capture_output=True, text=True, env=env)
     return json.loads(run.stdout)
 
 
