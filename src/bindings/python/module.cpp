@@ -43,8 +43,8 @@ bool claim_interpreter() {
   std::int64_t owner = -1;
   if (owner_interpreter.compare_exchange_strong(owner, id) || owner == id) return true;
   PyErr_Format(PyExc_ImportError,
-               "quorvane is already imported by interpreter %lld of this process and cannot be imported by "
-               "another (here interpreter %lld): its classes exist once per process",
+               "quorvane is already imported by interpreter %lld of this process; its classes exist once per "
+               "process, so interpreter %lld cannot import it",
                static_cast<long long>(owner), static_cast<long long>(id));
   return false;
 }
