@@ -5,10 +5,10 @@
 #define QUORVANE_IMPORT_ARRAY
 #include "bindings/python/py.hpp"
 //
-#include "bindings/python/registry.hpp"
-//
 #include <atomic>
 #include <cstdint>
+
+#include "bindings/python/registry.hpp"
 #include "domain/base/version.hpp"
 
 namespace _core {
