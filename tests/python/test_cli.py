@@ -339,8 +339,19 @@ def impossible_sizes(tmp_path):
     return pipeline, dataset
 
 
+# Run in a child process: the wide recording leaves the process that loads it
+# larger, which would show in the peak memory other tests measure.
+RUN_DATASET = (
+    "import json, sys, quorvane\n"
+    "pipeline, dataset, out = sys.argv[1:]\n"
+    "batch = quorvane.Pipeline.from_file(pipeline).run_dataset(quorvane.Dataset.from_file(dataset), out,\n"
+    "                                                          workers=2, progress=False)\n"
+    "print(json.dumps([batch.succeeded, batch.failed]))\n"
+)
+
+
 @pytest.mark.parametrize("runner", ["command", "run_dataset"])
-def test_recordings_too_large_for_memory_fail_alone(capfd, tmp_path, impossible_sizes, runner):
+def test_recordings_too_large_for_memory_fail_alone(tmp_path, impossible_sizes, runner):
     pipeline, dataset = impossible_sizes
     out_dir = tmp_path / "results"
     failures = {
@@ -348,19 +359,21 @@ def test_recordings_too_large_for_memory_fail_alone(capfd, tmp_path, impossible_
                       "fit in memory",
         "subject-04": 'step "fc" failed: not enough memory for the requested computation',
     }
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     if runner == "command":
-        code, out, err = run_cli(capfd, "run", str(pipeline), "--dataset", str(dataset), "--out", str(out_dir),
-                                 "--workers", "2")
-        assert code == 2 and err == ""
-        lines = out.splitlines(keepends=True)
+        done = subprocess.run([sys.executable, "-m", "quorvane", "run", str(pipeline), "--dataset", str(dataset),
+                               "--out", str(out_dir), "--workers", "2"], capture_output=True, text=True, env=env)
+        assert done.returncode == 2 and done.stderr == ""
+        lines = done.stdout.splitlines(keepends=True)
         assert sorted(lines[1:-1]) == sorted(
             [f"  ok      subject-{s} (0/1 steps cached)\n" for s in ("01", "03")]
             + [f"  FAILED  {r}: {m}\n" for r, m in failures.items()])
         assert re.fullmatch(rf"2 succeeded, 2 failed in {ELAPSED}\. Results: {re.escape(str(out_dir))}\n", lines[-1])
     else:
-        batch = quorvane.Pipeline.from_file(pipeline).run_dataset(quorvane.Dataset.from_file(dataset), out_dir,
-                                                                  workers=2, progress=False)
-        assert batch.succeeded == ["subject-01", "subject-03"] and batch.failed == failures
+        done = subprocess.run([sys.executable, "-c", RUN_DATASET, str(pipeline), str(dataset), str(out_dir)],
+                              capture_output=True, text=True, env=env)
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout) == [["subject-01", "subject-03"], failures]
     runs = out_dir / "runs" / "fc"
     assert sorted(p.name for p in runs.glob("*.json")) == ["subject-01.json", "subject-03.json"]
     summary = json.loads((runs / "summaries" / "all.json").read_text())
