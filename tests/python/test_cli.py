@@ -6,6 +6,7 @@ descriptors 1 and 2), so its output is captured with capfd.
 """
 
 import inspect
+import json
 import os
 import pathlib
 import re
@@ -195,6 +196,14 @@ def test_run_pipeline_file_not_utf8(capfd, tmp_path):
     ('[pipeline]\nname = "p"\ninputs = ["bold"]\n[[step]]\nid = "a"\nop = "no_such_op"\ninput = "bold"\n',
      'error: step "a": unknown operation "no_such_op"\n'),
     ('[pipeline]\nname = "p"\ninputs = ["bold", "bold"]\n', 'error: name "bold" is used more than once\n'),
+    # a frequency grid that cannot be held is refused when planning, before it is built
+    ('[pipeline]\nname = "p"\ninputs = ["bold"]\n[[step]]\nid = "c"\nop = "cwt"\ninput = "bold"\n'
+     'params = { f_min = 1, f_max = 4, n_bins = 1000000000000 }\n',
+     'error: step "c": invalid parameter `n_bins`: 1000000000000 bins do not fit in memory\n'),
+    ('[pipeline]\nname = "p"\ninputs = ["bold"]\n[[step]]\nid = "m"\nop = "emd"\ninput = "bold"\n'
+     '[[step]]\nid = "h"\nop = "hilbert"\ninput = "m"\n[[step]]\nid = "c"\nop = "hilbert_spectrum"\n'
+     'input = "h"\nparams = { f_min = 0, f_max = 4, n_bins = 9223372036854775807 }\n',
+     'error: step "c": invalid parameter `n_bins`: 9223372036854775807 bins do not fit in memory\n'),
 ])
 def test_run_pipeline_errors(capfd, tmp_path, text, message):
     p = write(tmp_path / "p.toml", text)
@@ -303,6 +312,78 @@ def test_run_with_failed_recordings_exits_2_and_prints_nothing_on_stderr(capfd, 
     ok = sorted(line for line in lines[1:-1] if line.startswith("  ok      "))
     assert ok == [f"  ok      subject-{s}_task-rest (0/0 steps cached)\n" for s in ("01", "02", "04")]
     assert re.fullmatch(rf"3 succeeded, 1 failed in {ELAPSED}\. Results: {re.escape(str(out_dir))}\n", lines[-1])
+
+
+@pytest.fixture()
+def impossible_sizes(tmp_path):
+    """Four HDF5 recordings: 01 and 03 ordinary; 02 declares a dataset of
+    10^6 x 10^6 values (8 TB) with nothing written; 04 holds 400000 channels of
+    two samples, a small file whose connectivity matrix would take 1.3 TB.
+    The pipeline computes the connectivity of each."""
+    h5py = pytest.importorskip("h5py")
+    data = tmp_path / "sizes" / "data"
+    data.mkdir(parents=True)
+    t = np.arange(64) / 16.0
+    for subject, k in (("01", 0), ("03", 1)):
+        with h5py.File(data / f"sub-{subject}.h5", "w") as f:
+            f["ts"] = np.array([np.sin(2 * np.pi * (1 + k) * t), np.cos(2 * np.pi * 2 * t), t])
+    with h5py.File(data / "sub-02.h5", "w") as f:
+        f.create_dataset("ts", shape=(10**6, 10**6), dtype="f8", chunks=(1, 1))
+    with h5py.File(data / "sub-04.h5", "w") as f:
+        f.create_dataset("ts", data=np.tile([[0.0, 1.0], [1.0, 0.0]], (200000, 1)), compression="gzip")
+    dataset = write(tmp_path / "sizes" / "dataset.toml",
+                    'root = "data"\n[[input]]\nname = "bold"\npattern = "sub-{subject}.h5"\nformat = "hdf5"\n'
+                    'dataset = "ts"\nlayout = "channels_by_time"\nsampling_rate_hz = 16\n')
+    pipeline = write(tmp_path / "fc.toml", '[pipeline]\nname = "fc"\ninputs = ["bold"]\n[[step]]\nid = "fc"\n'
+                     'op = "functional_connectivity"\ninput = "bold"\nparams = { measure = "pearson" }\n')
+    return pipeline, dataset
+
+
+# Run in a child process: the wide recording leaves the process that loads it
+# larger, which would show in the peak memory other tests measure.
+RUN_DATASET = (
+    "import json, sys, quorvane\n"
+    "pipeline, dataset, out = sys.argv[1:]\n"
+    "batch = quorvane.Pipeline.from_file(pipeline).run_dataset(quorvane.Dataset.from_file(dataset), out,\n"
+    "                                                          workers=2, progress=False)\n"
+    "print(json.dumps([batch.succeeded, batch.failed]))\n"
+)
+
+
+@pytest.mark.parametrize("runner", ["command", "run_dataset"])
+def test_recordings_too_large_for_memory_fail_alone(tmp_path, impossible_sizes, runner):
+    pipeline, dataset = impossible_sizes
+    out_dir = tmp_path / "results"
+    failures = {
+        "subject-02": 'loading failed: input "bold": cannot read dataset "ts": shape [1000000, 1000000] does not '
+                      "fit in memory",
+        "subject-04": 'step "fc" failed: not enough memory for the requested computation',
+    }
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if runner == "command":
+        done = subprocess.run([sys.executable, "-m", "quorvane", "run", str(pipeline), "--dataset", str(dataset),
+                               "--out", str(out_dir), "--workers", "2"], capture_output=True, text=True, env=env)
+        assert done.returncode == 2 and done.stderr == ""
+        lines = done.stdout.splitlines(keepends=True)
+        assert sorted(lines[1:-1]) == sorted(
+            [f"  ok      subject-{s} (0/1 steps cached)\n" for s in ("01", "03")]
+            + [f"  FAILED  {r}: {m}\n" for r, m in failures.items()])
+        assert re.fullmatch(rf"2 succeeded, 2 failed in {ELAPSED}\. Results: {re.escape(str(out_dir))}\n", lines[-1])
+    else:
+        done = subprocess.run([sys.executable, "-c", RUN_DATASET, str(pipeline), str(dataset), str(out_dir)],
+                              capture_output=True, text=True, env=env)
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout) == [["subject-01", "subject-03"], failures]
+    runs = out_dir / "runs" / "fc"
+    assert sorted(p.name for p in runs.glob("*.json")) == ["subject-01.json", "subject-03.json"]
+    summary = json.loads((runs / "summaries" / "all.json").read_text())
+    assert summary["succeeded"] == ["subject-01", "subject-03"] and summary["failed"] == failures
+    results = quorvane.Results(out_dir)
+    t = np.arange(64) / 16.0
+    for recording, k in (("subject-01", 0), ("subject-03", 1)):
+        rows = np.array([np.sin(2 * np.pi * (1 + k) * t), np.cos(2 * np.pi * 2 * t), t])
+        stored = np.asarray(results.output("fc", recording, "fc").values)
+        np.testing.assert_allclose(stored.reshape(3, 3), np.corrcoef(rows), rtol=0, atol=1e-12)
 
 
 def test_run_record_that_cannot_be_saved_counts_as_failed(capfd, tmp_path, inputs_only):

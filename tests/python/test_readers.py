@@ -203,6 +203,18 @@ def test_read_hdf5_errors(h5, tmp_path):
         quorvane.read_hdf5(path, "ints", 1.0, labels="ab")
 
 
+@pytest.mark.parametrize("shape", [(10**6, 10**6), (2**33, 2**33)])  # 8 TB; a count that overflows 64 bits
+@pytest.mark.parametrize("layout", ["channels_by_time", "time_by_channels"])
+def test_read_hdf5_refuses_a_declared_shape_that_cannot_be_held(tmp_path, shape, layout):
+    path = tmp_path / "declared.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("ts", shape=shape, dtype="f8", chunks=(1, 1))  # nothing written: a small file
+    with pytest.raises(ValueError) as e:
+        quorvane.read_hdf5(path, "ts", 1.0, layout=layout)
+    assert type(e.value) is ValueError
+    assert e.value.args == (f'cannot read dataset "ts": shape [{shape[0]}, {shape[1]}] does not fit in memory',)
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the child's address space (Linux)")
 def test_a_region_matrix_too_large_for_memory_fails_before_the_volumes_are_read(tmp_path):
     """One voxel over 32767 volumes (a 32 KiB file) and an atlas of 2^18 labels

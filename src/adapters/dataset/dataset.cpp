@@ -12,6 +12,7 @@
 #include "adapters/hdf5/hdf5.hpp"
 #include "adapters/nifti/regions.hpp"
 #include "application/pipeline/decode.hpp"
+#include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 #include "methods/parcellate/parcellate.hpp"
 
@@ -185,7 +186,11 @@ Result<ArtifactMap, std::string> Dataset::load(const std::string& id) const {
   if (rec == nullptr) return Err{fill("no recording {:?}", id)};
   ArtifactMap out;
   for (const dataset::InputSpec& input : spec_.input) {
-    auto artifact = load_input(*rec, input);
+    // Memory that one input's data asks for and that is not there fails this
+    // load, naming the input, like any other failure of its reader.
+    auto artifact = quorvane_base::unless_out_of_memory(
+        [&] { return load_input(*rec, input); },
+        [](std::string words) -> Result<ArtifactPtr, std::string> { return Err{std::move(words)}; });
     if (!artifact.ok()) return Err{fill("input {:?}: {}", input.name, artifact.error())};
     out.insert_or_assign(input.name, std::move(artifact).value());
   }

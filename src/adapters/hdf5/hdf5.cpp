@@ -2,11 +2,13 @@
 
 #include "adapters/hdf5/h5.hpp"
 
+#include <array>
 #include <system_error>
 #include <utility>
 
 #include "adapters/files/files.hpp"
 #include "domain/base/format.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_hdf5 {
 
@@ -136,7 +138,18 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   if (ndims != 2) return Err{Hdf5Error::shape(dataset, std::vector<std::uint64_t>(dims.begin(), dims.end()))};
   const std::size_t rows = dims[0];
   const std::size_t cols = dims[1];
-  std::vector<double> values(quorvane_base::checked_mul(rows, cols));
+  // The shape is the file's word: it must fit into memory, as floats, before
+  // anything is allocated for it (twice over when the layout transposes).
+  const std::array<std::size_t, 2> shape{rows, cols};
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(rows, cols, &count) ||
+      __builtin_mul_overflow(count, layout == Layout::ChannelsByTime ? sizeof(double) : 2 * sizeof(double), &bytes) ||
+      !quorvane_parallel::fits_in_memory(bytes)) {
+    return Err{Hdf5Error::read(
+        dataset, fill("shape {} does not fit in memory", quorvane_base::format_shape_list(shape)))};
+  }
+  std::vector<double> values(count);
   if (!values.empty() &&
       H5Dread(dset.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
     return Err{Hdf5Error::read(dataset, errors.message())};

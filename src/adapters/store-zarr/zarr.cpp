@@ -11,6 +11,7 @@
 #include "application/pipeline/decode.hpp"
 #include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_store_zarr::zarr {
 
@@ -134,6 +135,22 @@ std::size_t element_count(const std::vector<std::uint64_t>& shape) {
   std::size_t count = 1;
   for (std::uint64_t s : shape) count = quorvane_base::checked_mul(count, static_cast<std::size_t>(s));
   return count;
+}
+
+// The bytes of an array of `shape` float64 values, or nothing when that
+// many cannot be held in memory (or cannot even be counted): shapes are
+// read from files, so they are checked before anything is allocated.
+std::optional<std::size_t> bytes_held(const std::vector<std::uint64_t>& shape) {
+  if (std::find(shape.begin(), shape.end(), 0u) != shape.end()) return std::size_t{0};
+  std::size_t count = 1;
+  for (std::uint64_t s : shape) {
+    if (__builtin_mul_overflow(count, s, &count)) return std::nullopt;
+  }
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, sizeof(double), &bytes) || !quorvane_parallel::fits_in_memory(bytes)) {
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 Json fill_value_json(double v) {
@@ -430,8 +447,15 @@ ZResult<ArrayMetadata> open_array(const DirectoryStore& store, std::string_view 
 ZResult<std::vector<double>> read_array_data(const DirectoryStore& store, std::string_view node_path,
                                              const ArrayMetadata& meta) {
   QV_TRY_STATUS(check_node_path(node_path));
-  std::vector<double> out(element_count(meta.shape), meta.fill_value);
-  const std::size_t chunk_bytes = quorvane_base::checked_mul(element_count(meta.chunk_shape), 8);
+  const auto too_large = [&](std::string_view what, const std::vector<std::uint64_t>& shape) {
+    return Err{ZarrError{fill("array {:?}: {} {} does not fit in memory", node_text(node_path), std::string(what),
+                              quorvane_base::format_shape_list(shape))}};
+  };
+  const std::optional<std::size_t> array_bytes = bytes_held(meta.shape);
+  if (!array_bytes) return too_large("shape", meta.shape);
+  const std::optional<std::size_t> chunk_bytes = bytes_held(meta.chunk_shape);
+  if (!chunk_bytes) return too_large("chunk shape", meta.chunk_shape);
+  std::vector<double> out(*array_bytes / sizeof(double), meta.fill_value);
   const bool little = meta.endian == Endian::Little;
   const bool plain_copy = little == host_is_little();
   const std::string prefix = std::string(node_path.substr(1)) + "/";
@@ -440,9 +464,9 @@ ZResult<std::vector<double>> read_array_data(const DirectoryStore& store, std::s
     const std::string key = prefix + chunk_key(meta, pos);
     QV_TRY(auto bytes, store.get(key));
     if (!bytes) return {};  // a chunk never written holds the fill value
-    if (bytes->size() != chunk_bytes) {
+    if (bytes->size() != *chunk_bytes) {
       return Err{ZarrError{fill("chunk {:?} of array {:?} has {} bytes, expected {}", key, node_text(node_path),
-                                bytes->size(), chunk_bytes)}};
+                                bytes->size(), *chunk_bytes)}};
     }
     const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
     for (std::size_t d = 0; d < pos.size(); ++d) origin[d] = pos[d] * meta.chunk_shape[d];

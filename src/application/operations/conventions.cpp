@@ -1,7 +1,9 @@
 #include "application/operations/conventions.hpp"
 
 #include "domain/base/format.hpp"
+#include "domain/method/method.hpp"
 #include "domain/signals/series.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_operations {
 
@@ -13,6 +15,18 @@ quorvane_base::Result<const Artifact*, std::string> find_input(const ArtifactMap
 
 std::string wrong_input(std::string_view port, std::string_view what) {
   return quorvane_base::fill("input {:?} must be {}", port, what);
+}
+
+quorvane_base::Status<std::string> check_grid_fits(std::size_t n_bins) {
+  std::size_t edges = 0;
+  std::size_t bytes = 0;
+  if (__builtin_add_overflow(n_bins, 1, &edges) || __builtin_mul_overflow(edges, sizeof(double), &bytes) ||
+      !quorvane_parallel::fits_in_memory(bytes)) {
+    return quorvane_base::Err{quorvane_method::MethodError::invalid_parameter(
+                                  "n_bins", quorvane_base::fill("{} bins do not fit in memory", n_bins))
+                                  .display()};
+  }
+  return {};
 }
 
 quorvane_base::Result<ArtifactMap, std::string> decompose_signal(const quorvane_decomposition::ModeDecomposer& decomposer,

@@ -51,6 +51,11 @@ quorvane_base::Result<const T*, std::string> input_of(const ArtifactMap& inputs,
   return value;
 }
 
+// Refuses a bin count whose frequency grid (n_bins + 1 edges) cannot be held
+// in memory, before the grid is built: "invalid parameter `n_bins`: {} bins
+// do not fit in memory". Planning shows it like every other parameter error.
+quorvane_base::Status<std::string> check_grid_fits(std::size_t n_bins);
+
 // A table of outputs holding one artifact.
 template <class T>
 ArtifactMap single_output(std::string_view port, T&& value) {

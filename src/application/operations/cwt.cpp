@@ -5,6 +5,7 @@
 namespace quorvane_operations {
 
 quorvane_base::Result<quorvane_cwt::Cwt, std::string> cwt::Params::method() const {
+  QV_TRY_STATUS(check_grid_fits(n_bins));
   auto grid = quorvane_spectral::FrequencyGrid::create(n_bins, true, f_min, f_max);
   if (!grid.ok()) return quorvane_base::Err{grid.error().display()};
   auto built = quorvane_cwt::Cwt::create(std::move(grid).value(), omega0, rectify);

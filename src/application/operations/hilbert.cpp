@@ -15,6 +15,7 @@ constexpr Port kAttributes[] = {{"attributes", kInstantaneous}};
 }  // namespace
 
 quorvane_base::Result<quorvane_spectral::FrequencyGrid, std::string> hilbert::SpectrumParams::grid() const {
+  QV_TRY_STATUS(check_grid_fits(n_bins));
   auto built = quorvane_spectral::FrequencyGrid::create(n_bins, scale == ScaleName::Log, f_min, f_max);
   if (!built.ok()) return quorvane_base::Err{built.error().display()};
   return std::move(built).value();

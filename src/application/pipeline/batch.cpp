@@ -12,24 +12,36 @@
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 
 namespace quorvane_pipeline::batch {
 
 using quorvane_base::Err;
 using quorvane_base::fill;
+using quorvane_base::Result;
+using quorvane_base::unless_out_of_memory;
 
 namespace {
 
+// One recording, start to end. An allocation failure that its data causes
+// fails this recording alone: in the load (when the source does not report
+// it itself) it is a load failure; in the run outside any step (the executor
+// names a step that runs out of memory) the words alone are the error text.
 RecordingRun process(const Plan& plan, const InputSource& source, const std::string& id, ArtifactStore& store) {
-  auto loaded = source.load(id);
+  auto loaded = unless_out_of_memory([&] { return source.load(id); },
+                                     [](std::string words) -> Result<ArtifactMap, std::string> { return Err{words}; });
   if (!loaded.ok()) return {id, fill("loading failed: {}", loaded.error())};
   ArtifactMap inputs = std::move(loaded).value();
   std::erase_if(inputs, [&](const auto& entry) { return plan.input_kinds.count(entry.first) == 0; });
-  auto ran = executor::run(plan, inputs, store);
-  inputs.clear();
-  if (!ran.ok()) return {id, ran.error().display()};
-  return {id, std::move(ran).value()};
+  return unless_out_of_memory(
+      [&]() -> RecordingRun {
+        auto ran = executor::run(plan, inputs, store);
+        inputs.clear();
+        if (!ran.ok()) return {id, ran.error().display()};
+        return {id, std::move(ran).value()};
+      },
+      [&](std::string words) -> RecordingRun { return {id, std::move(words)}; });
 }
 
 }  // namespace

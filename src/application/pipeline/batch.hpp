@@ -23,7 +23,10 @@ class InputSource {
 };
 
 // One recording's outcome: the run's result, or the error text
-// ("loading failed: ..." or the display text of the run's PipelineError).
+// ("loading failed: ..." or the display text of the run's PipelineError; an
+// allocation failure that the recording's data caused outside the load and
+// the steps gives the words of quorvane_base::kNotEnoughMemory or
+// kSizesTooLarge alone).
 struct RecordingRun {
   std::string recording;
   std::variant<RunResult, std::string> result;
@@ -43,7 +46,8 @@ using Progress = std::function<void(const RecordingRun&)>;
 // processor) while the calling thread waits; results come back in the order
 // of `recordings`. A pool that cannot start fails with PipelineError::Spec
 // ("cannot start {} workers: {}"); an internal fault in a task is rethrown
-// here once every started task has ended.
+// here once every started task has ended. An allocation failure is no fault:
+// it fails its recording alone, and the others run as usual.
 quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const Plan& plan, const InputSource& source,
                                                                          const std::vector<std::string>& recordings,
                                                                          ArtifactStore& store, std::size_t workers,

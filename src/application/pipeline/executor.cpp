@@ -3,6 +3,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 #include "domain/base/version.hpp"
 
@@ -133,7 +134,9 @@ quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const Arti
     const PlannedStep& step = plan.steps[i];
     const auto started = std::chrono::steady_clock::now();
     const OperationDescriptor d = step.operation->descriptor();
-    if (needed[i]) {
+    // A step that runs out of memory on its data fails like any other
+    // failing step, naming the step; what it had stored stays.
+    const auto run_step = [&]() -> quorvane_base::Status<PipelineError> {
       ArtifactMap op_inputs;
       for (const auto& [port, key] : keys[i].inputs) {
         ArtifactPtr artifact;
@@ -177,6 +180,12 @@ quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const Arti
           transient.erase(key);
         }
       }
+      return {};
+    };
+    if (needed[i]) {
+      QV_TRY_STATUS(quorvane_base::unless_out_of_memory(run_step, [&](std::string words) {
+        return quorvane_base::Status<PipelineError>(Err{PipelineError::step_failed(step.id, std::move(words))});
+      }));
     }
     StepRecord record;
     record.id = step.id;

@@ -37,7 +37,10 @@ std::optional<ArtifactKey> input_key(const Artifact& artifact);
 
 // Checks and stores the inputs, keys every step, runs the steps whose kept
 // outputs are missing (and the transient steps they read), and records each
-// step in the manifest. Runs on the calling thread.
+// step in the manifest. Runs on the calling thread. A step that runs out of
+// memory (std::bad_alloc, or std::length_error from a size) fails with
+// StepFailed, its message the words of quorvane_base::kNotEnoughMemory or
+// kSizesTooLarge.
 quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const ArtifactMap& inputs,
                                                     ArtifactStore& store);
 

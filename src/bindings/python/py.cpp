@@ -48,9 +48,9 @@ void set_exception_from_current() noexcept {
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) set_fault("an error was reported without an exception");
   } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_MemoryError, "not enough memory for the requested computation");
+    PyErr_SetString(PyExc_MemoryError, quorvane_base::kNotEnoughMemory.data());
   } catch (const std::length_error&) {
-    PyErr_SetString(PyExc_MemoryError, "the requested sizes are too large for memory");
+    PyErr_SetString(PyExc_MemoryError, quorvane_base::kSizesTooLarge.data());
   } catch (const quorvane_base::Fault& fault) {
     set_fault(fault.what());
   } catch (const std::exception& e) {

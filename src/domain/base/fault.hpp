@@ -2,8 +2,10 @@
 // An internal fault: a state the code treats as impossible. Faults are the
 // only exceptions the system throws on purpose (besides allocation failure);
 // the boundaries (command line, Python module) catch them and report a defect.
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quorvane_base {
 
@@ -16,5 +18,25 @@ class Fault : public std::logic_error {
 // not fit, which the boundaries report like an allocation failure.
 std::size_t checked_mul(std::size_t a, std::size_t b);
 std::size_t checked_add(std::size_t a, std::size_t b);
+
+// An allocation failure caused by the data (std::bad_alloc, or the
+// std::length_error of a size that cannot exist) is no fault. Where it ends
+// one recording or one call, it is told in these words.
+inline constexpr std::string_view kNotEnoughMemory = "not enough memory for the requested computation";
+inline constexpr std::string_view kSizesTooLarge = "the requested sizes are too large for memory";
+
+// Runs `work`; when it ends in an allocation failure, returns
+// `failed(words)` instead, the words being one of the two texts above. Every
+// other exception, internal faults among them, passes through.
+template <class Work, class Failed>
+auto unless_out_of_memory(Work&& work, Failed&& failed) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return failed(std::string(kNotEnoughMemory));
+  } catch (const std::length_error&) {
+    return failed(std::string(kSizesTooLarge));
+  }
+}
 
 }  // namespace quorvane_base

@@ -55,6 +55,11 @@ int bounded_threads(std::size_t threads);
 // killed.
 void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units);
 
+// Whether `bytes` can fit into the machine's physical memory: the rule of
+// require_memory, for sizes declared in files, which are refused with the
+// reader's own error rather than with an allocation failure.
+bool fits_in_memory(std::size_t bytes);
+
 template <class F>
 auto with_threads(std::size_t threads, F&& work) -> decltype(work()) {
   if (threads == 0) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "../dataset/reference.hpp"
+#include "../files/temp_folder.hpp"
+#include "adapters/hdf5/h5.hpp"
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -106,6 +109,42 @@ TEST(Hdf5Read, FailuresGiveExactMessages) {
   const fs::path not_hdf5 = kFile.parent_path() / "reference.json";
   auto wrong = read_series(not_hdf5, "cbt", Layout::ChannelsByTime, 1.0, std::nullopt);
   ASSERT_EQ(wrong.error().kind(), Hdf5Error::Kind::Open);
+}
+
+// A file holding one chunked float64 dataset "ts" of the given shape with
+// nothing written: a few kilobytes on disk whatever the shape says.
+void write_declared_only(const fs::path& file, std::array<hsize_t, 2> shape) {
+  using quorvane_hdf5::Id;
+  Id f(H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+  Id space(H5Screate_simple(2, shape.data(), nullptr), H5Sclose);
+  Id props(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  const hsize_t chunk[2] = {1, 1};
+  ASSERT_GE(H5Pset_chunk(props.get(), 2, chunk), 0);
+  Id set(H5Dcreate2(f.get(), "ts", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, props.get(), H5P_DEFAULT), H5Dclose);
+  ASSERT_TRUE(set.valid());
+}
+
+TEST(Hdf5Read, ShapesThatCannotBeHeldAreRefusedBeforeReading) {
+  quorvane_test::TempFolder tmp;
+  const struct {
+    std::array<hsize_t, 2> shape;
+    std::string message;
+  } cases[] = {
+      {{1000000, 1000000}, "cannot read dataset \"ts\": shape [1000000, 1000000] does not fit in memory"},
+      // the element count itself overflows
+      {{hsize_t{1} << 33, hsize_t{1} << 33},
+       "cannot read dataset \"ts\": shape [8589934592, 8589934592] does not fit in memory"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = tmp / "declared.h5";
+    write_declared_only(file, c.shape);
+    for (Layout layout : {Layout::ChannelsByTime, Layout::TimeByChannels}) {
+      auto r = read_series(file, "ts", layout, 1.0, std::nullopt);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), Hdf5Error::Kind::Read);
+      EXPECT_EQ(r.error().display(), c.message);
+    }
+  }
 }
 
 }  // namespace

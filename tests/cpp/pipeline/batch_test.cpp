@@ -1,6 +1,8 @@
 #include "application/pipeline/batch.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,8 +21,11 @@ namespace {
 using quorvane_test::series_artifact;
 
 // Recordings named "r<value>"; "bad" fails to load, "lacking" has no bold,
-// "fault" makes the operation hit an internal fault. Each load also gives a
-// channel table the pipeline does not declare.
+// "fault" makes the operation hit an internal fault. "no-memory" and
+// "no-size" run out of memory while loading (std::bad_alloc, and a size
+// whose count overflows); "r1000" and "r2000" make the operation run out of
+// memory in the same two ways. Each load also gives a channel table the
+// pipeline does not declare.
 class Source final : public qp::InputSource {
  public:
   std::vector<std::string> input_names() const override { return {"bold", "ch"}; }
@@ -32,6 +37,8 @@ class Source final : public qp::InputSource {
       concurrency.push_back(tbb::this_task_arena::max_concurrency());
     }
     if (id == "bad") return Err{std::string("no such file")};
+    if (id == "no-memory") throw std::bad_alloc();
+    if (id == "no-size") (void)quorvane_base::checked_mul(std::size_t{1} << 40, std::size_t{1} << 40);
     qp::ArtifactMap m{{"ch", qp::Artifact::make(quorvane_brain::ChannelTable::create({}).value())}};
     if (id == "lacking") return m;
     m["bold"] = series_artifact(id == "fault" ? -1.0 : std::stod(id.substr(1)));
@@ -54,12 +61,36 @@ qp::Registry registry() {
                 const qp::ArtifactMap& in) -> quorvane_base::Result<qp::ArtifactMap, std::string> {
     double v = quorvane_test::first_value(in.at("signal"));
     if (v < 0) throw quorvane_base::Fault("impossible state");
+    if (v == 1000) throw std::bad_alloc();
+    if (v == 2000) (void)std::vector<double>(quorvane_base::checked_mul(std::size_t{1} << 40, std::size_t{1} << 40));
     return qp::ArtifactMap{{"out", series_artifact(2 * v)}};
   };
   qp::Registry r;
   r.register_operation(std::make_shared<quorvane_test::TestOperation>(
       qp::OperationDescriptor{"scale", "0.2.0", quorvane_test::kSignalPort, quorvane_test::kOutPort}, run));
   return r;
+}
+
+// Runs the batch on `workers` threads; every recording must be reported to
+// the progress callback exactly once, and the runs come back in `ids` order.
+std::vector<qp::RecordingRun> run_reported(const qp::Plan& plan, const Source& source,
+                                           const std::vector<std::string>& ids, qp::ArtifactStore& store,
+                                           std::size_t workers) {
+  std::mutex mutex;
+  std::vector<std::string> progressed;
+  auto runs = qp::batch::run_batch(plan, source, ids, store, workers, [&](const qp::RecordingRun& run) {
+    std::lock_guard<std::mutex> lock(mutex);
+    progressed.push_back(run.recording);
+  });
+  if (!runs.ok()) ADD_FAILURE() << runs.error().display();
+  std::sort(progressed.begin(), progressed.end());
+  std::vector<std::string> sorted_ids = ids;
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  EXPECT_EQ(progressed, sorted_ids);
+  if (!runs.ok()) return {};
+  EXPECT_EQ(runs->size(), ids.size());
+  for (std::size_t i = 0; i < std::min(ids.size(), runs->size()); ++i) EXPECT_EQ((*runs)[i].recording, ids[i]);
+  return std::move(runs).value();
 }
 
 }  // namespace
@@ -69,30 +100,18 @@ TEST(Batch, ResultsComeInRecordingOrderWithEveryOutcome) {
   const qp::Plan plan = doubling_plan(reg);
   Source source;
   MemoryStore store;
-  std::mutex mutex;
-  std::vector<std::string> progressed;
   const std::vector<std::string> ids{"r1", "bad", "r2", "lacking", "r3", "r1", "r4", "r5"};
-  auto runs = qp::batch::run_batch(plan, source, ids, store, 3, [&](const qp::RecordingRun& run) {
-    std::lock_guard<std::mutex> lock(mutex);
-    progressed.push_back(run.recording);
-  });
-  ASSERT_TRUE(runs.ok()) << runs.error().display();
-  ASSERT_EQ(runs->size(), ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*runs)[i].recording, ids[i]);
-  EXPECT_EQ(std::get<std::string>((*runs)[1].result), "loading failed: no such file");
-  EXPECT_EQ(std::get<std::string>((*runs)[3].result), "pipeline input \"bold\" was not provided");
-  ASSERT_TRUE((*runs)[0].ok());
+  const auto runs = run_reported(plan, source, ids, store, 3);
+  ASSERT_EQ(runs.size(), ids.size());
+  EXPECT_EQ(std::get<std::string>(runs[1].result), "loading failed: no such file");
+  EXPECT_EQ(std::get<std::string>(runs[3].result), "pipeline input \"bold\" was not provided");
+  ASSERT_TRUE(runs[0].ok());
   // Undeclared inputs are dropped before the run.
-  EXPECT_EQ(std::get<qp::RunResult>((*runs)[0].result).manifest.inputs.size(), 1u);
-  EXPECT_EQ(std::get<qp::RunResult>((*runs)[0].result).outputs, std::get<qp::RunResult>((*runs)[5].result).outputs);
-  auto key = std::get<qp::RunResult>((*runs)[4].result).output_key("s");
+  EXPECT_EQ(std::get<qp::RunResult>(runs[0].result).manifest.inputs.size(), 1u);
+  EXPECT_EQ(std::get<qp::RunResult>(runs[0].result).outputs, std::get<qp::RunResult>(runs[5].result).outputs);
+  auto key = std::get<qp::RunResult>(runs[4].result).output_key("s");
   ASSERT_TRUE(key);
   EXPECT_EQ(std::get<quorvane_signals::MultichannelSeries>(store.get(*key).value()->value()).data()(0, 0), 6.0);
-
-  std::sort(progressed.begin(), progressed.end());
-  std::vector<std::string> sorted_ids = ids;
-  std::sort(sorted_ids.begin(), sorted_ids.end());
-  EXPECT_EQ(progressed, sorted_ids);
   // Recordings run on the batch's own pool, never on the calling thread.
   for (std::size_t i = 0; i < source.loader_threads.size(); ++i) {
     EXPECT_NE(source.loader_threads[i], std::this_thread::get_id());
@@ -124,6 +143,66 @@ TEST(Batch, InternalFaultEndsTheCall) {
   Source source;
   MemoryStore store;
   EXPECT_THROW((void)qp::batch::run_batch(plan, source, {"r1", "fault", "r2"}, store, 2, {}), quorvane_base::Fault);
+}
+
+TEST(Batch, AllocationFailuresFailTheirRecordingAloneNamingTheStep) {
+  qp::Registry reg = registry();
+  const qp::Plan plan = doubling_plan(reg);
+  Source source;
+  MemoryStore store;
+  const std::vector<std::string> ids{"r1", "no-memory", "r1000", "r2", "no-size", "r2000", "r3"};
+  const auto runs = run_reported(plan, source, ids, store, 2);
+  ASSERT_EQ(runs.size(), ids.size());
+  const std::string failures[][2] = {
+      {"no-memory", "loading failed: not enough memory for the requested computation"},
+      {"r1000", "step \"s\" failed: not enough memory for the requested computation"},
+      {"no-size", "loading failed: the requested sizes are too large for memory"},
+      {"r2000", "step \"s\" failed: the requested sizes are too large for memory"},
+  };
+  for (const auto& run : runs) {
+    const auto failure = std::find_if(std::begin(failures), std::end(failures),
+                                      [&](const auto& f) { return f[0] == run.recording; });
+    if (failure == std::end(failures)) {
+      ASSERT_TRUE(run.ok()) << qp::batch::progress_line(run);
+      EXPECT_EQ(qp::batch::progress_line(run).rfind("ok      " + run.recording + " (0/1 steps cached)", 0), 0u);
+    } else {
+      ASSERT_FALSE(run.ok()) << run.recording;
+      EXPECT_EQ(std::get<std::string>(run.result), (*failure)[1]);
+      EXPECT_EQ(qp::batch::progress_line(run), "FAILED  " + run.recording + ": " + (*failure)[1]);
+    }
+  }
+  // The recordings after the failures ran and stored their outputs.
+  auto key = std::get<qp::RunResult>(runs[6].result).output_key("s");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(std::get<quorvane_signals::MultichannelSeries>(store.get(*key).value()->value()).data()(0, 0), 6.0);
+}
+
+// A store that runs out of memory while it stores the input of "r7".
+class ShortStore final : public qp::ArtifactStore {
+ public:
+  quorvane_base::Result<qp::ArtifactPtr, qp::StoreError> get(const qp::ArtifactKey& key) const override {
+    return inner.get(key);
+  }
+  quorvane_base::Status<qp::StoreError> put(const qp::ArtifactKey& key, qp::ArtifactPtr artifact) override {
+    if (quorvane_test::first_value(artifact) == 7) throw std::bad_alloc();
+    return inner.put(key, std::move(artifact));
+  }
+  quorvane_base::Result<bool, qp::StoreError> contains(const qp::ArtifactKey& key) const override {
+    return inner.contains(key);
+  }
+  MemoryStore inner;
+};
+
+TEST(Batch, AllocationFailureOutsideTheStepsFailsTheRecordingWithTheCauseAlone) {
+  qp::Registry reg = registry();
+  const qp::Plan plan = doubling_plan(reg);
+  Source source;
+  ShortStore store;
+  auto runs = qp::batch::run_batch(plan, source, {"r7", "r3"}, store, 2, {});
+  ASSERT_TRUE(runs.ok());
+  ASSERT_FALSE((*runs)[0].ok());
+  EXPECT_EQ(std::get<std::string>((*runs)[0].result), "not enough memory for the requested computation");
+  EXPECT_TRUE((*runs)[1].ok());
 }
 
 TEST(Batch, FewRecordingsStillGetTheWholePoolForTheirInnerLoops) {

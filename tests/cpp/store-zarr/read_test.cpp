@@ -44,6 +44,15 @@ struct Edited {
   void quorvane(const std::function<void(Json&)>& edit) {
     attributes([&](Json& a) { edit(a["quorvane"]); });
   }
+  // Declares another shape (and chunk shape) in the metadata of the array
+  // `name`, leaving its chunks as they are.
+  void declare(const std::string& name, const Json& shape, const Json& chunk_shape) {
+    const fs::path doc_path = folder / name / "zarr.json";
+    Json doc = zarr::parse_json(*quorvane_files::read_file(doc_path)).value();
+    doc["shape"] = shape;
+    doc["chunk_grid"]["configuration"]["chunk_shape"] = chunk_shape;
+    std::ofstream(doc_path) << doc.dump();
+  }
   void array(const std::string& name, std::vector<std::uint64_t> shape, std::vector<double> values,
              std::vector<std::string_view> names) {
     fs::remove_all(folder / name);
@@ -106,6 +115,16 @@ TEST(Read, MessagesOfTheReader) {
        "{}: labels: invalid type: integer `1`, expected a string"},
       {series, [](Edited& e) { e.array("data", {1, 3, 16}, ramp_values(48, 0), {"x", "channel", "time"}); },
        "incompatible shapes: an array of 3 dimensions where 2 are needed"},
+      // shapes declared in the metadata are checked before anything is allocated for them
+      {series, [](Edited& e) { e.declare("data", {1000000, 1000000}, {1, 1000000}); },
+       "array \"{}/data\": shape [1000000, 1000000] does not fit in memory"},
+      {series, [](Edited& e) { e.declare("data", {4294967296, 4294967296}, {1, 1}); },
+       "array \"{}/data\": shape [4294967296, 4294967296] does not fit in memory"},
+      {series, [](Edited& e) { e.declare("data", {3, 16}, {4294967296, 4294967296}); },
+       "array \"{}/data\": chunk shape [4294967296, 4294967296] does not fit in memory"},
+      {Artifact::make(sample_time_frequency()),
+       [](Edited& e) { e.declare("power", {1u << 20, 1u << 20, 1u << 20}, {1, 1, 1}); },
+       "array \"{}/power\": shape [1048576, 1048576, 1048576] does not fit in memory"},
       {Artifact::make(sample_decomposition()),
        [](Edited& e) { fs::remove_all(e.folder / "channel_centre_frequencies_hz"); },
        "array \"{}/channel_centre_frequencies_hz\" not found"},
