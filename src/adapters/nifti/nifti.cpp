@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapters/files/files.hpp"
+#include "adapters/nifti/gzip_input.hpp"
 #include "domain/base/format.hpp"
 
 namespace quorvane_nifti {
@@ -89,8 +90,24 @@ struct Source {
   bool scaled = false;
   double slope = 1.0;
   double inter = 0.0;
+  // The data: an uncompressed file through the library's stream, a
+  // compressed one inflated here (in pieces, as they are read).
   std::unique_ptr<znzptr, StreamClose> stream;
+  std::unique_ptr<GzipInput> gzip;
+  std::uint64_t gzip_offset = 0;  // bytes before the data, dropped at the first read
   std::vector<unsigned char> raw;  // stored bytes of the values being read
+
+  bool read_bytes(std::span<unsigned char> bytes) {
+    if (!gzip) return znzread(bytes.data(), 1, bytes.size(), stream.get()) == bytes.size();
+    if (gzip_offset > 0) {
+      if (!gzip->skip(gzip_offset)) return false;
+      gzip_offset = 0;
+    }
+    return gzip->read(bytes);
+  }
+
+  // After the last value: the end of a compressed member is checked too.
+  bool finish() { return !gzip || gzip->finish(); }
 
   // Reads the next out.size() values, converted and scaled; false when the
   // data end early or cannot be decoded.
@@ -98,7 +115,7 @@ struct Source {
     const std::size_t n = out.size();
     const std::size_t bytes = quorvane_base::checked_mul(n, width);
     raw.resize(bytes);
-    if (bytes > 0 && znzread(raw.data(), 1, bytes, stream.get()) != bytes) return false;
+    if (bytes > 0 && !read_bytes(raw)) return false;
     if (swap) nifti_swap_Nbytes(static_cast<std::int64_t>(n), static_cast<int>(width), raw.data());
     double* o = out.data();
     switch (datatype) {
@@ -140,12 +157,16 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   const nifti_1_header& h = *src.header;
   const int ndim = h.dim[0];
   if (ndim < 1 || ndim > 7) return Err{error(path, "invalid number of dimensions in the header")};
+  // Dimensions whose product overflows declare more data than any file
+  // holds: the data cannot be read.
   std::size_t count = 1;
+  bool overflows = false;
   for (int d = 1; d <= ndim; ++d) {
     const auto len = static_cast<std::size_t>(std::max<std::int64_t>(nim->dim[d], 1));
     src.shape.push_back(len);
-    count = quorvane_base::checked_mul(count, len);
+    overflows = overflows || __builtin_mul_overflow(count, len, &count);
   }
+  if (overflows) return Err{error(path, kDataUnreadable)};
   if (nim->nvox < 0 || static_cast<std::size_t>(nim->nvox) != count) {
     return Err{error(path, "the voxel count does not match the dimensions")};
   }
@@ -164,9 +185,13 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   }
   const bool compressed = nifti_is_gzfile(nim->iname) != 0;
   const std::int64_t size = nifti_get_filesize(nim->iname);
-  const std::size_t bytes = quorvane_base::checked_mul(count, src.width);
-  if (size < 0) return Err{error(path, kDataUnreadable)};
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, src.width, &bytes) || size < 0) return Err{error(path, kDataUnreadable)};
   const auto have = static_cast<std::uint64_t>(size);
+  // In a single file the data follow the 348 header bytes and the 4 bytes of
+  // the extension flag; the library would read an offset below 352 from the
+  // end of the header, every value shifted.
+  if (NIFTI_ONEFILE(h) && !(h.vox_offset >= 352.0f)) return Err{error(path, kDataUnreadable)};
   // A negative offset (possible in a header pair) places the data at the end
   // of an uncompressed file, as the library does when it reads the data.
   if (nim->iname_offset < 0 && compressed) return Err{error(path, kDataUnreadable)};
@@ -180,13 +205,16 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   const bool fits = compressed ? bytes / 1032 <= have && offset / 1032 <= have
                                : have >= offset && have - offset >= bytes;
   if (!fits) return Err{error(path, kDataUnreadable)};
-  src.stream.reset(znzopen(nim->iname, "rb", compressed ? 1 : 0));
+  if (compressed) {
+    // The bytes before the data are inflated and dropped at the first read,
+    // where a stream that ends before the data is met.
+    src.gzip = GzipInput::open(nim->iname);
+    if (!src.gzip) return Err{error(path, kDataUnreadable)};
+    src.gzip_offset = offset;
+    return src;
+  }
+  src.stream.reset(znzopen(nim->iname, "rb", 0));
   if (!src.stream) return Err{error(path, kDataUnreadable)};
-#ifdef HAVE_ZLIB
-  // A larger input buffer than zlib's default 8 KiB: fewer reads and calls
-  // into inflate per volume. Must come before the first read.
-  if (src.stream->withz) gzbuffer(src.stream->zfptr, 1u << 18);
-#endif
   if (znzseek(src.stream.get(), static_cast<znz_off_t>(offset), SEEK_SET) < 0) return Err{error(path, kDataUnreadable)};
   return src;
 }
@@ -209,6 +237,7 @@ Result<Image, NiftiError> read_image(const fs::path& path) {
     const std::size_t n = std::min(kPiece, src.count - at);
     if (!src.read(std::span<double>(img.values).subspan(at, n))) return Err{error(path, kDataUnreadable)};
   }
+  if (!src.finish()) return Err{error(path, kDataUnreadable)};
   img.header = std::move(src.header);
   img.shape = std::move(src.shape);
   return img;
@@ -322,6 +351,7 @@ quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out) {
   }
   if (!s.source.read(out)) return Err{error(s.path, kDataUnreadable)};
   ++s.position;
+  if (s.position == s.shape[3] && !s.source.finish()) return Err{error(s.path, kDataUnreadable)};
   return {};
 }
 
