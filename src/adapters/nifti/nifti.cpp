@@ -3,9 +3,12 @@
 #include <nifti2_io.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -138,6 +141,25 @@ struct Source {
   }
 };
 
+// Whether the 348 header bytes end with the magic of a later NIfTI version
+// ("n+2", "ni2" and so on). The library takes the version from that magic and,
+// when the header also looks byte-swapped, swaps it as the larger header of
+// that version, past the end of the buffer it read: such a file never
+// reaches it. Shorter files are left to the library to refuse.
+bool claims_a_later_version(const fs::path& path) {
+  std::array<unsigned char, sizeof(nifti_1_header)> head{};
+  if (nifti_is_gzfile(path.c_str()) != 0) {
+    auto in = GzipInput::open(path);
+    if (!in || !in->read(head)) return false;
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) return false;
+  }
+  const unsigned char* magic = head.data() + offsetof(nifti_1_header, magic);
+  return magic[0] == 'n' && (magic[1] == '+' || magic[1] == 'i') && magic[2] >= '2' && magic[2] <= '9' &&
+         magic[3] == '\0';
+}
+
 // Reads and checks the header of the image at `path` and opens its voxel
 // data: the file, the number of dimensions and the voxel count, the data
 // type, and for an uncompressed file that it is long enough to hold them.
@@ -148,6 +170,7 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
     return Err{error(path, std::make_error_code(std::errc::no_such_file_or_directory).message())};
   }
   if (fs::is_directory(path, ec)) return Err{error(path, std::make_error_code(std::errc::is_a_directory).message())};
+  if (claims_a_later_version(path)) return Err{error(path, "not a readable NIfTI-1 image")};
   int swapped = 0;
   Source src;
   src.header.reset(nifti_read_n1_hdr(path.c_str(), &swapped, 1));

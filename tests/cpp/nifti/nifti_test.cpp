@@ -192,32 +192,42 @@ std::string image_bytes(const std::vector<std::int16_t>& dims, bool big_endian, 
 }
 
 // Hostile headers, plain and gzip-compressed: dimensions whose voxel count
-// overflows (the big-endian seven-dimensional one came from fuzzing), and a
-// single-file image whose data would start inside the header. Each is the
-// reader's data failure for a run, an atlas and the volume-by-volume reader,
-// never an exception.
-TEST(NiftiRead, HostileHeadersGiveTheReadersDataFailure) {
+// overflows (the big-endian seven-dimensional one came from fuzzing), a
+// single-file image whose data would start inside the header, and the magic
+// of a later NIfTI version on a header that looks byte-swapped (which the
+// library would swap past the end of its buffer). Each is the reader's
+// failure for a run, an atlas and the volume-by-volume reader, never an
+// exception or a crash.
+TEST(NiftiRead, HostileHeadersGiveTheReadersFailure) {
+  const std::string data = "cannot read the NIfTI-1 image data";
   struct Case {
     std::string name;
     std::string bytes;
+    std::string message;
   };
   std::vector<Case> cases;
   for (std::size_t n = 5; n <= 7; ++n) {
-    cases.push_back({"dims" + std::to_string(n), image_bytes(std::vector<std::int16_t>(n, 32767), false, 64)});
+    cases.push_back({"dims" + std::to_string(n), image_bytes(std::vector<std::int16_t>(n, 32767), false, 64), data});
   }
-  cases.push_back({"big_endian_7d", image_bytes(std::vector<std::int16_t>(7, 32767), true, 64)});
-  cases.push_back({"big_endian_7d_mixed", image_bytes({2, 3, 32767, 32767, 32767, 32767, 32767}, true, 64)});
+  cases.push_back({"big_endian_7d", image_bytes(std::vector<std::int16_t>(7, 32767), true, 64), data});
+  cases.push_back({"big_endian_7d_mixed", image_bytes({2, 3, 32767, 32767, 32767, 32767, 32767}, true, 64), data});
   const std::string fixture = bytes_of(kData / "bold_sform.nii");
   for (float offset : {0.0f, 348.0f, 351.0f}) {
     std::string b = fixture;
     std::memcpy(b.data() + 108, &offset, sizeof offset);
-    cases.push_back({"vox_offset" + std::to_string(static_cast<int>(offset)), b});
+    cases.push_back({"vox_offset" + std::to_string(static_cast<int>(offset)), b, data});
+  }
+  for (const char* magic : {"n+2", "ni2", "n+9"}) {
+    std::string b = fixture;
+    std::memcpy(b.data() + 344, magic, 4);
+    std::swap(b[40], b[41]);  // dim[0] in the other byte order
+    cases.push_back({magic, b, "not a readable NIfTI-1 image"});
   }
   for (const Case& c : cases) {
     for (bool compressed : {false, true}) {
       PatchedCopy file("bold_sform.nii", c.name + (compressed ? ".nii.gz" : ".nii"));
       write_bytes(file.path(), compressed ? gzip(c.bytes) : c.bytes);
-      const std::string want = file.path().string() + ": cannot read the NIfTI-1 image data";
+      const std::string want = file.path().string() + ": " + c.message;
       auto run = read_bold(file.path());
       ASSERT_FALSE(run.ok()) << c.name;
       EXPECT_EQ(run.error().display(), want);
