@@ -11,8 +11,6 @@
 //   bit 6 (all modes): z-score the region means.
 // The atlas is made from the run's header: its first 16 x 16 x 16 voxels at
 // most, on the run's affine, labels 0 to 4.
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -22,23 +20,10 @@
 
 #include "adapters/nifti/nifti.hpp"
 #include "adapters/nifti/regions.hpp"
+#include "../cpp/nifti/file_bytes.hpp"
 #include "fuzz_file.hpp"
 
 namespace {
-
-std::string gzip(const std::uint8_t* data, std::size_t size) {
-  std::string out(compressBound(static_cast<uLong>(size)) + 64, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = static_cast<uInt>(size);
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 template <class T>
 void put(std::string& bytes, std::size_t at, T value) {
@@ -81,13 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (mode & 3) {
     case 0: path = fuzz::write_file("image.nii", image, n); break;
     case 1: {
-      const std::string gz = gzip(image, n);
+      const std::string gz = quorvane_test::gzip(std::string(reinterpret_cast<const char*>(image), n));
       path = fuzz::write_file("image.nii.gz", reinterpret_cast<const std::uint8_t*>(gz.data()), gz.size());
       break;
     }
     case 2: {
       const std::size_t cut = n * ((mode >> 2) & 31) / 32;
-      std::string gz = gzip(image, cut) + gzip(image + cut, n - cut);
+      const std::string raw(reinterpret_cast<const char*>(image), n);
+      std::string gz = quorvane_test::gzip(raw.substr(0, cut)) + quorvane_test::gzip(raw.substr(cut));
       if (mode & 0x80) gz += "\x1f trailing";
       path = fuzz::write_file("image.nii.gz", reinterpret_cast<const std::uint8_t*>(gz.data()), gz.size());
       break;
