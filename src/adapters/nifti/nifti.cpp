@@ -68,9 +68,18 @@ std::size_t value_size(int datatype) {
   }
 }
 
+// Every value, or only those at `at` (ascending offsets) when given.
 template <class T>
-void convert(const unsigned char* raw, std::size_t n, double* out) {
-  for (std::size_t i = 0; i < n; ++i) {
+void convert(const unsigned char* raw, std::size_t n, double* out, const std::span<const std::uint64_t>* at) {
+  if (at == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      T v;
+      std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
+      out[i] = static_cast<double>(v);
+    }
+    return;
+  }
+  for (std::uint64_t i : *at) {
     T v;
     std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
     out[i] = static_cast<double>(v);
@@ -112,30 +121,34 @@ struct Source {
   // After the last value: the end of a compressed member is checked too.
   bool finish() { return !gzip || gzip->finish(); }
 
-  // Reads the next out.size() values, converted and scaled; false when the
-  // data end early or cannot be decoded.
-  bool read(std::span<double> out) {
+  // Reads the next out.size() values, converted and scaled (all of them, or
+  // only those at the offsets `at`); false when the data end early or cannot
+  // be decoded.
+  bool read(std::span<double> out, const std::span<const std::uint64_t>* at = nullptr) {
     const std::size_t n = out.size();
     const std::size_t bytes = quorvane_base::checked_mul(n, width);
     raw.resize(bytes);
     if (bytes > 0 && !read_bytes(raw)) return false;
     if (swap) nifti_swap_Nbytes(static_cast<std::int64_t>(n), static_cast<int>(width), raw.data());
     double* o = out.data();
+    const unsigned char* r = raw.data();
     switch (datatype) {
-      case DT_UINT8: convert<std::uint8_t>(raw.data(), n, o); break;
-      case DT_INT8: convert<std::int8_t>(raw.data(), n, o); break;
-      case DT_UINT16: convert<std::uint16_t>(raw.data(), n, o); break;
-      case DT_INT16: convert<std::int16_t>(raw.data(), n, o); break;
-      case DT_UINT32: convert<std::uint32_t>(raw.data(), n, o); break;
-      case DT_INT32: convert<std::int32_t>(raw.data(), n, o); break;
-      case DT_UINT64: convert<std::uint64_t>(raw.data(), n, o); break;
-      case DT_INT64: convert<std::int64_t>(raw.data(), n, o); break;
-      case DT_FLOAT32: convert<float>(raw.data(), n, o); break;
-      case DT_FLOAT64: convert<double>(raw.data(), n, o); break;
+      case DT_UINT8: convert<std::uint8_t>(r, n, o, at); break;
+      case DT_INT8: convert<std::int8_t>(r, n, o, at); break;
+      case DT_UINT16: convert<std::uint16_t>(r, n, o, at); break;
+      case DT_INT16: convert<std::int16_t>(r, n, o, at); break;
+      case DT_UINT32: convert<std::uint32_t>(r, n, o, at); break;
+      case DT_INT32: convert<std::int32_t>(r, n, o, at); break;
+      case DT_UINT64: convert<std::uint64_t>(r, n, o, at); break;
+      case DT_INT64: convert<std::int64_t>(r, n, o, at); break;
+      case DT_FLOAT32: convert<float>(r, n, o, at); break;
+      case DT_FLOAT64: convert<double>(r, n, o, at); break;
       default: throw quorvane_base::Fault("conversion of an unsupported NIfTI data type");
     }
-    if (scaled) {
+    if (scaled && at == nullptr) {
       for (double& v : out) v = v * slope + inter;
+    } else if (scaled) {
+      for (std::uint64_t i : *at) o[i] = o[i] * slope + inter;
     }
     return true;
   }
@@ -367,12 +380,19 @@ const Matrix& BoldVolumes::affine() const noexcept { return state_->affine; }
 std::optional<double> BoldVolumes::repetition_time_s() const noexcept { return state_->repetition_time_s; }
 std::size_t BoldVolumes::position() const noexcept { return state_->position; }
 
-quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out) {
+quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out) { return read_next(out, nullptr); }
+
+quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out, std::span<const std::uint64_t> voxels) {
+  if (!voxels.empty() && voxels.back() >= state_->volume_size) throw quorvane_base::Fault("voxel offset outside the volume");
+  return read_next(out, &voxels);
+}
+
+quorvane_base::Status<NiftiError> BoldVolumes::read_next(std::span<double> out, const std::span<const std::uint64_t>* voxels) {
   State& s = *state_;
   if (s.position >= s.shape[3] || out.size() != s.volume_size) {
     throw quorvane_base::Fault("volume read past the end of a run or into a buffer of the wrong size");
   }
-  if (!s.source.read(out)) return Err{error(s.path, kDataUnreadable)};
+  if (!s.source.read(out, voxels)) return Err{error(s.path, kDataUnreadable)};
   ++s.position;
   if (s.position == s.shape[3] && !s.source.finish()) return Err{error(s.path, kDataUnreadable)};
   return {};

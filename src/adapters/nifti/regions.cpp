@@ -47,9 +47,20 @@ Result<RegionSeries, NiftiError> RegionPass::run(Standardize standardize) && {
     sums.back().reserve(n_time);
   }
   {
+    // Only the voxels that fall on a region are converted when they are
+    // fewer than half of the volume (an atlas seldom covers more than its
+    // brain); the others are never read from `volume`.
+    std::vector<std::uint64_t> used;
+    for (const RegionMap& map : maps_) {
+      for (std::size_t r = 0; r < map.regions(); ++r) used.insert(used.end(), map.voxels(r).begin(), map.voxels(r).end());
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    const bool selective = used.size() < volumes_.volume_size() / 2;
+    if (!selective) std::vector<std::uint64_t>().swap(used);
     std::vector<double> volume(volumes_.volume_size());
     for (std::size_t t = 0; t < n_time; ++t) {
-      QV_TRY_STATUS(volumes_.next(volume));
+      QV_TRY_STATUS(selective ? volumes_.next(volume, used) : volumes_.next(volume));
       for (RegionSums& s : sums) s.add_volume(volume);
     }
   }
