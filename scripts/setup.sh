@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(cmake ninja-build ccache g++ pkg-config libtbb-dev libeigen3-dev libfftw3-dev
+APT_PACKAGES=(cmake ninja-build ccache g++ pkg-config libtbb-dev libeigen3-dev libfftw3-dev libsleef-dev
   nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev libnifti2-dev libhdf5-dev
   libcli11-dev libgtest-dev zlib1g-dev libboost-math-dev libbenchmark-dev libisal-dev)
 if [ "${1:-}" = "--tests" ]; then

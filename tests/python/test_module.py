@@ -1,5 +1,10 @@
 import importlib.machinery
+import importlib.util
 import pathlib
+import subprocess
+import sys
+
+import pytest
 
 import quorvane
 from quorvane import _core
@@ -27,6 +32,42 @@ def test_reimport_registers_nothing_twice():
     again = importlib.import_module("quorvane._core")
     assert again is _core
     assert len(set(_core.__all__)) == len(_core.__all__)
+
+
+SECOND_INTERPRETER = '''
+import textwrap
+import _xxsubinterpreters as interpreters
+import numpy as np
+import quorvane
+
+series = quorvane.Series(np.arange(20.0).reshape(2, 10) ** 2, 10.0)
+sub = interpreters.create()
+interpreters.run_string(sub, textwrap.dedent("""
+    try:
+        import quorvane
+        print("imported", flush=True)
+    except ImportError as error:
+        print("ImportError:", error, flush=True)
+"""))
+interpreters.destroy(sub)
+print(type(quorvane.Series(np.ones((1, 4)) * np.arange(4), 1.0)) is quorvane.Series)
+print(type(quorvane.functional_connectivity(series)).__name__)
+'''
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_xxsubinterpreters") is None,
+                    reason="this interpreter has no _xxsubinterpreters module")
+def test_second_interpreter_cannot_import_and_the_first_keeps_its_classes():
+    # In a child process: a second interpreter that could import the module
+    # would rebuild its classes for the whole process.
+    child = subprocess.run([sys.executable, "-c", SECOND_INTERPRETER], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "ImportError: quorvane is already imported by interpreter 0 of this process; its classes exist once per "
+        "process, so interpreter 1 cannot import it",
+        "True",
+        "FunctionalConnectivity",
+    ]
 
 
 def test_function_text_signatures_are_their_parameter_lists():

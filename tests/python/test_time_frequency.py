@@ -220,6 +220,38 @@ def test_hilbert_equals_scipy(n):
     np.testing.assert_array_equal(mirrored.centre_frequencies_hz, d.centre_frequencies_hz)
 
 
+def test_hilbert_hard_values_match_numpy():
+    # Silent, huge (squares and products overflow), tiny (products underflow),
+    # single-impulse and alternating (increments at ±π, where either sign is
+    # right) channels, odd and even lengths: the amplitude is numpy's hypot
+    # of scipy's analytic signal (never overflowing), the frequency the
+    # increment formula on it, NaN where its products overflow.
+    for n in (33, 64):
+        x = NOISE[0, :n]
+        modes = np.stack([np.zeros(n), 1e300 * x, 1e-300 * x, np.eye(n)[5], (-1.0) ** np.arange(n)])[None]
+        a = quorvane.hilbert(decomposition(modes))
+        z = scipy.signal.hilbert(np.concatenate([modes, modes[..., ::-1]], axis=-1), axis=-1)[..., :n]
+        amplitude = np.hypot(z.real, z.imag)
+        assert np.isfinite(a.amplitude).all()
+        peak = np.maximum(amplitude.max(axis=-1, keepdims=True), np.finfo(float).tiny)
+        np.testing.assert_array_less(np.abs(a.amplitude - amplitude) / peak, 1e-12)
+        assert (a.amplitude[0, 0] == 0).all()
+        # the increment formula itself (numpy's complex product recovers
+        # infinities where the formula's products give inf − inf = NaN)
+        re, im = z.real, z.imag
+        with np.errstate(over="ignore", invalid="ignore"):
+            d = np.arctan2(re[..., :-1] * im[..., 1:] - im[..., :-1] * re[..., 1:],
+                           re[..., :-1] * re[..., 1:] + im[..., :-1] * im[..., 1:])
+        j = np.clip(np.arange(n), 1, n - 2)
+        f, want = a.frequency_hz[0], ((d[..., j - 1] + d[..., j]) * FS / (2 * np.pi) * 0.5)[0]
+        np.testing.assert_array_equal(np.isnan(f), np.isnan(want))
+        assert np.isnan(f[1]).all()
+        # the tiny channel's products underflow to signed zeros: increments
+        # of 0 or ±π, as in the formula (the impulse's phase away from it is
+        # that of rounding noise, so only its amplitude is compared)
+        np.testing.assert_allclose(f[[0, 2]], want[[0, 2]], rtol=0, atol=1e-9 * FS)
+
+
 def test_whole_period_cosine_has_amplitude_one_and_its_frequency():
     n, k = 200, 13
     t = np.arange(n)

@@ -33,17 +33,6 @@ dataset::EntityValues to_values(const dataset::EntityPairs& pairs) {
   return dataset::EntityValues(pairs.begin(), pairs.end());
 }
 
-bool leaves_folder(std::string_view relative) {
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t slash = relative.find('/', pos);
-    const std::string_view part = relative.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
-    if (part == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    pos = slash + 1;
-  }
-}
-
 // The rate must be finite and above 0; an absent rate counts as NaN.
 Result<double, std::string> checked_rate(std::optional<double> rate) {
   const double value = rate.value_or(std::numeric_limits<double>::quiet_NaN());
@@ -53,6 +42,16 @@ Result<double, std::string> checked_rate(std::optional<double> rate) {
 }
 
 std::string placeholder(const std::string& entity) { return "{" + entity + "}"; }
+
+// The NIfTI library opens images by name and would wait on a FIFO for a
+// writer: anything but a regular file is refused first, with the reader's
+// own message form.
+Result<void, std::string> nifti_input(const fs::path& path) {
+  if (std::error_code ec = quorvane_files::check_regular_file(path)) {
+    return Err{quorvane_nifti::error(path, ec.message()).display()};
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -67,19 +66,8 @@ std::string Recording::id() const {
   return out;
 }
 
-Result<std::string, DatasetError> fill_inside(const dataset::Pattern& pattern, const dataset::EntityPairs& entities,
-                                             const fs::path& file) {
-  QV_TRY(std::string filled, pattern.fill(to_values(entities)));
-  if (leaves_folder(filled)) {
-    return Err{DatasetError::pattern_error(
-        pattern.text(), fill("the path {:?} filled for {} has a \"..\" component, which leads outside the dataset root",
-                             filled, quorvane_files::path_text(file)))};
-  }
-  return filled;
-}
-
 Result<Dataset, DatasetError> Dataset::from_file(const fs::path& path) {
-  auto text = tsv::read_text(path);
+  auto text = tsv::read_text(path, quorvane_files::Accept::Streams);
   if (!text.ok()) return Err{DatasetError::io(quorvane_files::path_text(path), text.error())};
   const std::string& bytes = text.value();
   fs::path base = path.parent_path();
@@ -106,12 +94,6 @@ Result<Dataset, DatasetError> Dataset::discover(DatasetSpec spec, const fs::path
     QV_TRY(dataset::Pattern p, dataset::Pattern::parse(spec.input[i].pattern));
     others.emplace_back(spec.input[i].name, std::move(p));
   }
-  // Sidecar patterns that parse; one that does not is reported when a recording loads.
-  std::vector<dataset::Pattern> sidecars;
-  for (const dataset::InputSpec& input : spec.input) {
-    if (!input.sidecar) continue;
-    if (auto p = dataset::Pattern::parse(*input.sidecar); p.ok()) sidecars.push_back(std::move(p).value());
-  }
   QV_TRY(std::vector<dataset::FoundFile> found, first_pattern.find(ds.root_));
   std::map<std::string, std::size_t> ids;
   std::vector<fs::path> first_files;
@@ -125,8 +107,12 @@ Result<Dataset, DatasetError> Dataset::discover(DatasetSpec spec, const fs::path
       }
     }
     if (!keep) continue;
-    // Entity values build the other inputs' paths: "." and ".." would lead
-    // outside the recording's folders (a folder named sub-.., say).
+    // Entity values build the other inputs' and the sidecars' paths: "." and
+    // ".." would lead outside the recording's folders (a folder named sub-..,
+    // say). A value is one listed name, so it holds no "/", and every value
+    // is at least one character long: with these two refused, a ".."
+    // component of a filled path can only come from the pattern's own text,
+    // which is taken as written.
     for (const auto& [entity, value] : file.entities) {
       if (value == "." || value == "..") {
         return Err{DatasetError::pattern_error(
@@ -137,15 +123,8 @@ Result<Dataset, DatasetError> Dataset::discover(DatasetSpec spec, const fs::path
     Recording rec;
     rec.files.insert_or_assign(first.name, file.path);
     for (const auto& [name, pattern] : others) {
-      QV_TRY(std::string filled, fill_inside(pattern, file.entities, file.path));
+      QV_TRY(std::string filled, pattern.fill(values));
       rec.files.insert_or_assign(name, ds.root_ / filled);
-    }
-    // Sidecar paths are filled from the same values when a recording loads;
-    // refuse here the ones that would leave the root (one that cannot be
-    // filled is reported at load).
-    for (const dataset::Pattern& sidecar : sidecars) {
-      if (!sidecar.fill(values).ok()) continue;
-      QV_TRY_STATUS(fill_inside(sidecar, file.entities, file.path));
     }
     rec.entities = std::move(file.entities);
     // Every recording must be reachable by its id.
@@ -240,6 +219,7 @@ Result<ArtifactPtr, std::string> Dataset::load_input(const Recording& rec, const
 Result<ArtifactPtr, std::string> Dataset::load_nifti(const Recording& rec, const dataset::InputSpec& input) const {
   // The header and every atlas are checked before the run's volumes are read,
   // in one pass, into the regions of all atlases.
+  QV_TRY_STATUS(nifti_input(rec.files.at(input.name)));
   auto pass = quorvane_nifti::RegionPass::open(rec.files.at(input.name));
   if (!pass.ok()) return Err{pass.error().display()};
   QV_TRY(std::optional<double> rate, sampling_rate(root_, input, rec.entities));
@@ -253,6 +233,7 @@ Result<ArtifactPtr, std::string> Dataset::load_nifti(const Recording& rec, const
                                ? quorvane_parcellate::Standardize::ZscoreSample
                                : quorvane_parcellate::Standardize::None;
   for (const std::string& atlas_path : input.atlases) {
+    QV_TRY_STATUS(nifti_input(base_ / atlas_path));
     auto added = pass->add_atlas(base_ / atlas_path);
     if (!added.ok()) return Err{added.error().display()};
   }
@@ -283,7 +264,7 @@ Result<std::optional<double>, std::string> Dataset::sampling_rate(const fs::path
   if (!input.sidecar) return std::optional<double>{};
   auto pattern = dataset::Pattern::parse(*input.sidecar);
   if (!pattern.ok()) return Err{pattern.error().display()};
-  auto filled = fill_inside(pattern.value(), entities, root);
+  auto filled = pattern->fill(to_values(entities));
   if (!filled.ok()) return Err{filled.error().display()};
   const fs::path path = root / filled.value();
   const std::string shown = quorvane_files::path_text(path);

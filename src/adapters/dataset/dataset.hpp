@@ -79,11 +79,4 @@ class Dataset final : public quorvane_pipeline::InputSource {
   std::optional<quorvane_study::Participants> participants_;
 };
 
-// Fills `pattern` with a recording's entity values and refuses a result that
-// would leave the folder it is joined to (a ".." component); `file` is the
-// recording's first file, named in the message.
-quorvane_base::Result<std::string, DatasetError> fill_inside(const dataset::Pattern& pattern,
-                                                            const dataset::EntityPairs& entities,
-                                                            const std::filesystem::path& file);
-
 }  // namespace quorvane_dataset

@@ -51,8 +51,8 @@ std::size_t sequence_start(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-Result<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = quorvane_files::read_file(path);
+Result<std::string, std::string> read_text(const std::filesystem::path& path, quorvane_files::Accept accept) {
+  auto bytes = quorvane_files::read_file(path, accept);
   if (!bytes.ok()) return Err{bytes.error().message()};
   std::string text = std::move(bytes).value();
   if (quorvane_files::lossy_utf8(text) != text) return Err{std::string("stream did not contain valid UTF-8")};

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/files/files.hpp"
 #include "domain/base/result.hpp"
 
 namespace quorvane_dataset::tsv {
@@ -16,8 +17,10 @@ namespace quorvane_dataset::tsv {
 inline constexpr std::string_view kMissing = "n/a";
 
 // The whole file as UTF-8 text, or the reason it cannot be read (the system's
-// text, or a note that the bytes are not UTF-8).
-quorvane_base::Result<std::string, std::string> read_text(const std::filesystem::path& path);
+// text, "not a regular file", or a note that the bytes are not UTF-8). Only
+// the dataset specification itself, which the user names, may be a stream.
+quorvane_base::Result<std::string, std::string> read_text(
+    const std::filesystem::path& path, quorvane_files::Accept accept = quorvane_files::Accept::RegularFiles);
 
 // The text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);

@@ -133,15 +133,51 @@ std::error_code move_into_place(const fs::path& temp, const fs::path& file) {
   return ec;
 }
 
-quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& file) {
+namespace {
+
+class FileErrors final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quorvane_files"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+// The reason a file of mode `mode` is refused as an input, or nothing.
+std::error_code refusal(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return std::make_error_code(std::errc::is_a_directory);
+  return not_a_regular_file();
+}
+
+}  // namespace
+
+std::error_code not_a_regular_file() {
+  static const FileErrors category;
+  return {1, category};
+}
+
+std::error_code check_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_os_error();
+  return refusal(st.st_mode);
+}
+
+quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& file, Accept accept) {
   Descriptor d;
-  d.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading waits for a writer unless O_NONBLOCK is
+  // given; the mode is looked at on the open descriptor, so the file read
+  // is the file checked.
+  const int nonblock = accept == Accept::RegularFiles ? O_NONBLOCK : 0;
+  d.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | nonblock);
   if (d.fd < 0) return quorvane_base::Err{last_os_error()};
   struct stat st {};
   if (::fstat(d.fd, &st) != 0) return quorvane_base::Err{last_os_error()};
   if (S_ISDIR(st.st_mode)) return quorvane_base::Err{std::make_error_code(std::errc::is_a_directory)};
+  if (accept == Accept::RegularFiles) {
+    if (std::error_code ec = refusal(st.st_mode)) return quorvane_base::Err{ec};
+    if (::fcntl(d.fd, F_SETFL, ::fcntl(d.fd, F_GETFL) & ~O_NONBLOCK) != 0) return quorvane_base::Err{last_os_error()};
+  }
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(d.fd, buffer, sizeof buffer);

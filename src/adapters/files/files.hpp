@@ -1,6 +1,7 @@
 #pragma once
-// File helpers shared by the artifact store and the results folder: folder
-// creation, whole-file reads, and writes that replace a file in one step.
+// File helpers shared by the artifact store, the results folder and the
+// input readers: folder creation, whole-file reads, the regular-file check of
+// inputs, and writes that replace a file in one step.
 //
 // Replacing writes go to a temporary file in the same folder and are renamed
 // into place, so a reader (in this process or another) sees either the old
@@ -37,8 +38,28 @@ std::error_code move_into_place(const std::filesystem::path& temp, const std::fi
 // interruptions and short writes; the first other failure is returned.
 std::error_code write_all(int fd, std::string_view content);
 
-// The whole content of `file`.
-quorvane_base::Result<std::string, std::error_code> read_file(const std::filesystem::path& file);
+// Which kinds of file a read accepts. Every input that a specification names
+// or that discovery finds must be a regular file: a FIFO would block the read
+// until some writer appears, and a device may never end it. A file that the
+// user names on the command line may also be a pipe or a terminal (`<(...)`,
+// /dev/stdin), read until its end.
+enum class Accept { RegularFiles, Streams };
+
+// The reason given for a path that names neither a regular file nor a folder
+// (a FIFO, a socket, a device): "not a regular file".
+std::error_code not_a_regular_file();
+
+// Nothing when `path` (symbolic links followed) is a regular file; otherwise
+// the reason: the system's error for a path that cannot be looked up,
+// is_a_directory for a folder, not_a_regular_file() for anything else. For
+// readers that open files by name through another library.
+std::error_code check_regular_file(const std::filesystem::path& path);
+
+// The whole content of `file`. With Accept::RegularFiles anything else is
+// refused without blocking, with the reason check_regular_file gives; a
+// folder is refused either way (is_a_directory).
+quorvane_base::Result<std::string, std::error_code> read_file(const std::filesystem::path& file,
+                                                              Accept accept = Accept::RegularFiles);
 
 // True when a metadata query of `path`, following symbolic links, succeeds.
 bool path_exists(const std::filesystem::path& path) noexcept;

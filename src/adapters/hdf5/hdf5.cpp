@@ -109,11 +109,17 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
                                                   double sampling_rate,
                                                   std::optional<std::vector<std::string>> labels) {
   ErrorCapture errors;
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec) return Err{Hdf5Error::open(quorvane_files::path_text(path), ec.message())};
+  // The library opens the file by name and would wait on a FIFO for a writer.
+  if (std::error_code ec = quorvane_files::check_regular_file(path)) {
+    return Err{Hdf5Error::open(quorvane_files::path_text(path), ec.message())};
+  }
   Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
   if (!file.valid()) return Err{Hdf5Error::open(quorvane_files::path_text(path), errors.message())};
+  // The library takes the name as a C string: a NUL would cut it short and
+  // open another dataset.
+  if (dataset.find('\0') != std::string::npos) {
+    return Err{Hdf5Error::read(dataset, "a dataset name cannot hold a NUL character")};
+  }
   Id dset(H5Dopen2(file.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
   if (!dset.valid()) return Err{Hdf5Error::read(dataset, errors.message())};
   Id type(H5Dget_type(dset.get()), H5Tclose);

@@ -3,6 +3,7 @@
 #include "application/cli/command.hpp"
 #include "application/cli/commands.hpp"
 #include "application/cli/output.hpp"
+#include "domain/base/format.hpp"
 
 namespace quorvane_cli {
 
@@ -37,6 +38,15 @@ struct Dispatch {
 }  // namespace
 
 std::uint8_t main(std::span<const std::string> args) {
+  // A process's arguments are C strings: the system would cut a value at its
+  // first NUL (a results folder "res/o\0x" becomes res/o). Only a caller in
+  // the same process can pass one; nothing is parsed or created for it.
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) {
+      return failed(CommandError(
+          quorvane_base::fill("the argument {:?} holds a NUL character, which no command-line argument can", arg)));
+    }
+  }
   ParseOutcome outcome = parse_command_line(args);
   if (const auto* code = std::get_if<std::uint8_t>(&outcome)) return *code;
   return std::visit(Dispatch{}, std::get<cli::Command>(outcome));

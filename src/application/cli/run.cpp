@@ -20,10 +20,10 @@ namespace {
 constexpr std::uint8_t kExitOk = 0;
 constexpr std::uint8_t kExitRecordingFailed = 2;
 
-// The pipeline file as UTF-8 text; a failure carries "reading {path}" in
-// front of the system's reason.
+// The pipeline file as UTF-8 text (a pipe too, such as `<(...)`); a failure
+// carries "reading {path}" in front of the system's reason.
 quorvane_base::Result<std::string, CommandError> read_pipeline_text(const std::string& path) {
-  auto bytes = quorvane_files::read_file(path);
+  auto bytes = quorvane_files::read_file(path, quorvane_files::Accept::Streams);
   if (!bytes.ok())
     return quorvane_base::Err{CommandError(bytes.error().message()).context(quorvane_base::fill("reading {}", path))};
   if (quorvane_files::lossy_utf8(bytes.value()) != bytes.value())

@@ -1,9 +1,13 @@
 // The extension module `quorvane._core`: multi-phase initialisation with one
 // execution step that registers the version, the classes and the functions
-// in a fixed order, appending each name to `__all__`.
+// in a fixed order, appending each name to `__all__`. The classes' type
+// objects exist once per process, so only one interpreter may import it.
 #define QUORVANE_IMPORT_ARRAY
 #include "bindings/python/py.hpp"
 //
+#include <atomic>
+#include <cstdint>
+
 #include "bindings/python/registry.hpp"
 #include "domain/base/version.hpp"
 
@@ -24,6 +28,26 @@ struct Row {
 };
 
 Ref build_version(PyObject*) { return py_text(quorvane_base::kVersion); }
+
+// The id of the interpreter that imported the module first, or -1. The type
+// objects are built once per process and every function checks its
+// arguments against them: a second interpreter's import would rebuild them
+// under the first one's objects, which would then no longer be recognised.
+std::atomic<std::int64_t> owner_interpreter{-1};
+
+// True when the current interpreter may import the module: it is the first
+// to do so, or the one that did. Otherwise ImportError is set.
+bool claim_interpreter() {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return false;
+  std::int64_t owner = -1;
+  if (owner_interpreter.compare_exchange_strong(owner, id) || owner == id) return true;
+  PyErr_Format(PyExc_ImportError,
+               "quorvane is already imported by interpreter %lld of this process; its classes exist once per "
+               "process, so interpreter %lld cannot import it",
+               static_cast<long long>(owner), static_cast<long long>(id));
+  return false;
+}
 
 // The registration table, in registration order.
 const Row kRows[] = {
@@ -92,6 +116,7 @@ int exec_module(PyObject* module) {
       PyErr_SetString(PyExc_TypeError, "the execution step needs a module object");
       return -1;
     }
+    if (!claim_interpreter()) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     for (const Row& row : kRows) register_name(module, row.name, row.build(module));
     return 0;

@@ -1,10 +1,14 @@
 #include "methods/hilbert/analytic.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "domain/base/fault.hpp"
 #include "methods/fourier/fft.hpp"
+#include "methods/hilbert/elementwise.hpp"
 #include "methods/parallel/parallel.hpp"
 
 namespace quorvane_hilbert::analytic {
@@ -13,66 +17,106 @@ namespace {
 
 double D(std::size_t v) { return static_cast<double>(v); }
 
-// The analytic signal of x into `out` (x.size() values).
-void analytic_into(std::span<const double> x, AnalyticPadding padding, std::span<Complex> out) {
-  const std::size_t n = x.size();
-  if (n == 0) return;
-  const std::size_t len = padding == AnalyticPadding::Mirror ? quorvane_base::checked_mul(n, 2) : n;
-  quorvane_fourier::RealBuffer y(len);
-  for (std::size_t i = 0; i < n; ++i) y[i] = x[i];
-  if (padding == AnalyticPadding::Mirror) {
-    for (std::size_t i = 0; i < n; ++i) y[n + i] = x[n - 1 - i];
-  }
-  const quorvane_fourier::RealForwardPlan forward(len);
-  const quorvane_fourier::Plan inverse(len, quorvane_fourier::Direction::Inverse);
-  quorvane_fourier::Buffer half(forward.bins());
-  forward.execute(y, half);
-  quorvane_fourier::Buffer z(len);
-  z[0] = half[0];
-  // Bins 1 … ⌈N/2⌉ − 1 doubled; the Nyquist bin of an even length kept.
-  const std::size_t doubled_end = (len + 1) / 2;
-  for (std::size_t k = 1; k < doubled_end; ++k) z[k] = half[k] * 2.0;
-  if (len % 2 == 0 && len >= 2) z[len / 2] = half[len / 2];
-  inverse.execute(z);
-  const double scale = 1.0 / D(len);
-  for (std::size_t i = 0; i < n; ++i) out[i] = z[i] * scale;
+std::size_t transform_length(std::size_t n, AnalyticPadding padding) {
+  return padding == AnalyticPadding::Mirror ? quorvane_base::checked_mul(n, 2) : n;
 }
 
-void frequency_into(std::span<const Complex> z, double fs, std::span<double> out, std::vector<double>& delta) {
-  const std::size_t n = z.size();
-  if (n == 0) return;
+// The two transforms of one length, planned once per call and shared
+// read-only by every signal of that call.
+struct Plans {
+  explicit Plans(std::size_t length) : forward(length), inverse(length, quorvane_fourier::Direction::Inverse) {}
+  quorvane_fourier::RealForwardPlan forward;
+  quorvane_fourier::Plan inverse;
+};
+
+// Working storage of one thread for signals of n samples: the transform
+// buffers, the analytic signal split into real and imaginary parts, and the
+// atan2 arguments and results of the phase increments.
+struct Scratch {
+  Scratch(std::size_t n, std::size_t length)
+      : y(length), half(length / 2 + 1), z(length), re(n), im(n), num(n), den(n), delta(n) {}
+  quorvane_fourier::RealBuffer y;
+  quorvane_fourier::Buffer half;
+  quorvane_fourier::Buffer z;
+  std::vector<double> re, im, num, den, delta;
+};
+
+// The analytic signal of x (n ≥ 1 samples) into s.re and s.im.
+void analytic_into(std::span<const double> x, AnalyticPadding padding, const Plans& plans, Scratch& s) {
+  const std::size_t n = x.size();
+  const std::size_t len = plans.forward.length();
+  std::copy(x.begin(), x.end(), s.y.data());
+  if (padding == AnalyticPadding::Mirror) std::reverse_copy(x.begin(), x.end(), s.y.data() + n);
+  plans.forward.execute(s.y, s.half);
+  Complex* z = s.z.data();
+  const Complex* half = s.half.data();
+  z[0] = half[0];
+  // Bins 1 … ⌈N/2⌉ − 1 doubled; the Nyquist bin of an even length kept;
+  // the bins above it zero.
+  const std::size_t doubled_end = (len + 1) / 2;
+  for (std::size_t k = 1; k < doubled_end; ++k) z[k] = half[k] * 2.0;
+  std::fill(z + doubled_end, z + len, Complex{});
+  if (len % 2 == 0 && len >= 2) z[len / 2] = half[len / 2];
+  plans.inverse.execute(s.z);
+  const double scale = 1.0 / D(len);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.re[i] = z[i].real() * scale;
+    s.im[i] = z[i].imag() * scale;
+  }
+}
+
+// Instantaneous frequency of the n ≥ 1 samples in s.re and s.im into out.
+void frequency_into(double fs, Scratch& s, std::span<double> out) {
+  const std::size_t n = out.size();
   if (n == 1) {
     out[0] = 0.0;
     return;
   }
-  delta.resize(n - 1);
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const double a = z[i].real(), b = z[i].imag(), c = z[i + 1].real(), d = z[i + 1].imag();
-    delta[i] = std::atan2(a * d - b * c, a * c + b * d);
+  const std::size_t m = n - 1;
+  const double* re = s.re.data();
+  const double* im = s.im.data();
+  for (std::size_t i = 0; i < m; ++i) {
+    const double a = re[i], b = im[i], c = re[i + 1], d = im[i + 1];
+    s.num[i] = a * d - b * c;
+    s.den[i] = a * c + b * d;
   }
+  elementwise::atan2(std::span<const double>(s.num.data(), m), std::span<const double>(s.den.data(), m),
+                     std::span<double>(s.delta.data(), m));
+  const double* delta = s.delta.data();
   const double two_pi = 2.0 * std::numbers::pi;
   if (n == 2) {
     out[0] = out[1] = fs * delta[0] / two_pi;
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t j = std::min(std::max<std::size_t>(i, 1), n - 2);
-    out[i] = (delta[j - 1] + delta[j]) * fs / two_pi * 0.5;
-  }
+  out[0] = (delta[0] + delta[1]) * fs / two_pi * 0.5;
+  for (std::size_t i = 1; i + 1 < n; ++i) out[i] = (delta[i - 1] + delta[i]) * fs / two_pi * 0.5;
+  out[n - 1] = (delta[n - 3] + delta[n - 2]) * fs / two_pi * 0.5;
 }
 
 }  // namespace
 
 std::vector<Complex> analytic_signal(std::span<const double> x, AnalyticPadding padding) {
-  std::vector<Complex> out(x.size());
-  analytic_into(x, padding, out);
+  const std::size_t n = x.size();
+  std::vector<Complex> out(n);
+  if (n == 0) return out;
+  const std::size_t len = transform_length(n, padding);
+  const Plans plans(len);
+  Scratch s(n, len);
+  analytic_into(x, padding, plans, s);
+  for (std::size_t i = 0; i < n; ++i) out[i] = Complex(s.re[i], s.im[i]);
   return out;
 }
 
 std::vector<double> instantaneous_frequency(std::span<const Complex> z, double sampling_rate) {
-  std::vector<double> out(z.size());
-  std::vector<double> delta;
-  frequency_into(z, sampling_rate, out, delta);
+  const std::size_t n = z.size();
+  std::vector<double> out(n);
+  if (n == 0) return out;
+  Scratch s(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.re[i] = z[i].real();
+    s.im[i] = z[i].imag();
+  }
+  frequency_into(sampling_rate, s, out);
   return out;
 }
 
@@ -84,16 +128,21 @@ quorvane_base::Result<quorvane_decomposition::InstantaneousModes, quorvane_metho
   const double fs = decomposition.sampling_rate();
   quorvane_base::Array3 amplitude({modes, channels, t});
   quorvane_base::Array3 frequency({modes, channels, t});
-  const double* source = decomposition.modes().data();
-  double* amp = amplitude.data();
-  double* freq = frequency.data();
-  quorvane_parallel::for_each_index(quorvane_base::checked_mul(modes, channels), [&](std::size_t pair) {
-    std::vector<Complex> z(t);
-    std::vector<double> delta;
-    analytic_into(std::span<const double>(source + pair * t, t), padding, z);
-    frequency_into(z, fs, std::span<double>(freq + pair * t, t), delta);
-    for (std::size_t i = 0; i < t; ++i) amp[pair * t + i] = std::hypot(z[i].real(), z[i].imag());
-  });
+  const std::size_t pairs = quorvane_base::checked_mul(modes, channels);
+  if (pairs > 0 && t > 0) {
+    const std::size_t len = transform_length(t, padding);
+    const Plans plans(len);
+    tbb::enumerable_thread_specific<Scratch> scratch([&] { return Scratch(t, len); });
+    const double* source = decomposition.modes().data();
+    double* amp = amplitude.data();
+    double* freq = frequency.data();
+    quorvane_parallel::for_each_index(pairs, [&](std::size_t pair) {
+      Scratch& s = scratch.local();
+      analytic_into(std::span<const double>(source + pair * t, t), padding, plans, s);
+      frequency_into(fs, s, std::span<double>(freq + pair * t, t));
+      elementwise::hypot(s.re, s.im, std::span<double>(amp + pair * t, t));
+    });
+  }
   return quorvane_decomposition::InstantaneousModes::create(std::move(amplitude), std::move(frequency),
                                                             decomposition.centre_frequencies_hz(),
                                                             decomposition.labels(), fs);

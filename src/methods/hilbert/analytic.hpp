@@ -14,7 +14,9 @@
 // (the principal value replaces unwrapping); f_i = (δ_(j−1) + δ_j)·fs/(2π)·0.5
 // with j = min(max(i, 1), n − 2) for n ≥ 3; both values fs·δ_0/(2π) for
 // n = 2; 0 for n = 1. Not clipped: a phase running backwards gives negative
-// values.
+// values. The increments' atan2 is the vectorised one of elementwise.hpp
+// (within 1 ulp; its sign is always that of im(conj(z_i)·z_(i+1)), so an
+// increment near ±π stays on the side the product gives).
 #include <complex>
 #include <cstddef>
 #include <span>
@@ -40,8 +42,13 @@ std::vector<double> instantaneous_frequency(std::span<const Complex> z, double s
 // Amplitude |z| (the hypotenuse of its parts) and instantaneous frequency of
 // every mode and channel, with the decomposition's centre frequencies,
 // labels and sampling rate (per-channel centre frequencies and the aligned
-// flag are not carried over). The (mode, channel) pairs run in parallel and
-// write disjoint slices, so the output does not depend on the thread count.
+// flag are not carried over). One forward and one inverse plan serve every
+// mode and channel of a call, shared read-only by the threads; each thread
+// keeps one set of working buffers. The (mode, channel) pairs run in
+// parallel and write disjoint slices, and every value is computed the same
+// way for each pair, so the output does not depend on the thread count. Each
+// pair's values equal those of analytic_signal and instantaneous_frequency
+// for its samples, with the amplitude from elementwise::hypot.
 quorvane_base::Result<quorvane_decomposition::InstantaneousModes, quorvane_method::MethodError> instantaneous(
     const quorvane_decomposition::Decomposition& decomposition, AnalyticPadding padding);
 

@@ -97,7 +97,14 @@ TEST(Grammar, RunHelpShowsTheWorkersDefault) {
   const auto at = c.out.find("--workers");
   ASSERT_NE(at, std::string::npos);
   const auto line = c.out.substr(at, c.out.find('\n', at) - at);
-  EXPECT_NE(line.find('0'), std::string::npos) << line;
+  // The default sits with the value name, before the help text (whose own
+  // "0 uses all cores" says nothing about the default).
+  const std::string help = "Recordings processed at once. 0 uses all cores";
+  const auto text = line.find(help);
+  ASSERT_NE(text, std::string::npos) << line;
+  auto declared = line.substr(0, text);
+  declared.erase(declared.find_last_not_of(' ') + 1);
+  EXPECT_EQ(declared, "--workers WORKERS=0") << line;
 }
 
 TEST(Grammar, RunValues) {

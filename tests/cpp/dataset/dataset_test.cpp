@@ -193,7 +193,7 @@ TEST(DatasetDiscovery, ChannelTablesFromBaseParticipantsFromRoot) {
 
 // ---- Paths built from entity values stay inside the root ----
 
-TEST(DatasetDiscovery, RefusesDotValuesAndParentComponents) {
+TEST(DatasetDiscovery, RefusesDotValues) {
   TempTree t;
   t.write("data/sub-../x.h5");
   auto dots = open(t, "root = \"data\"\n[[input]]\nname = \"a\"\npattern = \"sub-{subject}/x.h5\"\n"
@@ -214,27 +214,33 @@ TEST(DatasetDiscovery, RefusesDotValuesAndParentComponents) {
   auto filtered = open(t, "root = \"data\"\nfilter = { subject = [\"01\"] }\n[[input]]\nname = \"a\"\n"
                           "pattern = \"sub-{subject}/x.h5\"\nformat = \"events_tsv\"\n");
   ASSERT_TRUE(filtered.ok());
+}
 
-  TempTree v;
-  v.write("data/sub-01/x.h5");
-  const std::string first = "root = \"data\"\n[[input]]\nname = \"a\"\npattern = \"sub-{subject}/x.h5\"\n"
-                            "format = \"hdf5\"\ndataset = \"d\"\n";
-  auto parent = open(v, first + "sampling_rate_hz = 1\n[[input]]\nname = \"b\"\n"
-                                "pattern = \"sub-{subject}/../../secret/{subject}.tsv\"\nformat = \"events_tsv\"\n");
-  ASSERT_FALSE(parent.ok());
-  EXPECT_EQ(parent.error().display(),
-            "invalid pattern \"sub-{subject}/../../secret/{subject}.tsv\": the path \"sub-01/../../secret/01.tsv\" "
-            "filled for " + (v.root() / "data/sub-01/x.h5").string() +
-                " has a \"..\" component, which leads outside the dataset root");
-  // Filling stays textual and sequential: a value can only bring a ".." in
-  // through the pattern's own text, and "." or ".." values are refused above.
-  auto sidecar = open(v, first + "sidecar = \"../{subject}.json\"\n");
-  ASSERT_FALSE(sidecar.ok());
-  EXPECT_EQ(sidecar.error().display(), "invalid pattern \"../{subject}.json\": the path \"../01.json\" filled for " +
-                                           (v.root() / "data/sub-01/x.h5").string() +
-                                           " has a \"..\" component, which leads outside the dataset root");
-  auto dotted_name = open(v, first + "sidecar = \"sub-{subject}/..x.json\"\n");
-  EXPECT_TRUE(dotted_name.ok());
+// Patterns and sidecars are taken as written: a ".." that the user wrote
+// reaches the folder it names, here events and sidecars beside the root.
+TEST(DatasetDiscovery, ParentComponentsWrittenInPatternsAreFollowed) {
+  TempTree t;
+  copy_fixture(t, "series.h5", "data/bold/sub-01.h5");
+  t.write("data/events/sub-01_events.tsv", "onset\tduration\ttrial_type\n1\t1\ta\n");
+  t.write("data/sidecars/01.json", "{\"SamplingFrequency\": 40}");
+  auto ds = open(t, R"(root = "data/bold"
+[[input]]
+name = "ts"
+pattern = "sub-{subject}.h5"
+format = "hdf5"
+dataset = "cbt"
+sidecar = "../sidecars/{subject}.json"
+[[input]]
+name = "events"
+pattern = "../events/sub-{subject}_events.tsv"
+format = "events_tsv"
+)");
+  ASSERT_TRUE(ds.ok()) << ds.error().display();
+  EXPECT_EQ(ds->recordings().at(0).files.at("events"), t.root() / "data/bold/../events/sub-01_events.tsv");
+  auto loaded = ds->load("subject-01");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(series_of(*loaded, "ts").sampling_rate(), 40.0);
+  EXPECT_EQ(loaded->at("events")->get_if<quorvane_epochs::Events>()->size(), 1u);
 }
 
 TEST(DatasetDiscovery, DuplicateIdsAreRefusedAndTheEmptyIdStays) {

@@ -1,8 +1,15 @@
 #include "adapters/files/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +20,40 @@ namespace fs = std::filesystem;
 using namespace quorvane_files;
 using quorvane_test::names_in;
 using quorvane_test::TempFolder;
+
+namespace {
+
+// Keeps a test from hanging on a read that waits for a FIFO's writer: after
+// `delay`, opens and closes the write end whenever a reader waits, so that
+// the blocked open returns and the read meets the end of the data.
+class FifoRelease {
+ public:
+  explicit FifoRelease(fs::path fifo, std::chrono::milliseconds delay = std::chrono::milliseconds(2000))
+      : thread_([this, fifo = std::move(fifo), delay] {
+          std::unique_lock lock(mutex_);
+          if (stop_cv_.wait_for(lock, delay, [this] { return stop_; })) return;
+          while (!stop_cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; })) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails while no reader waits
+            if (fd >= 0) ::close(fd);
+          }
+        }) {}
+  ~FifoRelease() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stop_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 
 TEST(CreateFolders, CreatesParentsAndAcceptsExisting) {
@@ -110,6 +151,49 @@ TEST(ReadFile, AbsentAndFolderFail) {
   auto folder = read_file(tmp.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
+TEST(ReadFile, FifoIsRefusedWithoutWaitingForAWriter) {
+  TempFolder tmp;
+  const fs::path fifo = tmp / "events.tsv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FifoRelease release(fifo);
+  const auto start = std::chrono::steady_clock::now();
+  auto read = read_file(fifo);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), not_a_regular_file());
+  EXPECT_EQ(read.error().message(), "not a regular file");
+}
+
+TEST(ReadFile, StreamsAreReadToTheirEnd) {
+  TempFolder tmp;
+  const fs::path fifo = tmp / "pipeline.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << "[pipeline]\n";
+  });
+  auto read = read_file(fifo, Accept::Streams);
+  writer.join();
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, "[pipeline]\n");
+  EXPECT_EQ(read_file(tmp.path(), Accept::Streams).error(), std::errc::is_a_directory);
+}
+
+TEST(CheckRegularFile, FollowsLinksAndNamesTheReason) {
+  TempFolder tmp;
+  std::ofstream(tmp / "file") << "x";
+  fs::create_symlink(tmp / "file", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(tmp / "fifo", tmp / "fifo_link");
+  EXPECT_FALSE(check_regular_file(tmp / "file"));
+  EXPECT_FALSE(check_regular_file(tmp / "link"));
+  EXPECT_EQ(check_regular_file(tmp / "fifo"), not_a_regular_file());
+  EXPECT_EQ(check_regular_file(tmp / "fifo_link"), not_a_regular_file());
+  EXPECT_EQ(check_regular_file("/dev/null"), not_a_regular_file());
+  EXPECT_EQ(check_regular_file(tmp.path()), std::errc::is_a_directory);
+  EXPECT_EQ(check_regular_file(tmp / "absent"), std::errc::no_such_file_or_directory);
 }
 
 TEST(PathExists, FollowsLinks) {

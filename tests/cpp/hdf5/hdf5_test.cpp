@@ -90,6 +90,11 @@ TEST(Hdf5Read, FailuresGiveExactMessages) {
   }
   auto four = read_series(kFile, "cbt", Layout::ChannelsByTime, 1.0, std::vector<std::string>{"a", "b"});
   EXPECT_EQ(four.error().display(), "expected 3 channel labels, got 2");
+  // The library reads names as C strings: "cbt\0x" would open "cbt".
+  auto nul = read_series(kFile, std::string("cbt\0x", 5), Layout::ChannelsByTime, 1.0, std::nullopt);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().kind(), Hdf5Error::Kind::Read);
+  EXPECT_EQ(nul.error().display(), "cannot read dataset \"cbt\\0x\": a dataset name cannot hold a NUL character");
   auto missing_set = read_series(kFile, "nothing", Layout::ChannelsByTime, 1.0, std::nullopt);
   ASSERT_EQ(missing_set.error().kind(), Hdf5Error::Kind::Read);
   EXPECT_EQ(missing_set.error().display().rfind("cannot read dataset \"nothing\": ", 0), 0u)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "methods/hilbert/analytic.hpp"
 #include "methods/hilbert/spectrum.hpp"
@@ -104,6 +105,46 @@ TEST(Instantaneous, ShapeLabelsAndThreads) {
                                                               true, 5.0)
                    .value();
   EXPECT_EQ(analytic::instantaneous(empty, AnalyticPadding::None).value().n_modes(), 0u);
+}
+
+TEST(Instantaneous, EqualsTheAnalyticSignalOfEachChannel) {
+  // Plans and working storage are shared across channels and threads: each
+  // channel must still get exactly what a call for it alone gives. Channels
+  // differ in scale and content (a silent one, an impulse, huge and tiny
+  // values), and the length is odd.
+  const std::size_t modes = 2, channels = 5, n = 37;
+  const double fs = 10.0;
+  quorvane_base::Array3 data({modes, channels, n});
+  for (std::size_t k = 0; k < modes; ++k)
+    for (std::size_t t = 0; t < n; ++t) {
+      const double s = std::sin(0.3 * D((k + 1) * t)) + 0.2 * std::cos(1.7 * D(t * t));
+      data(k, 0, t) = s;
+      data(k, 1, t) = 0.0;
+      data(k, 2, t) = t == 5 + k ? 1.0 : 0.0;
+      data(k, 3, t) = 1e300 * s;
+      data(k, 4, t) = 1e-300 * s;
+    }
+  const auto copy = data;
+  auto d = quorvane_decomposition::Decomposition::create(std::move(data), {1, 2}, {"a", "b", "c", "d", "e"}, false,
+                                                          fs)
+               .value();
+  auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (auto padding : {AnalyticPadding::Mirror, AnalyticPadding::None}) {
+    auto attr = quorvane_parallel::with_threads(0, [&] { return analytic::instantaneous(d, padding); }).value();
+    for (std::size_t k = 0; k < modes; ++k)
+      for (std::size_t c = 0; c < channels; ++c) {
+        std::vector<double> x(n);
+        for (std::size_t t = 0; t < n; ++t) x[t] = copy(k, c, t);
+        const auto z = analytic::analytic_signal(x, padding);
+        const auto f = analytic::instantaneous_frequency(z, fs);
+        for (std::size_t t = 0; t < n; ++t) {
+          SCOPED_TRACE(testing::Message() << "mode " << k << " channel " << c << " sample " << t);
+          EXPECT_TRUE(same_bits(attr.frequency_hz()(k, c, t), f[t]));
+          EXPECT_TRUE(same_bits(attr.amplitude()(k, c, t), std::hypot(z[t].real(), z[t].imag())) ||
+                      std::abs(attr.amplitude()(k, c, t) - std::abs(z[t])) <= 1e-15 * std::abs(z[t]));
+        }
+      }
+  }
 }
 
 }  // namespace
