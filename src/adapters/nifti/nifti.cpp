@@ -68,7 +68,8 @@ std::size_t value_size(int datatype) {
   }
 }
 
-// Every value, or only those at `at` (ascending offsets) when given.
+// The n stored values, or only those at the offsets `at` (out[m] from
+// at[m]) when given.
 template <class T>
 void convert(const unsigned char* raw, std::size_t n, double* out, const std::span<const std::uint64_t>* at) {
   if (at == nullptr) {
@@ -79,10 +80,10 @@ void convert(const unsigned char* raw, std::size_t n, double* out, const std::sp
     }
     return;
   }
-  for (std::uint64_t i : *at) {
+  for (std::size_t m = 0; m < at->size(); ++m) {
     T v;
-    std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
-    out[i] = static_cast<double>(v);
+    std::memcpy(&v, raw + (*at)[m] * sizeof(T), sizeof(T));
+    out[m] = static_cast<double>(v);
   }
 }
 
@@ -121,11 +122,10 @@ struct Source {
   // After the last value: the end of a compressed member is checked too.
   bool finish() { return !gzip || gzip->finish(); }
 
-  // Reads the next out.size() values, converted and scaled (all of them, or
-  // only those at the offsets `at`); false when the data end early or cannot
-  // be decoded.
-  bool read(std::span<double> out, const std::span<const std::uint64_t>* at = nullptr) {
-    const std::size_t n = out.size();
+  // Reads the next n values and keeps them converted and scaled in `out`
+  // (all n, or only those at the offsets `at`, in that order); false when
+  // the data end early or cannot be decoded.
+  bool read(std::size_t n, std::span<double> out, const std::span<const std::uint64_t>* at = nullptr) {
     const std::size_t bytes = quorvane_base::checked_mul(n, width);
     raw.resize(bytes);
     if (bytes > 0 && !read_bytes(raw)) return false;
@@ -145,10 +145,8 @@ struct Source {
       case DT_FLOAT64: convert<double>(r, n, o, at); break;
       default: throw quorvane_base::Fault("conversion of an unsupported NIfTI data type");
     }
-    if (scaled && at == nullptr) {
+    if (scaled) {
       for (double& v : out) v = v * slope + inter;
-    } else if (scaled) {
-      for (std::uint64_t i : *at) o[i] = o[i] * slope + inter;
     }
     return true;
   }
@@ -271,7 +269,7 @@ Result<Image, NiftiError> read_image(const fs::path& path) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   for (std::size_t at = 0; at < src.count; at += kPiece) {
     const std::size_t n = std::min(kPiece, src.count - at);
-    if (!src.read(std::span<double>(img.values).subspan(at, n))) return Err{error(path, kDataUnreadable)};
+    if (!src.read(n, std::span<double>(img.values).subspan(at, n))) return Err{error(path, kDataUnreadable)};
   }
   if (!src.finish()) return Err{error(path, kDataUnreadable)};
   img.header = std::move(src.header);
@@ -389,10 +387,10 @@ quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out, std::
 
 quorvane_base::Status<NiftiError> BoldVolumes::read_next(std::span<double> out, const std::span<const std::uint64_t>* voxels) {
   State& s = *state_;
-  if (s.position >= s.shape[3] || out.size() != s.volume_size) {
+  if (s.position >= s.shape[3] || out.size() != (voxels != nullptr ? voxels->size() : s.volume_size)) {
     throw quorvane_base::Fault("volume read past the end of a run or into a buffer of the wrong size");
   }
-  if (!s.source.read(out, voxels)) return Err{error(s.path, kDataUnreadable)};
+  if (!s.source.read(s.volume_size, out, voxels)) return Err{error(s.path, kDataUnreadable)};
   ++s.position;
   if (s.position == s.shape[3] && !s.source.finish()) return Err{error(s.path, kDataUnreadable)};
   return {};

@@ -176,9 +176,8 @@ TEST(BoldVolumes, DataTypesAndScalingMatchAnIndependentReader) {
   }
 }
 
-// Converting only some voxels gives them the bits of the full conversion,
-// on every stored type (scaled, byte-swapped, compressed), and leaves the
-// others untouched.
+// Keeping only some voxels gives them the bits of the full conversion, in
+// order, on every stored type (scaled, byte-swapped, compressed).
 TEST(BoldVolumes, SelectedVoxelsHaveTheBitsOfTheWholeVolume) {
   for (const fs::path& bold : runs()) {
     auto all = BoldVolumes::open(bold);
@@ -186,15 +185,15 @@ TEST(BoldVolumes, SelectedVoxelsHaveTheBitsOfTheWholeVolume) {
     ASSERT_TRUE(all.ok() && some.ok()) << bold;
     std::vector<std::uint64_t> voxels;
     for (std::uint64_t v = 1; v < all->volume_size(); v += 3) voxels.push_back(v);
+    voxels.push_back(all->volume_size() - 1);
     std::vector<double> full(all->volume_size());
-    std::vector<double> part(all->volume_size(), -7.5);
+    std::vector<double> part(voxels.size());
     for (std::size_t t = 0; t < all->shape()[3]; ++t) {
       ASSERT_TRUE(all->next(full).ok());
       ASSERT_TRUE(some->next(part, voxels).ok());
-      for (std::size_t v = 0; v < full.size(); ++v) {
-        const bool selected = v % 3 == 1;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[v]), std::bit_cast<std::uint64_t>(selected ? full[v] : -7.5))
-            << bold.filename() << " t " << t << " voxel " << v;
+      for (std::size_t n = 0; n < voxels.size(); ++n) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[n]), std::bit_cast<std::uint64_t>(full[voxels[n]]))
+            << bold.filename() << " t " << t << " voxel " << voxels[n];
       }
     }
   }
