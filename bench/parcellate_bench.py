@@ -239,7 +239,8 @@ def main():
             atlas, cover = write_atlas(folder)
             stamp.write_text(json.dumps(settings))
         gz_text = f", {gz.name} ({gz.stat().st_size / 1e6:.0f} MB, level {args.level})" if gz else ""
-        print(f"{args.volumes} {args.dtype} volumes of {SHAPE}: {plain} ({plain.stat().st_size / 1e6:.0f} MB){gz_text}, "
+        print(f"{args.volumes} {args.dtype} volumes of {SHAPE}: {plain} "
+              f"({plain.stat().st_size / 1e6:.0f} MB){gz_text}, "
               f"atlas of 400 regions over {100 * cover:.0f}% of the voxels, in {time.perf_counter() - t0:.0f} s")
         shutil.copy(atlas, folder / "gz" / "atlas.nii")
         specs = {"plain": dataset_spec(folder, "sub-{subject}/bold.nii", "atlas.nii"),

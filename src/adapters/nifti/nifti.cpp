@@ -381,11 +381,14 @@ std::size_t BoldVolumes::position() const noexcept { return state_->position; }
 quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out) { return read_next(out, nullptr); }
 
 quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out, std::span<const std::uint64_t> voxels) {
-  if (!voxels.empty() && voxels.back() >= state_->volume_size) throw quorvane_base::Fault("voxel offset outside the volume");
+  if (!voxels.empty() && voxels.back() >= state_->volume_size) {
+    throw quorvane_base::Fault("voxel offset outside the volume");
+  }
   return read_next(out, &voxels);
 }
 
-quorvane_base::Status<NiftiError> BoldVolumes::read_next(std::span<double> out, const std::span<const std::uint64_t>* voxels) {
+quorvane_base::Status<NiftiError> BoldVolumes::read_next(std::span<double> out,
+                                                         const std::span<const std::uint64_t>* voxels) {
   State& s = *state_;
   if (s.position >= s.shape[3] || out.size() != (voxels != nullptr ? voxels->size() : s.volume_size)) {
     throw quorvane_base::Fault("volume read past the end of a run or into a buffer of the wrong size");
