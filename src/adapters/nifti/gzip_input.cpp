@@ -12,8 +12,8 @@ namespace quorvane_nifti {
 
 namespace {
 
-// Input read from the file at a time; a compressed volume of a 2 mm run is
-// about a megabyte.
+// The input buffer; a refill reads until half of it is new or the file ends
+// (a compressed volume of a 2 mm run is about a megabyte: a few refills).
 constexpr std::size_t kInputSize = std::size_t{1} << 18;
 // isal_inflate counts output in 32 bits: larger reads go in pieces.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
@@ -22,24 +22,27 @@ bool gzip_magic(const inflate_state& s) { return s.avail_in >= 2 && s.next_in[0]
 
 void start_member(inflate_state& s) {
   isal_inflate_reset(&s);
-  s.crc_flag = ISAL_GZIP;  // parses the member's header, checks its CRC-32 and length
+  s.crc_flag = ISAL_GZIP;  // parses the member's header and checks its trailer
 }
 
 }  // namespace
 
 std::unique_ptr<GzipInput> GzipInput::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<GzipInput>(new GzipInput(fd));
+  std::unique_ptr<GzipInput> in(new GzipInput());
+  in->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in->fd_ < 0) return nullptr;
+  return in;
 }
 
-GzipInput::GzipInput(int fd) : fd_(fd), in_(kInputSize), state_(std::make_unique<inflate_state>()) {
+GzipInput::GzipInput() : in_(kInputSize), state_(std::make_unique<inflate_state>()) {
   isal_inflate_init(state_.get());
   state_->next_in = in_.data();
   state_->avail_in = 0;
 }
 
-GzipInput::~GzipInput() { ::close(fd_); }
+GzipInput::~GzipInput() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::size_t GzipInput::refill() {
   inflate_state& s = *state_;

@@ -38,7 +38,7 @@ class GzipInput {
 
  private:
   enum class Mode { Start, Gzip, Direct, End };
-  explicit GzipInput(int fd);
+  GzipInput();
   // Moves the unread input to the front of the buffer and appends what the
   // file has next; the number of bytes added (0 at the end of the file or
   // on a read error).
@@ -49,7 +49,7 @@ class GzipInput {
   bool next_member();
   bool fail();
 
-  int fd_;
+  int fd_ = -1;
   Mode mode_ = Mode::Start;
   bool failed_ = false;
   bool fresh_member_ = false;  // a member started, none of its bytes read yet
