@@ -2,23 +2,28 @@
 """Parcellation of a full-resolution BOLD run: time and peak memory of the
 quorvane loader against nilearn's NiftiLabelsMasker on the same files.
 
-    python3 bench/parcellate_bench.py [--volumes 400] [--dir /tmp/quorvane_parcellate_bench]
-                                      [--batch 8] [--keep]
+    python3 bench/parcellate_bench.py [--volumes 300] [--dtype int16] [--level 6]
+                                      [--repeat 5] [--core N] [--dir /tmp/quorvane_parcellate_bench]
+                                      [--batch 8] [--keep] [--reuse]
 
-Writes a 2 mm MNI-size run (91 x 109 x 91 voxels, float32) of --volumes
-volumes, plain (.nii) and gzip-compressed (.nii.gz, zlib level 1), and a
-400-region atlas covering about a quarter of the voxels, into --dir (never
-the repository). Then, each in a fresh process pinned to one core:
+Writes a 2 mm MNI-size run (91 x 109 x 91 voxels, --dtype, a smooth image
+plus noise) of --volumes volumes, plain (.nii) and gzip-compressed (.nii.gz,
+zlib at --level), and a 400-region atlas covering about a quarter of the
+voxels, into --dir (never the repository). Then, for each file, --repeat
+rounds that alternate the two sides, each in a fresh process pinned to one
+core (taskset, --core):
 
 - quorvane: `quorvane inspect --load` on a one-recording dataset, through
   the module's `quorvane.cli` (the load reads the run and parcellates it);
 - nilearn: `NiftiLabelsMasker(labels_img=atlas).fit_transform(run)`;
 
-and reports the wall and CPU time of the call (the CPU time is the fairer
-figure on a busy machine) and the process's peak resident memory (VmHWM). With --batch N it also runs `quorvane run` over N
-recordings (links to the plain run) on N workers and reports the batch's
-time and peak memory. The generated files are deleted at the end unless
---keep is given.
+and reports each side's best wall and CPU time (the CPU time is the fairer
+figure on a busy machine), the ratios nilearn / quorvane, each process's
+peak resident memory (VmHWM) and the load average before and after. With
+--batch N it also runs `quorvane run` over N recordings (links to the plain
+run) on N workers and reports the batch's time and peak memory. The
+generated files are deleted at the end unless --keep is given; --reuse takes
+the files of an earlier --keep run with the same settings.
 
 Needs the package importable (a development build on PYTHONPATH) and, for
 the peer, `pip install nilearn` (not a project dependency).
@@ -60,23 +65,24 @@ def header(shape, dtype, tr=None):
     return blob + b"\0" * (352 - len(blob))
 
 
-def write_run(folder, volumes, with_gzip=True):
+def write_run(folder, volumes, dtype, level, with_gzip=True):
     """The run, written volume by volume: plain and gzip side by side."""
     rng = np.random.default_rng(1)
     plain = folder / "sub-01" / "bold.nii"
     gz = folder / "gz" / "sub-01" / "bold.nii.gz"
     plain.parent.mkdir(parents=True, exist_ok=True)
     gz.parent.mkdir(parents=True, exist_ok=True)
-    head = header(SHAPE + (volumes,), np.float32, tr=2.0)
+    head = header(SHAPE + (volumes,), dtype, tr=2.0)
     # A smooth spatial pattern plus noise, so that gzip has something to do.
     x, y, z = np.meshgrid(*(np.linspace(0, 1, n, dtype=np.float32) for n in SHAPE), indexing="ij")
     base = (1000 + 200 * np.sin(6 * x) * np.cos(5 * y) + 100 * z).astype(np.float32).ravel(order="F")
-    comp = zlib.compressobj(1, zlib.DEFLATED, 31)
+    comp = zlib.compressobj(level, zlib.DEFLATED, 31)
     with open(plain, "wb") as fp, open(gz if with_gzip else os.devnull, "wb") as fz:
         fp.write(head)
         fz.write(comp.compress(head) if with_gzip else b"")
         for _ in range(volumes):
-            vol = (base + 20 * rng.standard_normal(base.size, dtype=np.float32)).astype(np.float32).tobytes()
+            noisy = base + 20 * rng.standard_normal(base.size, dtype=np.float32)
+            vol = (np.rint(noisy) if np.dtype(dtype).kind in "iu" else noisy).astype(dtype).tobytes()
             fp.write(vol)
             if with_gzip:
                 fz.write(comp.compress(vol))
@@ -197,48 +203,75 @@ def batch(folder, plain, atlas, n):
     return child(code, pipe, spec, bdir / "out", n, core=f"0-{os.cpu_count() - 1}")
 
 
+def load_average():
+    return " ".join(f"{v:.1f}" for v in os.getloadavg())
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--volumes", type=int, default=400)
+    ap.add_argument("--volumes", type=int, default=300)
+    ap.add_argument("--dtype", default="int16", help="stored type of the run (int16, float32, ...)")
+    ap.add_argument("--level", type=int, default=6, help="zlib level of the compressed run")
     ap.add_argument("--dir", default="/tmp/quorvane_parcellate_bench")
     ap.add_argument("--batch", type=int, default=0, help="also run a batch of this many recordings and workers")
-    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--repeat", type=int, default=5, help="rounds per file, the two sides alternating")
+    ap.add_argument("--core", default=str(os.cpu_count() - 1), help="the core both sides are pinned to")
     ap.add_argument("--no-nilearn", action="store_true", help="time quorvane only")
     ap.add_argument("--no-gzip", action="store_true", help="plain run only")
     ap.add_argument("--keep", action="store_true", help="keep the generated files")
+    ap.add_argument("--reuse", action="store_true", help="take the files of an earlier --keep run if they match")
     args = ap.parse_args()
 
     folder = pathlib.Path(args.dir)
     folder.mkdir(parents=True, exist_ok=True)
+    settings = {"volumes": args.volumes, "dtype": args.dtype, "level": args.level, "gzip": not args.no_gzip}
+    stamp = folder / "settings.json"
     try:
-        t0, c0 = time.perf_counter(), time.process_time()
-        plain, gz = write_run(folder, args.volumes, not args.no_gzip)
-        atlas, cover = write_atlas(folder)
-        gz_text = f", {gz.name} ({gz.stat().st_size / 1e9:.2f} GB)" if gz else ""
-        print(f"wrote {plain} ({plain.stat().st_size / 1e9:.2f} GB){gz_text}, "
-              f"atlas of 400 regions over {100 * cover:.0f}% of the voxels in {time.perf_counter() - t0:.0f} s")
+        t0 = time.perf_counter()
+        if args.reuse and stamp.exists() and json.loads(stamp.read_text()) == settings:
+            plain = folder / "sub-01" / "bold.nii"
+            gz = None if args.no_gzip else folder / "gz" / "sub-01" / "bold.nii.gz"
+            atlas, cover = folder / "atlas.nii", float("nan")
+            print("reusing the files of an earlier run")
+        else:
+            stamp.unlink(missing_ok=True)
+            plain, gz = write_run(folder, args.volumes, np.dtype(args.dtype), args.level, not args.no_gzip)
+            atlas, cover = write_atlas(folder)
+            stamp.write_text(json.dumps(settings))
+        gz_text = f", {gz.name} ({gz.stat().st_size / 1e6:.0f} MB, level {args.level})" if gz else ""
+        print(f"{args.volumes} {args.dtype} volumes of {SHAPE}: {plain} "
+              f"({plain.stat().st_size / 1e6:.0f} MB){gz_text}, "
+              f"atlas of 400 regions over {100 * cover:.0f}% of the voxels, in {time.perf_counter() - t0:.0f} s")
         shutil.copy(atlas, folder / "gz" / "atlas.nii")
         specs = {"plain": dataset_spec(folder, "sub-{subject}/bold.nii", "atlas.nii"),
                  "gzip": dataset_spec(folder / "gz", "sub-{subject}/bold.nii.gz", "atlas.nii")}
         runs = {"plain": plain, "gzip": gz}
-        base = child(BASELINE_CHILD)
+        base = child(BASELINE_CHILD, core=args.core)
         print(f"baseline (python + numpy + quorvane imported): peak {base['peak_mb']:.0f} MB")
-        results = {}
+        print(f"one core (taskset -c {args.core}), best of {args.repeat} alternating rounds; "
+              f"load average before: {load_average()} on {os.cpu_count()} cores")
         for kind in ("plain",) if args.no_gzip else ("plain", "gzip"):
             warm(runs[kind])
-            best_q = min((child(QUORVANE_CHILD, specs[kind]) for _ in range(args.repeat)), key=lambda r: r["cpu"])
-            assert best_q["code"] == 0
-            line = (f"{kind:5s} quorvane: {best_q['seconds']:6.2f} s (cpu {best_q['cpu']:.2f} s), "
-                    f"peak {best_q['peak_mb']:.0f} MB (resident before the load {best_q['rss_before_mb']:.0f} MB)")
-            if not args.no_nilearn:
-                best_n = min((child(NILEARN_CHILD, runs[kind], atlas) for _ in range(args.repeat)),
-                             key=lambda r: r["cpu"])
-                assert best_n["shape"] == [args.volumes, 400], best_n
-                line += (f" | nilearn: {best_n['seconds']:6.2f} s (cpu {best_n['cpu']:.2f} s), "
-                         f"peak {best_n['peak_mb']:.0f} MB | speed-up {best_n['seconds'] / best_q['seconds']:.1f}x wall, "
-                         f"{best_n['cpu'] / best_q['cpu']:.1f}x cpu")
-            results[kind] = line
+            q_runs, n_runs = [], []
+            for _ in range(args.repeat):
+                q_runs.append(child(QUORVANE_CHILD, specs[kind], core=args.core))
+                assert q_runs[-1]["code"] == 0, q_runs[-1]
+                if not args.no_nilearn:
+                    n_runs.append(child(NILEARN_CHILD, runs[kind], atlas, core=args.core))
+                    assert n_runs[-1]["shape"] == [args.volumes, 400], n_runs[-1]
+            q_wall = min(r["seconds"] for r in q_runs)
+            q_cpu = min(r["cpu"] for r in q_runs)
+            q_peak = max(r["peak_mb"] for r in q_runs)
+            line = (f"{kind:5s} quorvane {q_wall:6.2f} s (cpu {q_cpu:.2f} s), peak {q_peak:.0f} MB "
+                    f"(resident before the load {q_runs[0]['rss_before_mb']:.0f} MB)")
+            if n_runs:
+                n_wall = min(r["seconds"] for r in n_runs)
+                n_cpu = min(r["cpu"] for r in n_runs)
+                n_peak = max(r["peak_mb"] for r in n_runs)
+                line += (f" | nilearn {n_wall:6.2f} s (cpu {n_cpu:.2f} s), peak {n_peak:.0f} MB"
+                         f" | ratio {n_wall / q_wall:.1f}x wall, {n_cpu / q_cpu:.1f}x cpu")
             print(line, flush=True)
+        print(f"load average after: {load_average()}")
         if args.batch:
             b = batch(folder, plain, atlas, args.batch)
             assert b["code"] == 0, b

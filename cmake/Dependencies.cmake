@@ -27,6 +27,8 @@ add_library(quorvane_nifti2 INTERFACE)
 target_include_directories(quorvane_nifti2 SYSTEM INTERFACE "${NIFTI2_INCLUDE_DIR}")
 target_compile_definitions(quorvane_nifti2 INTERFACE HAVE_ZLIB)
 target_link_libraries(quorvane_nifti2 INTERFACE "${NIFTI2_LIBRARY}" "${ZNZ_LIBRARY}" ZLIB::ZLIB m)
+# ISA-L's inflate (igzip) for the voxel data of compressed NIfTI files.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 
 if(QUORVANE_TESTS)
   find_package(GTest REQUIRED CONFIG)

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(cmake ninja-build ccache g++ pkg-config libtbb-dev libeigen3-dev libfftw3-dev libsleef-dev
   nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev libnifti2-dev libhdf5-dev
-  libcli11-dev libgtest-dev zlib1g-dev libboost-math-dev libbenchmark-dev)
+  libcli11-dev libgtest-dev zlib1g-dev libboost-math-dev libbenchmark-dev libisal-dev)
 if [ "${1:-}" = "--tests" ]; then
   APT_PACKAGES+=(clang libclang-rt-14-dev)
 fi

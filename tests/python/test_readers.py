@@ -147,6 +147,40 @@ def test_read_nifti_errors(run, tmp_path):
     assert e.value.args == ("non-finite value at channel 3, sample 0",)
 
 
+def test_read_nifti_hostile_headers_raise_the_readers_error(run, tmp_path):
+    """Dimensions whose voxel count overflows (a big-endian seven-dimensional
+    header, as fuzzing found, and a little-endian five-dimensional one) and
+    a single file whose data would start inside the header: the reader's
+    ValueError naming the file, never MemoryError."""
+    import struct
+
+    paths, _, _ = run
+
+    def header(order, dims, vox_offset=352.0):
+        h = bytearray(352)
+        struct.pack_into(order + "i", h, 0, 348)
+        struct.pack_into(order + "8h", h, 40, len(dims), *dims, *[1] * (7 - len(dims)))
+        struct.pack_into(order + "hh", h, 70, 4, 16)  # int16
+        struct.pack_into(order + "8f", h, 76, *[1.0] * 8)
+        struct.pack_into(order + "f", h, 108, vox_offset)
+        h[344:348] = b"n+1\0"
+        return bytes(h)
+
+    cases = {
+        "be7.nii": header(">", [32767] * 7) + bytes(64),
+        "le5.nii": header("<", [32767] * 5) + bytes(64),
+        "offset.nii": header("<", [4, 3, 2, 30], vox_offset=348.0) + bytes(4 * 3 * 2 * 30 * 2),
+    }
+    for name, content in cases.items():
+        path = tmp_path / name
+        path.write_bytes(content)
+        for bold, atlas in ((path, paths["a"]), (paths["bold"], path)):
+            with pytest.raises(ValueError) as e:
+                quorvane.read_nifti(bold, [atlas], sampling_rate=1.0)
+            assert type(e.value) is ValueError
+            assert e.value.args == (f"{path}: cannot read the NIfTI-1 image data",), name
+
+
 @pytest.fixture()
 def h5(tmp_path):
     data = np.arange(1000 * 8, dtype=np.float32).reshape(1000, 8) / 7.0

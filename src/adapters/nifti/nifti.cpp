@@ -3,9 +3,12 @@
 #include <nifti2_io.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "adapters/files/files.hpp"
+#include "adapters/nifti/gzip_input.hpp"
 #include "domain/base/format.hpp"
 
 namespace quorvane_nifti {
@@ -64,12 +68,22 @@ std::size_t value_size(int datatype) {
   }
 }
 
+// The n stored values, or only those at the offsets `at` (out[m] from
+// at[m]) when given.
 template <class T>
-void convert(const unsigned char* raw, std::size_t n, double* out) {
-  for (std::size_t i = 0; i < n; ++i) {
+void convert(const unsigned char* raw, std::size_t n, double* out, const std::span<const std::uint64_t>* at) {
+  if (at == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      T v;
+      std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
+      out[i] = static_cast<double>(v);
+    }
+    return;
+  }
+  for (std::size_t m = 0; m < at->size(); ++m) {
     T v;
-    std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
-    out[i] = static_cast<double>(v);
+    std::memcpy(&v, raw + (*at)[m] * sizeof(T), sizeof(T));
+    out[m] = static_cast<double>(v);
   }
 }
 
@@ -89,29 +103,46 @@ struct Source {
   bool scaled = false;
   double slope = 1.0;
   double inter = 0.0;
+  // The data: an uncompressed file through the library's stream, a
+  // compressed one inflated here (in pieces, as they are read).
   std::unique_ptr<znzptr, StreamClose> stream;
+  std::unique_ptr<GzipInput> gzip;
+  std::uint64_t gzip_offset = 0;  // bytes before the data, dropped at the first read
   std::vector<unsigned char> raw;  // stored bytes of the values being read
 
-  // Reads the next out.size() values, converted and scaled; false when the
-  // data end early or cannot be decoded.
-  bool read(std::span<double> out) {
-    const std::size_t n = out.size();
+  bool read_bytes(std::span<unsigned char> bytes) {
+    if (!gzip) return znzread(bytes.data(), 1, bytes.size(), stream.get()) == bytes.size();
+    if (gzip_offset > 0) {
+      if (!gzip->skip(gzip_offset)) return false;
+      gzip_offset = 0;
+    }
+    return gzip->read(bytes);
+  }
+
+  // After the last value: the end of a compressed member is checked too.
+  bool finish() { return !gzip || gzip->finish(); }
+
+  // Reads the next n values and keeps them converted and scaled in `out`
+  // (all n, or only those at the offsets `at`, in that order); false when
+  // the data end early or cannot be decoded.
+  bool read(std::size_t n, std::span<double> out, const std::span<const std::uint64_t>* at = nullptr) {
     const std::size_t bytes = quorvane_base::checked_mul(n, width);
     raw.resize(bytes);
-    if (bytes > 0 && znzread(raw.data(), 1, bytes, stream.get()) != bytes) return false;
+    if (bytes > 0 && !read_bytes(raw)) return false;
     if (swap) nifti_swap_Nbytes(static_cast<std::int64_t>(n), static_cast<int>(width), raw.data());
     double* o = out.data();
+    const unsigned char* r = raw.data();
     switch (datatype) {
-      case DT_UINT8: convert<std::uint8_t>(raw.data(), n, o); break;
-      case DT_INT8: convert<std::int8_t>(raw.data(), n, o); break;
-      case DT_UINT16: convert<std::uint16_t>(raw.data(), n, o); break;
-      case DT_INT16: convert<std::int16_t>(raw.data(), n, o); break;
-      case DT_UINT32: convert<std::uint32_t>(raw.data(), n, o); break;
-      case DT_INT32: convert<std::int32_t>(raw.data(), n, o); break;
-      case DT_UINT64: convert<std::uint64_t>(raw.data(), n, o); break;
-      case DT_INT64: convert<std::int64_t>(raw.data(), n, o); break;
-      case DT_FLOAT32: convert<float>(raw.data(), n, o); break;
-      case DT_FLOAT64: convert<double>(raw.data(), n, o); break;
+      case DT_UINT8: convert<std::uint8_t>(r, n, o, at); break;
+      case DT_INT8: convert<std::int8_t>(r, n, o, at); break;
+      case DT_UINT16: convert<std::uint16_t>(r, n, o, at); break;
+      case DT_INT16: convert<std::int16_t>(r, n, o, at); break;
+      case DT_UINT32: convert<std::uint32_t>(r, n, o, at); break;
+      case DT_INT32: convert<std::int32_t>(r, n, o, at); break;
+      case DT_UINT64: convert<std::uint64_t>(r, n, o, at); break;
+      case DT_INT64: convert<std::int64_t>(r, n, o, at); break;
+      case DT_FLOAT32: convert<float>(r, n, o, at); break;
+      case DT_FLOAT64: convert<double>(r, n, o, at); break;
       default: throw quorvane_base::Fault("conversion of an unsupported NIfTI data type");
     }
     if (scaled) {
@@ -120,6 +151,25 @@ struct Source {
     return true;
   }
 };
+
+// Whether the 348 header bytes end with the magic of a later NIfTI version
+// ("n+2", "ni2" and so on). The library takes the version from that magic and,
+// when the header also looks byte-swapped, swaps it as the larger header of
+// that version, past the end of the buffer it read: such a file never
+// reaches it. Shorter files are left to the library to refuse.
+bool claims_a_later_version(const fs::path& path) {
+  std::array<unsigned char, sizeof(nifti_1_header)> head{};
+  if (nifti_is_gzfile(path.c_str()) != 0) {
+    auto in = GzipInput::open(path);
+    if (!in || !in->read(head)) return false;
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) return false;
+  }
+  const unsigned char* magic = head.data() + offsetof(nifti_1_header, magic);
+  return magic[0] == 'n' && (magic[1] == '+' || magic[1] == 'i') && magic[2] >= '2' && magic[2] <= '9' &&
+         magic[3] == '\0';
+}
 
 // Reads and checks the header of the image at `path` and opens its voxel
 // data: the file, the number of dimensions and the voxel count, the data
@@ -131,6 +181,7 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
     return Err{error(path, std::make_error_code(std::errc::no_such_file_or_directory).message())};
   }
   if (fs::is_directory(path, ec)) return Err{error(path, std::make_error_code(std::errc::is_a_directory).message())};
+  if (claims_a_later_version(path)) return Err{error(path, "not a readable NIfTI-1 image")};
   int swapped = 0;
   Source src;
   src.header.reset(nifti_read_n1_hdr(path.c_str(), &swapped, 1));
@@ -140,12 +191,16 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   const nifti_1_header& h = *src.header;
   const int ndim = h.dim[0];
   if (ndim < 1 || ndim > 7) return Err{error(path, "invalid number of dimensions in the header")};
+  // Dimensions whose product overflows declare more data than any file
+  // holds: the data cannot be read.
   std::size_t count = 1;
+  bool overflows = false;
   for (int d = 1; d <= ndim; ++d) {
     const auto len = static_cast<std::size_t>(std::max<std::int64_t>(nim->dim[d], 1));
     src.shape.push_back(len);
-    count = quorvane_base::checked_mul(count, len);
+    overflows = overflows || __builtin_mul_overflow(count, len, &count);
   }
+  if (overflows) return Err{error(path, kDataUnreadable)};
   if (nim->nvox < 0 || static_cast<std::size_t>(nim->nvox) != count) {
     return Err{error(path, "the voxel count does not match the dimensions")};
   }
@@ -164,9 +219,13 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   }
   const bool compressed = nifti_is_gzfile(nim->iname) != 0;
   const std::int64_t size = nifti_get_filesize(nim->iname);
-  const std::size_t bytes = quorvane_base::checked_mul(count, src.width);
-  if (size < 0) return Err{error(path, kDataUnreadable)};
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, src.width, &bytes) || size < 0) return Err{error(path, kDataUnreadable)};
   const auto have = static_cast<std::uint64_t>(size);
+  // In a single file the data follow the 348 header bytes and the 4 bytes of
+  // the extension flag; the library would read an offset below 352 from the
+  // end of the header, every value shifted.
+  if (NIFTI_ONEFILE(h) && !(h.vox_offset >= 352.0f)) return Err{error(path, kDataUnreadable)};
   // A negative offset (possible in a header pair) places the data at the end
   // of an uncompressed file, as the library does when it reads the data.
   if (nim->iname_offset < 0 && compressed) return Err{error(path, kDataUnreadable)};
@@ -180,13 +239,16 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   const bool fits = compressed ? bytes / 1032 <= have && offset / 1032 <= have
                                : have >= offset && have - offset >= bytes;
   if (!fits) return Err{error(path, kDataUnreadable)};
-  src.stream.reset(znzopen(nim->iname, "rb", compressed ? 1 : 0));
+  if (compressed) {
+    // The bytes before the data are inflated and dropped at the first read,
+    // where a stream that ends before the data is met.
+    src.gzip = GzipInput::open(nim->iname);
+    if (!src.gzip) return Err{error(path, kDataUnreadable)};
+    src.gzip_offset = offset;
+    return src;
+  }
+  src.stream.reset(znzopen(nim->iname, "rb", 0));
   if (!src.stream) return Err{error(path, kDataUnreadable)};
-#ifdef HAVE_ZLIB
-  // A larger input buffer than zlib's default 8 KiB: fewer reads and calls
-  // into inflate per volume. Must come before the first read.
-  if (src.stream->withz) gzbuffer(src.stream->zfptr, 1u << 18);
-#endif
   if (znzseek(src.stream.get(), static_cast<znz_off_t>(offset), SEEK_SET) < 0) return Err{error(path, kDataUnreadable)};
   return src;
 }
@@ -207,8 +269,9 @@ Result<Image, NiftiError> read_image(const fs::path& path) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   for (std::size_t at = 0; at < src.count; at += kPiece) {
     const std::size_t n = std::min(kPiece, src.count - at);
-    if (!src.read(std::span<double>(img.values).subspan(at, n))) return Err{error(path, kDataUnreadable)};
+    if (!src.read(n, std::span<double>(img.values).subspan(at, n))) return Err{error(path, kDataUnreadable)};
   }
+  if (!src.finish()) return Err{error(path, kDataUnreadable)};
   img.header = std::move(src.header);
   img.shape = std::move(src.shape);
   return img;
@@ -315,13 +378,24 @@ const Matrix& BoldVolumes::affine() const noexcept { return state_->affine; }
 std::optional<double> BoldVolumes::repetition_time_s() const noexcept { return state_->repetition_time_s; }
 std::size_t BoldVolumes::position() const noexcept { return state_->position; }
 
-quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out) {
+quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out) { return read_next(out, nullptr); }
+
+quorvane_base::Status<NiftiError> BoldVolumes::next(std::span<double> out, std::span<const std::uint64_t> voxels) {
+  if (!voxels.empty() && voxels.back() >= state_->volume_size) {
+    throw quorvane_base::Fault("voxel offset outside the volume");
+  }
+  return read_next(out, &voxels);
+}
+
+quorvane_base::Status<NiftiError> BoldVolumes::read_next(std::span<double> out,
+                                                         const std::span<const std::uint64_t>* voxels) {
   State& s = *state_;
-  if (s.position >= s.shape[3] || out.size() != s.volume_size) {
+  if (s.position >= s.shape[3] || out.size() != (voxels != nullptr ? voxels->size() : s.volume_size)) {
     throw quorvane_base::Fault("volume read past the end of a run or into a buffer of the wrong size");
   }
-  if (!s.source.read(out)) return Err{error(s.path, kDataUnreadable)};
+  if (!s.source.read(s.volume_size, out, voxels)) return Err{error(s.path, kDataUnreadable)};
   ++s.position;
+  if (s.position == s.shape[3] && !s.source.finish()) return Err{error(s.path, kDataUnreadable)};
   return {};
 }
 

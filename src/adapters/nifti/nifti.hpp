@@ -72,10 +72,15 @@ class BoldVolumes {
   // Fails with the reader's message when the data end early; a call after
   // the last volume is an internal fault.
   quorvane_base::Status<NiftiError> next(std::span<double> out);
+  // The same, keeping only the values at `voxels` (offsets into the volume,
+  // ascending): out[n] (voxels.size() values) is the value at voxels[n], with
+  // the bits `next` gives it. Every value is still read from the file.
+  quorvane_base::Status<NiftiError> next(std::span<double> out, std::span<const std::uint64_t> voxels);
 
  private:
   struct State;
   explicit BoldVolumes(std::unique_ptr<State> state);
+  quorvane_base::Status<NiftiError> read_next(std::span<double> out, const std::span<const std::uint64_t>* voxels);
   std::unique_ptr<State> state_;
 };
 

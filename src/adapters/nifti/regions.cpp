@@ -35,6 +35,21 @@ Result<RegionSeries, NiftiError> RegionPass::run(Standardize standardize) && {
   const std::size_t n_time = volumes_.shape()[3];
   std::size_t rows = 0;
   for (const RegionMap& map : maps_) rows = quorvane_base::checked_add(rows, map.regions());
+  // Only the voxels that fall on a region are kept from each volume, in a
+  // volume of their own, when they are fewer than half of it (an atlas
+  // seldom covers more than its brain): the maps are renumbered to match.
+  std::vector<std::uint64_t> used;
+  for (const RegionMap& map : maps_) {
+    for (std::size_t r = 0; r < map.regions(); ++r) used.insert(used.end(), map.voxels(r).begin(), map.voxels(r).end());
+  }
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  const bool selective = used.size() < volumes_.volume_size() / 2;
+  if (selective) {
+    for (RegionMap& map : maps_) map = map.on_kept_voxels(used);
+  } else {
+    std::vector<std::uint64_t>().swap(used);
+  }
   // The output and the sums are sized before the first volume is read: a
   // region matrix too large for memory fails at once (std::bad_alloc),
   // instead of growing volume by volume until the process is out of memory.
@@ -47,9 +62,9 @@ Result<RegionSeries, NiftiError> RegionPass::run(Standardize standardize) && {
     sums.back().reserve(n_time);
   }
   {
-    std::vector<double> volume(volumes_.volume_size());
+    std::vector<double> volume(selective ? used.size() : volumes_.volume_size());
     for (std::size_t t = 0; t < n_time; ++t) {
-      QV_TRY_STATUS(volumes_.next(volume));
+      QV_TRY_STATUS(selective ? volumes_.next(volume, used) : volumes_.next(volume));
       for (RegionSums& s : sums) s.add_volume(volume);
     }
   }

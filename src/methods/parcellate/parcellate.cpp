@@ -221,6 +221,16 @@ Result<RegionMap, MethodError> RegionMap::create(const Grid& grid, const Matrix&
   return map;
 }
 
+RegionMap RegionMap::on_kept_voxels(std::span<const std::uint64_t> kept) const {
+  RegionMap out = *this;
+  for (std::uint64_t& v : out.voxels_) {
+    const auto at = std::lower_bound(kept.begin(), kept.end(), v);
+    if (at == kept.end() || *at != v) throw quorvane_base::Fault("a region's voxel is not among the kept voxels");
+    v = static_cast<std::uint64_t>(at - kept.begin());
+  }
+  return out;
+}
+
 void RegionSums::reserve(std::size_t time_points) {
   sums_.reserve(quorvane_base::checked_mul(map_->regions(), time_points));
 }

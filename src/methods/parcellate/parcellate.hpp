@@ -58,6 +58,11 @@ class RegionMap {
   std::span<const std::uint64_t> voxels(std::size_t r) const {
     return std::span<const std::uint64_t>(voxels_).subspan(starts_[r], starts_[r + 1] - starts_[r]);
   }
+  // The same map over volumes that hold only the voxels `kept` (ascending
+  // offsets, every voxel of a region among them), in that order: each
+  // offset becomes its position in `kept`. Regions and their voxel order are
+  // unchanged, so sums over such volumes are the same bits.
+  RegionMap on_kept_voxels(std::span<const std::uint64_t> kept) const;
 
  private:
   Grid grid_{};

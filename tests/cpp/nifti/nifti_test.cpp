@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "../dataset/reference.hpp"
+#include "file_bytes.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "methods/parcellate/parcellate.hpp"
 
@@ -20,7 +25,10 @@ using quorvane_nifti::read_labels;
 using quorvane_parcellate::Standardize;
 
 const fs::path kData = quorvane_test::kFixtures;
+using quorvane_test::bytes_of;
+using quorvane_test::gzip;
 using quorvane_test::reference;
+using quorvane_test::write_bytes;
 
 void expect_affine(const quorvane_base::Matrix& a, const nlohmann::json& want, double tol) {
   for (std::size_t r = 0; r < 4; ++r)
@@ -158,6 +166,79 @@ TEST(NiftiRead, NanSlopeMeansNoScaling) {
   auto run = read_bold(copy.path());
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->data(0, 0, 0, 0), reference()["sform/first_voxel"][0].get<double>());
+}
+
+// A single-file image written byte by byte: a header in either byte order
+// with the given dimensions (every pixdim 1, no scaling, identity quaternion)
+// and `body` zero bytes of data after byte 352.
+template <class T>
+void put(std::string& bytes, std::size_t at, T value, bool big_endian) {
+  auto raw = std::bit_cast<std::array<char, sizeof(T)>>(value);
+  if (big_endian) std::reverse(raw.begin(), raw.end());
+  std::memcpy(bytes.data() + at, raw.data(), sizeof(T));
+}
+
+std::string image_bytes(const std::vector<std::int16_t>& dims, bool big_endian, std::size_t body) {
+  std::string b(352 + body, '\0');
+  put<std::int32_t>(b, 0, 348, big_endian);
+  put<std::int16_t>(b, 40, static_cast<std::int16_t>(dims.size()), big_endian);
+  for (std::size_t d = 0; d < dims.size(); ++d) put<std::int16_t>(b, 42 + 2 * d, dims[d], big_endian);
+  put<std::int16_t>(b, 70, 4, big_endian);   // datatype: int16
+  put<std::int16_t>(b, 72, 16, big_endian);  // bitpix
+  for (std::size_t d = 0; d < 8; ++d) put<float>(b, 76 + 4 * d, 1.0f, big_endian);
+  put<float>(b, 108, 352.0f, big_endian);  // vox_offset
+  std::memcpy(b.data() + 344, "n+1", 4);
+  return b;
+}
+
+// Hostile headers, plain and gzip-compressed: dimensions whose voxel count
+// overflows (the big-endian seven-dimensional one came from fuzzing), a
+// single-file image whose data would start inside the header, and the magic
+// of a later NIfTI version on a header that looks byte-swapped (which the
+// library would swap past the end of its buffer). Each is the reader's
+// failure for a run, an atlas and the volume-by-volume reader, never an
+// exception or a crash.
+TEST(NiftiRead, HostileHeadersGiveTheReadersFailure) {
+  const std::string data = "cannot read the NIfTI-1 image data";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n = 5; n <= 7; ++n) {
+    cases.push_back({"dims" + std::to_string(n), image_bytes(std::vector<std::int16_t>(n, 32767), false, 64), data});
+  }
+  cases.push_back({"big_endian_7d", image_bytes(std::vector<std::int16_t>(7, 32767), true, 64), data});
+  cases.push_back({"big_endian_7d_mixed", image_bytes({2, 3, 32767, 32767, 32767, 32767, 32767}, true, 64), data});
+  const std::string fixture = bytes_of(kData / "bold_sform.nii");
+  for (float offset : {0.0f, 348.0f, 351.0f}) {
+    std::string b = fixture;
+    std::memcpy(b.data() + 108, &offset, sizeof offset);
+    cases.push_back({"vox_offset" + std::to_string(static_cast<int>(offset)), b, data});
+  }
+  for (const char* magic : {"n+2", "ni2", "n+9"}) {
+    std::string b = fixture;
+    std::memcpy(b.data() + 344, magic, 4);
+    std::swap(b[40], b[41]);  // dim[0] in the other byte order
+    cases.push_back({magic, b, "not a readable NIfTI-1 image"});
+  }
+  for (const Case& c : cases) {
+    for (bool compressed : {false, true}) {
+      PatchedCopy file("bold_sform.nii", c.name + (compressed ? ".nii.gz" : ".nii"));
+      write_bytes(file.path(), compressed ? gzip(c.bytes) : c.bytes);
+      const std::string want = file.path().string() + ": " + c.message;
+      auto run = read_bold(file.path());
+      ASSERT_FALSE(run.ok()) << c.name;
+      EXPECT_EQ(run.error().display(), want);
+      auto atlas = read_labels(file.path());
+      ASSERT_FALSE(atlas.ok()) << c.name;
+      EXPECT_EQ(atlas.error().display(), want);
+      auto volumes = quorvane_nifti::BoldVolumes::open(file.path());
+      ASSERT_FALSE(volumes.ok()) << c.name;
+      EXPECT_EQ(volumes.error().display(), want);
+    }
+  }
 }
 
 // Parcellation of the fixtures against numpy's means over the same voxel mapping.

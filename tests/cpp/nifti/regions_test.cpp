@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "../dataset/reference.hpp"
+#include "file_bytes.hpp"
 
 namespace {
 
@@ -31,7 +30,10 @@ using quorvane_nifti::RegionPass;
 using quorvane_parcellate::Standardize;
 
 const fs::path kData = quorvane_test::kFixtures;
+using quorvane_test::bytes_of;
+using quorvane_test::gzip;
 using quorvane_test::reference;
+using quorvane_test::write_bytes;
 
 // The whole-image path: the run in memory, each atlas parcellated in turn,
 // rows stacked in atlas order.
@@ -86,31 +88,25 @@ class TempFile {
   fs::path path_;
 };
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
+// Each piece a gzip member of its own, one after the other.
+std::string gzip_members(const std::string& bytes, const std::vector<std::size_t>& cuts) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    out += gzip(bytes.substr(from, cut - from));
+    from = cut;
+  }
+  return out + gzip(bytes.substr(from));
 }
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string gzip(const std::string& bytes) {
-  uLongf size = compressBound(bytes.size()) + 64;
-  std::string out(size, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+// Every volume of a run, read one at a time; empty when any read fails.
+std::vector<double> all_volumes(const fs::path& bold) {
+  auto v = BoldVolumes::open(bold);
+  if (!v.ok()) return {};
+  std::vector<double> out(v->volume_size() * v->shape()[3]);
+  for (std::size_t t = 0; t < v->shape()[3]; ++t) {
+    if (!v->next(std::span<double>(out).subspan(t * v->volume_size(), v->volume_size())).ok()) return {};
+  }
   return out;
 }
 
@@ -177,6 +173,29 @@ TEST(BoldVolumes, DataTypesAndScalingMatchAnIndependentReader) {
     ASSERT_TRUE(v->next(volume).ok());
     const auto want = reference()[name + "/first_voxels"].get<std::vector<double>>();
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(volume[i], want[i]) << name << " voxel " << i;
+  }
+}
+
+// Keeping only some voxels gives them the bits of the full conversion, in
+// order, on every stored type (scaled, byte-swapped, compressed).
+TEST(BoldVolumes, SelectedVoxelsHaveTheBitsOfTheWholeVolume) {
+  for (const fs::path& bold : runs()) {
+    auto all = BoldVolumes::open(bold);
+    auto some = BoldVolumes::open(bold);
+    ASSERT_TRUE(all.ok() && some.ok()) << bold;
+    std::vector<std::uint64_t> voxels;
+    for (std::uint64_t v = 1; v < all->volume_size(); v += 3) voxels.push_back(v);
+    voxels.push_back(all->volume_size() - 1);
+    std::vector<double> full(all->volume_size());
+    std::vector<double> part(voxels.size());
+    for (std::size_t t = 0; t < all->shape()[3]; ++t) {
+      ASSERT_TRUE(all->next(full).ok());
+      ASSERT_TRUE(some->next(part, voxels).ok());
+      for (std::size_t n = 0; n < voxels.size(); ++n) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(part[n]), std::bit_cast<std::uint64_t>(full[voxels[n]]))
+            << bold.filename() << " t " << t << " voxel " << voxels[n];
+      }
+    }
   }
 }
 
@@ -305,6 +324,82 @@ TEST(RegionPass, MatchesIndependentReference) {
       for (std::size_t r = 0; r < ref.size(); ++r, ++row)
         for (std::size_t t = 0; t < 12; ++t) EXPECT_NEAR(got->signals(row, t), ref[r][t].get<double>(), 1e-10);
     }
+  }
+}
+
+// A compressed run reads as zlib's gzread reads it: several members as one
+// stream, whatever their cut points (inside the header, inside a value);
+// bytes after the last member ignored unless they start another member; a
+// name in the member header; a file without the gzip magic bytes read as it
+// is. The run is large enough (2 MiB of noise) to span many reads of the
+// compressed input.
+TEST(BoldVolumes, GzipMembersAndTrailingBytesGiveThePlainFilesValues) {
+  std::string plain = bytes_of(kData / "bold_sform.nii").substr(0, 352);
+  const std::int16_t dims[4] = {64, 64, 16, 8};
+  std::memcpy(plain.data() + 42, dims, sizeof dims);  // dim[1..4], float32 data
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(100.0f, 15.0f);
+  for (std::size_t n = 0; n < 64u * 64 * 16 * 8; ++n) {
+    const float v = noise(rng);
+    plain.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  TempFile plain_file("plain.nii");
+  write_bytes(plain_file.path(), plain);
+  const std::vector<double> want = all_volumes(plain_file.path());
+  ASSERT_EQ(want.size(), 64u * 64 * 16 * 8);
+  const fs::path atlases[] = {kData / "atlas.nii.gz", kData / "atlas_small.nii"};
+  auto want_regions = region_means(plain_file.path(), atlases, Standardize::None);
+  ASSERT_TRUE(want_regions.ok()) << want_regions.error().display();
+
+  const std::size_t size = plain.size();
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {"one member", gzip(plain)},
+      {"two members cut inside a value", gzip_members(plain, {size / 2 + 1})},
+      {"cut inside the header, then twice in the data", gzip_members(plain, {100, 352 + 3, size - 5})},
+      {"an empty member in between", gzip_members(plain, {4096, 4096})},
+      {"trailing bytes", gzip(plain) + "not a gzip member\n"},
+      {"two members and a trailing 0x1f", gzip_members(plain, {size / 3}) + "\x1f"},
+      {"trailing zeros", gzip(plain) + std::string(1000, '\0')},
+      {"a named member", gzip(plain, "bold.nii")},
+      {"no compression at all", plain},
+  };
+  for (const auto& [what, bytes] : same) {
+    TempFile file("members.nii.gz");
+    write_bytes(file.path(), bytes);
+    const std::vector<double> got = all_volumes(file.path());
+    ASSERT_EQ(got.size(), want.size()) << what;
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0) << what;
+    auto regions = region_means(file.path(), atlases, Standardize::None);
+    ASSERT_TRUE(regions.ok()) << what << ": " << regions.error().display();
+    expect_same_bits(regions->signals, want_regions->signals, what);
+    auto whole = read_bold(file.path());
+    ASSERT_TRUE(whole.ok()) << what;
+    EXPECT_EQ(std::memcmp(whole->data.data(), want.data(), want.size() * sizeof(double)), 0) << what;
+  }
+
+  // Damaged: the first of two members alone, a member whose data end early,
+  // a byte changed inside the compressed data, a wrong checksum. The volumes
+  // before the damage are read; the pass fails with the reader's message.
+  const std::string two = gzip_members(plain, {size / 2});
+  std::string flipped = gzip(plain);
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+  std::string bad_crc = gzip(plain);
+  bad_crc[bad_crc.size() - 8] = static_cast<char>(bad_crc[bad_crc.size() - 8] ^ 1);
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"first member only", gzip(plain.substr(0, size / 2))},
+      {"second member cut short", two.substr(0, two.size() - 1000)},
+      {"a changed byte", flipped},
+      {"a wrong checksum", bad_crc},
+      {"a member's start after the first", gzip(plain.substr(0, size / 2)) + "\x1f\x8b garbage"},
+  };
+  for (const auto& [what, bytes] : damaged) {
+    TempFile file("damaged.nii.gz");
+    write_bytes(file.path(), bytes);
+    auto regions = region_means(file.path(), atlases, Standardize::None);
+    ASSERT_FALSE(regions.ok()) << what;
+    EXPECT_EQ(regions.error().display(), file.path().string() + ": cannot read the NIfTI-1 image data") << what;
+    EXPECT_EQ(read_bold(file.path()).error().display(), file.path().string() + ": cannot read the NIfTI-1 image data")
+        << what;
   }
 }
 
