@@ -266,7 +266,9 @@ def test_a_region_matrix_too_large_for_memory_fails_before_the_volumes_are_read(
         "try:\n"
         "    quorvane.read_nifti(sys.argv[1], [sys.argv[2]], sampling_rate=1.0)\n"
         "except MemoryError:\n"
-        "    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        # The peak of this process's own memory: ru_maxrss would also count the
+        # parent's resident size at the moment it started the child.
+        "    print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))\n"
     )
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "bold.nii"), str(tmp_path / "atlas.nii")],

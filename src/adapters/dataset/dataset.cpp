@@ -44,16 +44,6 @@ Result<double, std::string> checked_rate(std::optional<double> rate) {
 
 std::string placeholder(const std::string& entity) { return "{" + entity + "}"; }
 
-// The NIfTI library opens images by name and would wait on a FIFO for a
-// writer: anything but a regular file is refused first, with the reader's
-// own message form.
-Result<void, std::string> nifti_input(const fs::path& path) {
-  if (std::error_code ec = quorvane_files::check_regular_file(path)) {
-    return Err{quorvane_nifti::error(path, ec.message()).display()};
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string Recording::id() const {
@@ -224,7 +214,6 @@ Result<ArtifactPtr, std::string> Dataset::load_input(const Recording& rec, const
 Result<ArtifactPtr, std::string> Dataset::load_nifti(const Recording& rec, const dataset::InputSpec& input) const {
   // The header and every atlas are checked before the run's volumes are read,
   // in one pass, into the regions of all atlases.
-  QV_TRY_STATUS(nifti_input(rec.files.at(input.name)));
   auto pass = quorvane_nifti::RegionPass::open(rec.files.at(input.name));
   if (!pass.ok()) return Err{pass.error().display()};
   QV_TRY(std::optional<double> rate, sampling_rate(root_, input, rec.entities));
@@ -238,7 +227,6 @@ Result<ArtifactPtr, std::string> Dataset::load_nifti(const Recording& rec, const
                                ? quorvane_parcellate::Standardize::ZscoreSample
                                : quorvane_parcellate::Standardize::None;
   for (const std::string& atlas_path : input.atlases) {
-    QV_TRY_STATUS(nifti_input(base_ / atlas_path));
     auto added = pass->add_atlas(base_ / atlas_path);
     if (!added.ok()) return Err{added.error().display()};
   }

@@ -176,11 +176,9 @@ bool claims_a_later_version(const fs::path& path) {
 // type, and for an uncompressed file that it is long enough to hold them.
 Result<Source, NiftiError> open_image(const fs::path& path) {
   quiet_library();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    return Err{error(path, std::make_error_code(std::errc::no_such_file_or_directory).message())};
-  }
-  if (fs::is_directory(path, ec)) return Err{error(path, std::make_error_code(std::errc::is_a_directory).message())};
+  // Anything but a regular file (a FIFO, a device) could block the reads
+  // below forever: refuse it before the file is opened.
+  if (std::error_code ec = quorvane_files::check_regular_file(path)) return Err{error(path, ec.message())};
   if (claims_a_later_version(path)) return Err{error(path, "not a readable NIfTI-1 image")};
   int swapped = 0;
   Source src;
@@ -188,6 +186,10 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   if (!src.header) return Err{error(path, "not a readable NIfTI-1 image")};
   std::unique_ptr<nifti_image, ImageFree> nim(nifti_image_read(path.c_str(), 0));
   if (!nim || nim->iname == nullptr) return Err{error(path, kDataUnreadable)};
+  // The data of a header/image pair live in a second file, opened later.
+  if (std::error_code ec = quorvane_files::check_regular_file(nim->iname)) {
+    return Err{error(nim->iname, ec.message())};
+  }
   const nifti_1_header& h = *src.header;
   const int ndim = h.dim[0];
   if (ndim < 1 || ndim > 7) return Err{error(path, "invalid number of dimensions in the header")};
