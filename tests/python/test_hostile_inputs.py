@@ -30,6 +30,16 @@ except Exception as error:
     print(f"{type(error).__name__}: {error}")
 """
 
+# The child calls read_nifti and prints the exception it raises.
+READ_NIFTI = """
+import sys, quorvane
+try:
+    quorvane.read_nifti(sys.argv[1], [sys.argv[2]], sampling_rate=0.5)
+    print("read")
+except Exception as error:
+    print(f"{type(error).__name__}: {error}")
+"""
+
 # The child runs the command with a results folder whose name holds a NUL,
 # which no process argument can carry.
 RUN_WITH_NUL = """
@@ -162,6 +172,13 @@ def read_hdf5(relative, dataset, make_fifo=False):
     return prepare
 
 
+def read_nifti_on_fifo(relative):
+    def prepare(study):
+        fifo(study, relative)
+        return [READ_NIFTI, str(study / "data/sub-01/bold.nii"), str(study / "atlases/small.nii")]
+    return prepare
+
+
 def dot_dot_folder(study):
     (study / "data" / "sub-..").mkdir()
     shutil.copy(FIXTURES / "series.h5", study / "data" / "sub-.." / "ts.h5")
@@ -193,6 +210,10 @@ CASES = [
      1, "error: cannot read dataset spec: {root}/atlases/labels.txt: not a regular file\n"),
     ("fifo read_hdf5 file", read_hdf5("data/sub-01/ts.h5", "cbt", make_fifo=True),
      0, "OSError: cannot open {root}/data/sub-01/ts.h5: not a regular file\n"),
+    ("fifo read_nifti run", read_nifti_on_fifo("data/sub-01/bold.nii"),
+     0, "ValueError: {root}/data/sub-01/bold.nii: not a regular file\n"),
+    ("fifo read_nifti atlas", read_nifti_on_fifo("atlases/small.nii"),
+     0, "ValueError: {root}/atlases/small.nii: not a regular file\n"),
     ("NUL in read_hdf5 dataset name", read_hdf5("data/sub-01/ts.h5", "cbt<NUL>anything"),
      0, 'ValueError: cannot read dataset "cbt\\0anything": a dataset name cannot hold a NUL character\n'),
     ("NUL in a command-line argument",
