@@ -54,16 +54,29 @@ Support support_of(const std::vector<double>& w, double s, double omega0) {
 }
 
 // The Gaussian factor √(2π·s/dt)·π^(−1/4)·exp(−½(w_k·s − ω0)²) of one bin,
-// written into `out` (N values) inside the bin's support; outside it the
-// factor is exactly 0 and `out` is left as it is.
-void wavelet_spectrum(const std::vector<double>& w, double s, double dt, double omega0, const Support& support,
-                      double* out) {
+// times `factor`, written into `out` (N values) inside the bin's support;
+// outside it the factor is exactly 0 and `out` is left as it is.
+void wavelet_spectrum(const std::vector<double>& w, double s, double dt, double omega0, double factor,
+                      const Support& support, double* out) {
   const double amplitude = std::sqrt(2.0 * std::numbers::pi * s / dt) * kPiQuarter;
   for (const auto& [lo, hi] : support.ranges) {
     for (std::size_t k = lo; k < hi; ++k) {
       const double d = w[k] * s - omega0;
-      out[k] = amplitude * std::exp(-0.5 * d * d);
+      out[k] = amplitude * std::exp(-0.5 * d * d) * factor;
     }
+  }
+}
+
+// Zeroes the bins of `before` that `now` does not cover.
+void clear_outside(const Support& before, const Support& now, quorvane_fourier::Complex* z) {
+  for (auto [lo, hi] : before.ranges) {
+    for (const auto& [a, b] : now.ranges) {
+      if (b <= lo || a >= hi) continue;
+      if (a > lo) std::fill(z + lo, z + a, quorvane_fourier::Complex{});
+      lo = std::max(lo, b);
+      if (lo >= hi) break;
+    }
+    if (lo < hi) std::fill(z + lo, z + hi, quorvane_fourier::Complex{});
   }
 }
 
@@ -117,16 +130,19 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
   // Kept per call when small enough: every channel uses the same spectra.
   std::vector<double> table;
   const bool keep_table = bins <= kTableBytes / sizeof(double) / n;
+  // The spectra carry the inverse transform's 1/N: N is a power of two, so
+  // scaling by it is exact and commutes with every rounding of the transform.
+  const double inv_n = 1.0 / D(n);
   if (keep_table) {
     table.resize(bins * n);
-    quorvane_parallel::for_each_index(
-        bins, [&](std::size_t m) { wavelet_spectrum(w, scales[m], dt, omega0_, supports[m], table.data() + m * n); });
+    quorvane_parallel::for_each_index(bins, [&](std::size_t m) {
+      wavelet_spectrum(w, scales[m], dt, omega0_, inv_n, supports[m], table.data() + m * n);
+    });
   }
 
   quorvane_base::Array3 power({channels, bins, t});
   const quorvane_fourier::RealForwardPlan forward(n);
-  const quorvane_fourier::Plan inverse(n, quorvane_fourier::Direction::Inverse);
-  const double inv_n = 1.0 / D(n);
+  const quorvane_fourier::OutOfPlacePlan inverse(n, quorvane_fourier::Direction::Inverse);
   double* out = power.data();
   quorvane_parallel::for_each_index(channels, [&](std::size_t c) {
     quorvane_fourier::RealBuffer input(n);
@@ -137,30 +153,32 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
     std::vector<quorvane_fourier::Complex> x(n);
     for (std::size_t k = 0; k <= n / 2; ++k) x[k] = half[k];
     for (std::size_t k = n / 2 + 1; k < n; ++k) x[k] = std::conj(half[n - k]);
+    // z holds X·G/N of the bin in hand: exactly zero outside the bin's
+    // support, so each bin rewrites only its own support and what was left
+    // of the one before.
+    quorvane_fourier::Buffer z(n);
     quorvane_fourier::Buffer y(n);
     std::vector<double> scratch(keep_table ? 0 : n);
+    const Support* previous = nullptr;
     for (std::size_t m = 0; m < bins; ++m) {
       const double s = scales[m];
       const double* g = table.data() + m * n;
       if (!keep_table) {
-        wavelet_spectrum(w, s, dt, omega0_, supports[m], scratch.data());
+        wavelet_spectrum(w, s, dt, omega0_, inv_n, supports[m], scratch.data());
         g = scratch.data();
       }
-      // Only the bins where the Gaussian has not underflowed carry values.
-      const Support& support = supports[m];
-      std::size_t done = 0;
-      for (const auto& [lo, hi] : support.ranges) {
-        std::fill(y.data() + done, y.data() + lo, quorvane_fourier::Complex{});
-        for (std::size_t k = lo; k < hi; ++k) y[k] = x[k] * g[k];
-        done = hi;
+      if (previous != nullptr) clear_outside(*previous, supports[m], z.data());
+      for (const auto& [lo, hi] : supports[m].ranges) {
+        for (std::size_t k = lo; k < hi; ++k) z[k] = x[k] * g[k];
       }
-      std::fill(y.data() + done, y.data() + n, quorvane_fourier::Complex{});
-      inverse.execute(y);
+      previous = &supports[m];
+      inverse.execute(z, y);
       double* row = out + (c * bins + m) * t;
-      for (std::size_t i = 0; i < t; ++i) {
-        const double re = y[i].real() * inv_n;
-        const double im = y[i].imag() * inv_n;
-        row[i] = rectify_ ? (re * re + im * im) / s : re * re + im * im;
+      const double* v = reinterpret_cast<const double*>(y.data());
+      if (rectify_) {
+        for (std::size_t i = 0; i < t; ++i) row[i] = (v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1]) / s;
+      } else {
+        for (std::size_t i = 0; i < t; ++i) row[i] = v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1];
       }
     }
   });
