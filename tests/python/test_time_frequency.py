@@ -307,7 +307,16 @@ def test_time_frequency_map_class():
     assert cls.__module__ == "quorvane" and cls.__doc__ == "Time-frequency power of a signal."
     assert cls.power.__doc__ == "Power as channel × frequency × time."
     assert cls.sampling_rate.__doc__.startswith("Samples per second when there is one time column per sample")
-    assert m.power is m.power and m.power.flags.writeable and m.power.flags.owndata
+    # The power array is stored once and handed over without a copy: it is
+    # writeable, not a view of another array, and keeps its values alive on
+    # its own after the map is gone.
+    power = m.power
+    assert power is m.power and power.flags.writeable and power.flags.c_contiguous
+    assert not isinstance(power.base, np.ndarray)
+    expected = power.copy()
+    del m
+    np.testing.assert_array_equal(power, expected)
+    m = quorvane.stft(NOISE, FS, 16, 8)
     with pytest.raises(TypeError):
         quorvane.TimeFrequencyMap()
     with pytest.raises(TypeError):

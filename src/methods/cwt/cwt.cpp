@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 #include "methods/fourier/fft.hpp"
 #include "methods/parallel/parallel.hpp"
+
+#include <tbb/task_arena.h>
 
 namespace quorvane_cwt {
 
@@ -26,6 +33,9 @@ constexpr double kPiQuarter = 0.7511255444649425;  // π^(−1/4)
 constexpr double kUnderflow = 746.0;
 // Wavelet spectra of all bins are kept when they take at most this much.
 constexpr std::size_t kTableBytes = std::size_t{32} << 20;
+// Power rows of the channels in flight are staged when they take at most
+// this much.
+constexpr std::size_t kStagingBytes = std::size_t{32} << 20;
 
 // The FFT bins where a bin's Gaussian exp(−½(w_k·s − ω0)²) does not
 // underflow: an interval among the non-negative frequencies (where w_k·s
@@ -34,21 +44,37 @@ struct Support {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
 };
 
+// The first k in [lo, hi) where `before` is false, for a `before` that holds
+// on a prefix of the interval and nowhere after it.
+template <class P>
+std::size_t first_not(std::size_t lo, std::size_t hi, P before) {
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (before(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 Support support_of(const std::vector<double>& w, double s, double omega0) {
   Support out;
   const std::size_t n = w.size();
+  auto offset = [&](std::size_t k) { return w[k] * s - omega0; };
   auto live = [&](std::size_t k) {
-    const double d = w[k] * s - omega0;
+    const double d = offset(k);
     return !(0.5 * d * d > kUnderflow);
   };
+  // w_k·s − ω0 rises with k within each half, so the bins where the Gaussian
+  // lives are found by bisection: below them it is too negative, above them
+  // (non-negative frequencies) too positive.
   const std::size_t half = n / 2 == 0 ? n : n / 2;  // a length of 1 has only bin 0
-  std::size_t k = 0;
-  while (k < half && !live(k)) ++k;
-  std::size_t end = k;
-  while (end < half && live(end)) ++end;
-  if (k < end) out.ranges.emplace_back(k, end);
-  std::size_t start = n;
-  while (start > half && live(start - 1)) --start;
+  const std::size_t lo = first_not(0, half, [&](std::size_t k) { return offset(k) < 0.0 && !live(k); });
+  const std::size_t hi = first_not(lo, half, [&](std::size_t k) { return live(k); });
+  if (lo < hi) out.ranges.emplace_back(lo, hi);
+  const std::size_t start = first_not(half, n, [&](std::size_t k) { return !live(k); });
   if (start < n) out.ranges.emplace_back(start, n);
   return out;
 }
@@ -79,6 +105,35 @@ void clear_outside(const Support& before, const Support& now, quorvane_fourier::
     if (lo < hi) std::fill(z + lo, z + hi, quorvane_fourier::Complex{});
   }
 }
+
+// An empty vector with room for `count` values. The power array is large and
+// written once: on Linux its pages are requested huge before they are first
+// touched, which spares most of the page faults of a fresh allocation. The
+// advice is only a hint; when it is refused the vector is the same.
+std::vector<double> reserved(std::size_t count) {
+  std::vector<double> v;
+  v.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + count * sizeof(double)) & ~(kHuge - 1);
+  if (last > first) static_cast<void>(madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
+#endif
+  return v;
+}
+
+std::size_t concurrency() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+
+// The buffers of one channel in flight, and its power rows (bins × T).
+struct Workspace {
+  Workspace(std::size_t n, std::size_t scratch_len, std::size_t per_channel)
+      : input(n), half(n / 2 + 1), x(n), z(n), y(n), scratch(scratch_len), rows(per_channel) {}
+  quorvane_fourier::RealBuffer input;
+  quorvane_fourier::Buffer half, x, z, y;
+  std::vector<double> scratch;
+  std::vector<double> rows;
+};
 
 }  // namespace
 
@@ -112,9 +167,17 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
   if (t > (std::size_t{1} << 62)) throw std::length_error("series too long for the wavelet transform");
   const std::size_t n = std::bit_ceil(t);
 
-  const std::size_t cells = quorvane_base::checked_mul(quorvane_base::checked_mul(channels, bins), t);
+  const std::size_t per_channel = quorvane_base::checked_mul(bins, t);
+  const std::size_t cells = quorvane_base::checked_mul(channels, per_channel);
+  // A channel's rows are staged in its own buffer and appended to the result
+  // in channel order when all channels in flight fit a small budget; else
+  // channels write straight into a zero-filled result.
+  const std::size_t slots = std::min(channels, concurrency());
+  const bool staged = per_channel <= kStagingBytes / sizeof(double) / slots;
   quorvane_parallel::require_memory(quorvane_base::checked_mul(cells, sizeof(double)), 1);
-  quorvane_parallel::require_memory(quorvane_base::checked_mul(n, 8 * sizeof(double)), channels);  // per-channel buffers
+  quorvane_parallel::require_memory(
+      quorvane_base::checked_add(quorvane_base::checked_mul(n, 10 * sizeof(double)), staged ? per_channel * sizeof(double) : 0),
+      channels);  // per-channel buffers
 
   std::vector<double> scales(bins);
   for (std::size_t m = 0; m < bins; ++m) scales[m] = 1.0 / (frequencies[m] * kappa);
@@ -140,57 +203,72 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
     });
   }
 
-  quorvane_base::Array3 power({channels, bins, t});
   const quorvane_fourier::RealForwardPlan forward(n);
   const quorvane_fourier::OutOfPlacePlan inverse(n, quorvane_fourier::Direction::Inverse);
-  double* out = power.data();
-  quorvane_parallel::for_each_index(channels, [&](std::size_t c) {
-    quorvane_fourier::RealBuffer input(n);
-    series.copy_channel(c, input.values().first(t));
-    quorvane_fourier::Buffer half(n / 2 + 1);
-    forward.execute(input, half);
+  // Writes the bins × T power rows of channel c to `out`.
+  auto channel_power = [&](std::size_t c, Workspace& ws, double* out) {
+    series.copy_channel(c, ws.input.values().first(t));
+    forward.execute(ws.input, ws.half);
     // The whole spectrum of the real channel: X_(N−k) = conj(X_k).
-    std::vector<quorvane_fourier::Complex> x(n);
-    for (std::size_t k = 0; k <= n / 2; ++k) x[k] = half[k];
-    for (std::size_t k = n / 2 + 1; k < n; ++k) x[k] = std::conj(half[n - k]);
+    std::copy(ws.half.data(), ws.half.data() + n / 2 + 1, ws.x.data());
+    for (std::size_t k = n / 2 + 1; k < n; ++k) ws.x[k] = std::conj(ws.half[n - k]);
     // z holds X·G/N of the bin in hand: exactly zero outside the bin's
-    // support, so each bin rewrites only its own support and what was left
-    // of the one before.
-    quorvane_fourier::Buffer z(n);
-    quorvane_fourier::Buffer y(n);
-    std::vector<double> scratch(keep_table ? 0 : n);
+    // support, so each bin rewrites only its own support and what the one
+    // before left.
+    std::fill(ws.z.data(), ws.z.data() + n, quorvane_fourier::Complex{});
     const Support* previous = nullptr;
     for (std::size_t m = 0; m < bins; ++m) {
       const double s = scales[m];
       const double* g = table.data() + m * n;
       if (!keep_table) {
-        wavelet_spectrum(w, s, dt, omega0_, inv_n, supports[m], scratch.data());
-        g = scratch.data();
+        wavelet_spectrum(w, s, dt, omega0_, inv_n, supports[m], ws.scratch.data());
+        g = ws.scratch.data();
       }
-      if (previous != nullptr) clear_outside(*previous, supports[m], z.data());
+      if (previous != nullptr) clear_outside(*previous, supports[m], ws.z.data());
       for (const auto& [lo, hi] : supports[m].ranges) {
-        for (std::size_t k = lo; k < hi; ++k) z[k] = x[k] * g[k];
+        for (std::size_t k = lo; k < hi; ++k) ws.z[k] = ws.x[k] * g[k];
       }
       previous = &supports[m];
-      inverse.execute(z, y);
-      double* row = out + (c * bins + m) * t;
-      const double* v = reinterpret_cast<const double*>(y.data());
+      inverse.execute(ws.z, ws.y);
+      double* row = out + m * t;
+      const double* v = reinterpret_cast<const double*>(ws.y.data());
       if (rectify_) {
         for (std::size_t i = 0; i < t; ++i) row[i] = (v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1]) / s;
       } else {
         for (std::size_t i = 0; i < t; ++i) row[i] = v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1];
       }
     }
-  });
+  };
+  const std::size_t scratch = keep_table ? 0 : n;
+  std::vector<double> data = reserved(cells);
+  if (staged) {
+    std::vector<Workspace> spaces;
+    spaces.reserve(slots);
+    for (std::size_t i = 0; i < slots; ++i) spaces.emplace_back(n, scratch, per_channel);
+    for (std::size_t first = 0; first < channels; first += slots) {
+      const std::size_t count = std::min(slots, channels - first);
+      quorvane_parallel::for_each_index(
+          count, [&](std::size_t i) { channel_power(first + i, spaces[i], spaces[i].rows.data()); });
+      for (std::size_t i = 0; i < count; ++i) data.insert(data.end(), spaces[i].rows.begin(), spaces[i].rows.end());
+    }
+  } else {
+    data.resize(cells);
+    quorvane_parallel::for_each_index(channels, [&](std::size_t c) {
+      Workspace ws(n, scratch, 0);
+      channel_power(c, ws, data.data() + c * per_channel);
+    });
+  }
+  quorvane_base::Array3 power({channels, bins, t}, std::move(data));
 
-  quorvane_base::BoolMatrix reliable({bins, t});
+  // The e-folding reach (min(t, T−1−t) + 0.5)·dt·κ/√2 of each sample, the
+  // same for every bin.
   const double root2 = std::sqrt(2.0);
+  std::vector<double> reach(t);
+  for (std::size_t i = 0; i < t; ++i) reach[i] = (D(std::min(i, t - 1 - i)) + 0.5) * dt * kappa / root2;
+  quorvane_base::BoolMatrix reliable({bins, t});
   for (std::size_t m = 0; m < bins; ++m) {
     const double period = 1.0 / frequencies[m];
-    for (std::size_t i = 0; i < t; ++i) {
-      const double edge = D(std::min(i, t - 1 - i)) + 0.5;
-      reliable(m, i) = edge * dt * kappa / root2 >= period ? 1 : 0;
-    }
+    for (std::size_t i = 0; i < t; ++i) reliable(m, i) = reach[i] >= period ? 1 : 0;
   }
   std::vector<double> times(t);
   for (std::size_t i = 0; i < t; ++i) times[i] = D(i) * dt;
