@@ -33,9 +33,6 @@ constexpr double kPiQuarter = 0.7511255444649425;  // π^(−1/4)
 constexpr double kUnderflow = 746.0;
 // Wavelet spectra of all bins are kept when they take at most this much.
 constexpr std::size_t kTableBytes = std::size_t{32} << 20;
-// Power rows of the channels in flight are staged when they take at most
-// this much.
-constexpr std::size_t kStagingBytes = std::size_t{32} << 20;
 
 // The FFT bins where a bin's Gaussian exp(−½(w_k·s − ω0)²) does not
 // underflow: an interval among the non-negative frequencies (where w_k·s
@@ -79,18 +76,57 @@ Support support_of(const std::vector<double>& w, double s, double omega0) {
   return out;
 }
 
+// e^x for x in [−746, 0], within 2 units in the last place of the rounded
+// value (subnormal results included; 0 below about −745.13, like exp). Written
+// without branches or tables so that a loop of it vectorises; every vector
+// width gives the same bits (the same operations in the same order, no fused
+// multiply-adds).
+inline double exp_nonpositive(double x) {
+  constexpr double kLog2e = 1.4426950408889634;
+  constexpr double kLn2Hi = 0.693147180369123816490;  // k·kLn2Hi is exact for |k| < 2^11
+  constexpr double kLn2Lo = 1.90821492927058770002e-10;
+  constexpr double kShift = 6755399441055744.0;  // 1.5·2^52: adding it rounds to an integer
+  const double k = (x * kLog2e + kShift) - kShift;
+  const double r = (x - k * kLn2Hi) - k * kLn2Lo;  // |r| ≤ ln2/2
+  // e^r by its Taylor series to r^13 (truncation below 5e-18 relative).
+  double p = 1.0 / 6227020800.0;
+  for (const double c : {1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
+                         1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0}) {
+    p = p * r + c;
+  }
+  // 2^k in two normal factors (k ≥ −1077 splits into halves ≥ −539), so that
+  // only the last product can round, into the subnormal range.
+  const double ka = (k * 0.5 + kShift) - kShift;
+  const double kb = k - ka;
+  constexpr std::int64_t kShiftBits = std::bit_cast<std::int64_t>(kShift);
+  const double sa = std::bit_cast<double>((std::bit_cast<std::int64_t>(ka + kShift) - kShiftBits + 1023) << 52);
+  const double sb = std::bit_cast<double>((std::bit_cast<std::int64_t>(kb + kShift) - kShiftBits + 1023) << 52);
+  return p * sa * sb;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QV_CWT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QV_CWT_CLONES
+#endif
+
+// out[k] = amplitude·exp(−½(w[k]·s − ω0)²)·factor for k in [lo, hi), where
+// the exponent is at least −746.
+QV_CWT_CLONES void gaussian_row(const double* w, std::size_t lo, std::size_t hi, double s, double omega0,
+                                double amplitude, double factor, double* out) {
+  for (std::size_t k = lo; k < hi; ++k) {
+    const double d = w[k] * s - omega0;
+    out[k] = amplitude * exp_nonpositive(-0.5 * d * d) * factor;
+  }
+}
+
 // The Gaussian factor √(2π·s/dt)·π^(−1/4)·exp(−½(w_k·s − ω0)²) of one bin,
 // times `factor`, written into `out` (N values) inside the bin's support;
 // outside it the factor is exactly 0 and `out` is left as it is.
 void wavelet_spectrum(const std::vector<double>& w, double s, double dt, double omega0, double factor,
                       const Support& support, double* out) {
   const double amplitude = std::sqrt(2.0 * std::numbers::pi * s / dt) * kPiQuarter;
-  for (const auto& [lo, hi] : support.ranges) {
-    for (std::size_t k = lo; k < hi; ++k) {
-      const double d = w[k] * s - omega0;
-      out[k] = amplitude * std::exp(-0.5 * d * d) * factor;
-    }
-  }
+  for (const auto& [lo, hi] : support.ranges) gaussian_row(w.data(), lo, hi, s, omega0, amplitude, factor, out);
 }
 
 // Zeroes the bins of `before` that `now` does not cover.
@@ -125,14 +161,12 @@ std::vector<double> reserved(std::size_t count) {
 
 std::size_t concurrency() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
 
-// The buffers of one channel in flight, and its power rows (bins × T).
+// The buffers of one channel in flight.
 struct Workspace {
-  Workspace(std::size_t n, std::size_t scratch_len, std::size_t per_channel)
-      : input(n), half(n / 2 + 1), x(n), z(n), y(n), scratch(scratch_len), rows(per_channel) {}
+  Workspace(std::size_t n, std::size_t scratch_len) : input(n), half(n / 2 + 1), x(n), z(n), y(n), scratch(scratch_len) {}
   quorvane_fourier::RealBuffer input;
   quorvane_fourier::Buffer half, x, z, y;
   std::vector<double> scratch;
-  std::vector<double> rows;
 };
 
 }  // namespace
@@ -169,15 +203,9 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
 
   const std::size_t per_channel = quorvane_base::checked_mul(bins, t);
   const std::size_t cells = quorvane_base::checked_mul(channels, per_channel);
-  // A channel's rows are staged in its own buffer and appended to the result
-  // in channel order when all channels in flight fit a small budget; else
-  // channels write straight into a zero-filled result.
   const std::size_t slots = std::min(channels, concurrency());
-  const bool staged = per_channel <= kStagingBytes / sizeof(double) / slots;
   quorvane_parallel::require_memory(quorvane_base::checked_mul(cells, sizeof(double)), 1);
-  quorvane_parallel::require_memory(
-      quorvane_base::checked_add(quorvane_base::checked_mul(n, 10 * sizeof(double)), staged ? per_channel * sizeof(double) : 0),
-      channels);  // per-channel buffers
+  quorvane_parallel::require_memory(quorvane_base::checked_mul(n, 10 * sizeof(double)), slots);  // per-slot buffers
 
   std::vector<double> scales(bins);
   for (std::size_t m = 0; m < bins; ++m) scales[m] = 1.0 / (frequencies[m] * kappa);
@@ -239,23 +267,18 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
       }
     }
   };
-  const std::size_t scratch = keep_table ? 0 : n;
+  // Channels run in blocks of one per slot. The result grows by a block at a
+  // time, its zeros written just before the block's rows replace them, while
+  // they are still in cache.
+  std::vector<Workspace> spaces;
+  spaces.reserve(slots);
+  for (std::size_t i = 0; i < slots; ++i) spaces.emplace_back(n, keep_table ? 0 : n);
   std::vector<double> data = reserved(cells);
-  if (staged) {
-    std::vector<Workspace> spaces;
-    spaces.reserve(slots);
-    for (std::size_t i = 0; i < slots; ++i) spaces.emplace_back(n, scratch, per_channel);
-    for (std::size_t first = 0; first < channels; first += slots) {
-      const std::size_t count = std::min(slots, channels - first);
-      quorvane_parallel::for_each_index(
-          count, [&](std::size_t i) { channel_power(first + i, spaces[i], spaces[i].rows.data()); });
-      for (std::size_t i = 0; i < count; ++i) data.insert(data.end(), spaces[i].rows.begin(), spaces[i].rows.end());
-    }
-  } else {
-    data.resize(cells);
-    quorvane_parallel::for_each_index(channels, [&](std::size_t c) {
-      Workspace ws(n, scratch, 0);
-      channel_power(c, ws, data.data() + c * per_channel);
+  for (std::size_t first = 0; first < channels; first += slots) {
+    const std::size_t count = std::min(slots, channels - first);
+    data.resize((first + count) * per_channel);
+    quorvane_parallel::for_each_index(count, [&](std::size_t i) {
+      channel_power(first + i, spaces[i], data.data() + (first + i) * per_channel);
     });
   }
   quorvane_base::Array3 power({channels, bins, t}, std::move(data));
