@@ -120,6 +120,28 @@ QV_CWT_CLONES void gaussian_row(const double* w, std::size_t lo, std::size_t hi,
   }
 }
 
+// z[k] = x[k]·g[k] for k in [lo, hi).
+QV_CWT_CLONES void weigh(const quorvane_fourier::Complex* x, const double* g, std::size_t lo, std::size_t hi,
+                         quorvane_fourier::Complex* z) {
+  const auto* xs = reinterpret_cast<const double*>(x);
+  auto* zs = reinterpret_cast<double*>(z);
+  for (std::size_t k = lo; k < hi; ++k) {
+    zs[2 * k] = xs[2 * k] * g[k];
+    zs[2 * k + 1] = xs[2 * k + 1] * g[k];
+  }
+}
+
+// row[i] = |y_i|², divided by `scale` unless it is 1, for i < t.
+QV_CWT_CLONES void power_row(const quorvane_fourier::Complex* y, std::size_t t, bool divide, double scale,
+                             double* row) {
+  const auto* v = reinterpret_cast<const double*>(y);
+  if (divide) {
+    for (std::size_t i = 0; i < t; ++i) row[i] = (v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1]) / scale;
+  } else {
+    for (std::size_t i = 0; i < t; ++i) row[i] = v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1];
+  }
+}
+
 // The Gaussian factor √(2π·s/dt)·π^(−1/4)·exp(−½(w_k·s − ω0)²) of one bin,
 // times `factor`, written into `out` (N values) inside the bin's support;
 // outside it the factor is exactly 0 and `out` is left as it is.
@@ -129,17 +151,12 @@ void wavelet_spectrum(const std::vector<double>& w, double s, double dt, double 
   for (const auto& [lo, hi] : support.ranges) gaussian_row(w.data(), lo, hi, s, omega0, amplitude, factor, out);
 }
 
-// Zeroes the bins of `before` that `now` does not cover.
-void clear_outside(const Support& before, const Support& now, quorvane_fourier::Complex* z) {
-  for (auto [lo, hi] : before.ranges) {
-    for (const auto& [a, b] : now.ranges) {
-      if (b <= lo || a >= hi) continue;
-      if (a > lo) std::fill(z + lo, z + a, quorvane_fourier::Complex{});
-      lo = std::max(lo, b);
-      if (lo >= hi) break;
-    }
-    if (lo < hi) std::fill(z + lo, z + hi, quorvane_fourier::Complex{});
-  }
+// True when every bin of `inner` is in `outer`.
+bool covers(const Support& outer, const Support& inner) {
+  return std::all_of(inner.ranges.begin(), inner.ranges.end(), [&](const auto& r) {
+    return std::any_of(outer.ranges.begin(), outer.ranges.end(),
+                       [&](const auto& o) { return o.first <= r.first && r.second <= o.second; });
+  });
 }
 
 // An empty vector with room for `count` values. The power array is large and
@@ -233,17 +250,18 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
 
   const quorvane_fourier::RealForwardPlan forward(n);
   const quorvane_fourier::OutOfPlacePlan inverse(n, quorvane_fourier::Direction::Inverse);
-  // Writes the bins × T power rows of channel c to `out`.
-  auto channel_power = [&](std::size_t c, Workspace& ws, double* out) {
+  // Writes the power rows of channel c, bin after bin, each where
+  // row_at(m) says.
+  auto channel_power = [&](std::size_t c, Workspace& ws, auto&& row_at) {
     series.copy_channel(c, ws.input.values().first(t));
     forward.execute(ws.input, ws.half);
     // The whole spectrum of the real channel: X_(N−k) = conj(X_k).
     std::copy(ws.half.data(), ws.half.data() + n / 2 + 1, ws.x.data());
     for (std::size_t k = n / 2 + 1; k < n; ++k) ws.x[k] = std::conj(ws.half[n - k]);
-    // z holds X·G/N of the bin in hand: exactly zero outside the bin's
-    // support, so each bin rewrites only its own support and what the one
-    // before left.
-    std::fill(ws.z.data(), ws.z.data() + n, quorvane_fourier::Complex{});
+    // z holds X·G/N of the bin in hand and is exactly zero outside the bin's
+    // support. Supports grow with the analysis frequency (the Gaussian widens
+    // in w as the scale shrinks), so each bin usually rewrites just its own
+    // support; z is cleared first whenever the previous one is not inside it.
     const Support* previous = nullptr;
     for (std::size_t m = 0; m < bins; ++m) {
       const double s = scales[m];
@@ -252,34 +270,38 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
         wavelet_spectrum(w, s, dt, omega0_, inv_n, supports[m], ws.scratch.data());
         g = ws.scratch.data();
       }
-      if (previous != nullptr) clear_outside(*previous, supports[m], ws.z.data());
-      for (const auto& [lo, hi] : supports[m].ranges) {
-        for (std::size_t k = lo; k < hi; ++k) ws.z[k] = ws.x[k] * g[k];
+      if (previous == nullptr || !covers(supports[m], *previous)) {
+        std::fill(ws.z.data(), ws.z.data() + n, quorvane_fourier::Complex{});
       }
+      for (const auto& [lo, hi] : supports[m].ranges) weigh(ws.x.data(), g, lo, hi, ws.z.data());
       previous = &supports[m];
       inverse.execute(ws.z, ws.y);
-      double* row = out + m * t;
-      const double* v = reinterpret_cast<const double*>(ws.y.data());
-      if (rectify_) {
-        for (std::size_t i = 0; i < t; ++i) row[i] = (v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1]) / s;
-      } else {
-        for (std::size_t i = 0; i < t; ++i) row[i] = v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1];
-      }
+      power_row(ws.y.data(), t, rectify_, s, row_at(m));
     }
   };
-  // Channels run in blocks of one per slot. The result grows by a block at a
-  // time, its zeros written just before the block's rows replace them, while
-  // they are still in cache.
+  // The result grows as it is written, its zeros written just before the
+  // rows replace them, while they are still in cache: a row at a time on one
+  // thread, else a block of channels, one per slot, at a time.
   std::vector<Workspace> spaces;
   spaces.reserve(slots);
   for (std::size_t i = 0; i < slots; ++i) spaces.emplace_back(n, keep_table ? 0 : n);
   std::vector<double> data = reserved(cells);
-  for (std::size_t first = 0; first < channels; first += slots) {
-    const std::size_t count = std::min(slots, channels - first);
-    data.resize((first + count) * per_channel);
-    quorvane_parallel::for_each_index(count, [&](std::size_t i) {
-      channel_power(first + i, spaces[i], data.data() + (first + i) * per_channel);
-    });
+  if (slots == 1) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      channel_power(c, spaces[0], [&](std::size_t) {
+        data.resize(data.size() + t);
+        return data.data() + data.size() - t;
+      });
+    }
+  } else {
+    for (std::size_t first = 0; first < channels; first += slots) {
+      const std::size_t count = std::min(slots, channels - first);
+      data.resize((first + count) * per_channel);
+      quorvane_parallel::for_each_index(count, [&](std::size_t i) {
+        double* out = data.data() + (first + i) * per_channel;
+        channel_power(first + i, spaces[i], [&](std::size_t m) { return out + m * t; });
+      });
+    }
   }
   quorvane_base::Array3 power({channels, bins, t}, std::move(data));
 
