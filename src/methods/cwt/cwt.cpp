@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cmath>
 #include <numbers>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -181,9 +180,9 @@ std::size_t concurrency() { return static_cast<std::size_t>(std::max(1, tbb::thi
 
 // The buffers of one channel in flight.
 struct Workspace {
-  Workspace(std::size_t n, std::size_t scratch_len) : input(n), x(n), z(n), y(n), scratch(scratch_len) {}
-  std::vector<double> input;
-  quorvane_fourier::Buffer x, z, y;
+  Workspace(std::size_t n, std::size_t scratch_len) : input(n), half(n / 2 + 1), x(n), z(n), y(n), scratch(scratch_len) {}
+  quorvane_fourier::RealBuffer input;
+  quorvane_fourier::Buffer half, x, z, y;
   std::vector<double> scratch;
 };
 
@@ -249,16 +248,16 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
     });
   }
 
+  const quorvane_fourier::RealForwardPlan forward(n);
   const quorvane_fourier::OutOfPlacePlan inverse(n, quorvane_fourier::Direction::Inverse);
   // Writes the power rows of channel c, bin after bin, each where
   // row_at(m) says.
   auto channel_power = [&](std::size_t c, Workspace& ws, auto&& row_at) {
-    // The spectrum of the real channel through the inverse plan: the inverse
-    // transform of a real sequence is the conjugate of its forward one.
-    series.copy_channel(c, std::span<double>(ws.input).first(t));
-    for (std::size_t i = 0; i < n; ++i) ws.z[i] = ws.input[i];
-    inverse.execute(ws.z, ws.x);
-    for (std::size_t k = 0; k < n; ++k) ws.x[k] = std::conj(ws.x[k]);
+    series.copy_channel(c, ws.input.values().first(t));
+    forward.execute(ws.input, ws.half);
+    // The whole spectrum of the real channel: X_(N−k) = conj(X_k).
+    std::copy(ws.half.data(), ws.half.data() + n / 2 + 1, ws.x.data());
+    for (std::size_t k = n / 2 + 1; k < n; ++k) ws.x[k] = std::conj(ws.half[n - k]);
     // z holds X·G/N of the bin in hand and is exactly zero outside the bin's
     // support. Supports grow with the analysis frequency (the Gaussian widens
     // in w as the scale shrinks), so each bin usually rewrites just its own
