@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -120,25 +121,53 @@ QV_CWT_CLONES void gaussian_row(const double* w, std::size_t lo, std::size_t hi,
   }
 }
 
-// z[k] = x[k]·g[k] for k in [lo, hi).
+// Four doubles, lowered to whatever vector width the clone is built for;
+// loaded and stored with memcpy (any alignment).
+using Quad = double __attribute__((vector_size(32)));
+#define QV_CWT_LOAD(q, p) std::memcpy(&(q), (p), sizeof(Quad))
+#define QV_CWT_STORE(p, q) std::memcpy((p), &(q), sizeof(Quad))
+
+// z[k] = x[k]·g[k] for k in [lo, hi): each part of x[k] times g[k].
 QV_CWT_CLONES void weigh(const quorvane_fourier::Complex* x, const double* g, std::size_t lo, std::size_t hi,
                          quorvane_fourier::Complex* z) {
   const auto* xs = reinterpret_cast<const double*>(x);
   auto* zs = reinterpret_cast<double*>(z);
-  for (std::size_t k = lo; k < hi; ++k) {
+  std::size_t k = lo;
+  for (; k + 4 <= hi; k += 4) {
+    Quad factors, first, second;
+    QV_CWT_LOAD(factors, g + k);
+    QV_CWT_LOAD(first, xs + 2 * k);
+    QV_CWT_LOAD(second, xs + 2 * k + 4);
+    first *= __builtin_shufflevector(factors, factors, 0, 0, 1, 1);
+    second *= __builtin_shufflevector(factors, factors, 2, 2, 3, 3);
+    QV_CWT_STORE(zs + 2 * k, first);
+    QV_CWT_STORE(zs + 2 * k + 4, second);
+  }
+  for (; k < hi; ++k) {
     zs[2 * k] = xs[2 * k] * g[k];
     zs[2 * k + 1] = xs[2 * k + 1] * g[k];
   }
 }
 
-// row[i] = |y_i|², divided by `scale` unless it is 1, for i < t.
+// row[i] = |y_i|² = re² + im² for i < t, divided by `scale` when `divide` is
+// set.
 QV_CWT_CLONES void power_row(const quorvane_fourier::Complex* y, std::size_t t, bool divide, double scale,
                              double* row) {
   const auto* v = reinterpret_cast<const double*>(y);
-  if (divide) {
-    for (std::size_t i = 0; i < t; ++i) row[i] = (v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1]) / scale;
-  } else {
-    for (std::size_t i = 0; i < t; ++i) row[i] = v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1];
+  std::size_t i = 0;
+  for (; i + 4 <= t; i += 4) {
+    Quad a, b;
+    QV_CWT_LOAD(a, v + 2 * i);
+    QV_CWT_LOAD(b, v + 2 * i + 4);
+    a *= a;
+    b *= b;
+    Quad p = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    if (divide) p /= scale;
+    QV_CWT_STORE(row + i, p);
+  }
+  for (; i < t; ++i) {
+    const double p = v[2 * i] * v[2 * i] + v[2 * i + 1] * v[2 * i + 1];
+    row[i] = divide ? p / scale : p;
   }
 }
 
