@@ -171,6 +171,9 @@ QV_CWT_CLONES void power_row(const quorvane_fourier::Complex* y, std::size_t t, 
   }
 }
 
+#undef QV_CWT_LOAD
+#undef QV_CWT_STORE
+
 // The Gaussian factor √(2π·s/dt)·π^(−1/4)·exp(−½(w_k·s − ω0)²) of one bin,
 // times `factor`, written into `out` (N values) inside the bin's support;
 // outside it the factor is exactly 0 and `out` is left as it is.
