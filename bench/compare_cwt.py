@@ -7,12 +7,18 @@ constant factor. The analysis frequencies f_m are the centres of a
 logarithmic grid; quorvane's scale of f_m is 1 / (f_m * kappa) seconds with
 kappa = 4pi / (omega0 + sqrt(omega0^2 + 2)), i.e. fs / (f_m * kappa) samples,
 which is the scale handed to pywt.cwt. Both sides' times include the power
-|coef|^2. Before timing, the bench checks once that PyWavelets' power at
-those scales is proportional to quorvane's (one factor per row, the same for
-all rows) away from the edges, so the two sides compute the same thing.
+|coef|^2. Before timing, the bench checks once, inside the cone of
+influence, that PyWavelets' power at those scales is quorvane's times the
+factor of the two normalisations, 1 / (2 sqrt(pi)): within 3% and with
+deviations below 8% of each row's peak up to fs/10, where PyWavelets'
+differenced integral of the wavelet (its own discretisation) is accurate;
+towards Nyquist that differencing lowers its power (to about 0.6 of the
+factor at 0.38 fs). The check runs PyWavelets with precision=14; the timed
+runs use its default, which gives the same FFT sizes.
 
 The process pins itself to one processor before anything is imported, so
-quorvane's thread pool and numpy's FFT both run on that core. The two sides
+quorvane's thread pool (sized from the processors it may use) and numpy both
+run on that core. The two sides
 alternate, and each keeps its best of several runs.
 
     pip install PyWavelets   # only for this comparison
