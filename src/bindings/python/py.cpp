@@ -1,10 +1,9 @@
 #include "bindings/python/py.hpp"
 
-#include <memory>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
