@@ -5,8 +5,10 @@ On 64 channels x 1200 samples at 250 Hz:
   stft     quorvane.stft (128-sample frames, hop 32) vs scipy.signal.stft, then |Z|^2
   hilbert  quorvane.hilbert (amplitude and frequency, no padding) vs scipy.signal.hilbert
            followed by the same amplitude and frequency
-  cwt      quorvane.cwt (32 log-spaced frequencies, 1 to 100 Hz) vs pywt.cwt(method="fft")
-           with a complex Morlet at the same frequencies, then |W|^2
+  cwt      quorvane.cwt (32 log-spaced frequencies, 1 to 100 Hz, omega0 6) vs pywt.cwt(method="fft")
+           with the same Morlet ("cmor2.0-<omega0 / 2pi>") at the same scales, then |W|^2
+           (bench/compare_cwt.py checks that both compute the same transform and
+           times the sizes the CWT is tuned for)
 each on one core (the process pinned to one processor before anything is
 imported) and on all cores. Run with the development build on PYTHONPATH:
 
@@ -50,8 +52,10 @@ def worker(one_core):
     lo, hi, n = FREQS
     edges = lo * (hi / lo) ** (np.arange(n + 1) / n)
     centres = np.sqrt(edges[:-1] * edges[1:])
-    wavelet = "cmor1.5-1.0"
-    scales = pywt.frequency2scale(wavelet, centres / FS)
+    omega0 = 6.0
+    wavelet = f"cmor2.0-{omega0 / (2 * np.pi)!r}"
+    kappa = 4 * np.pi / (omega0 + np.sqrt(omega0**2 + 2))
+    scales = FS / (centres * kappa)
 
     def scipy_hilbert():
         z = scipy.signal.hilbert(x, axis=-1)

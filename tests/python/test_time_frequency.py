@@ -172,6 +172,22 @@ def test_cwt_equals_numpy_transcription(t, omega0, rectify):
     assert m.method == "cwt"
 
 
+@pytest.mark.parametrize("channels, t, rectify", [(4, 1200, False), (2, 1200, True), (1, 70000, False)])
+def test_cwt_equals_numpy_transcription_at_working_sizes(channels, t, rectify):
+    # 40 bins from 1 to 40 Hz at 100 Hz, as in common use; 70000 samples
+    # (a transform length of 2^17) is long enough that the wavelet spectra are
+    # not kept across channels.
+    rng = np.random.default_rng(11)
+    time = np.arange(t) / FS
+    x = np.vstack([np.sin(2 * np.pi * (3 + 7 * c) * time) + rng.standard_normal(t) for c in range(channels)])
+    x[0, : t // 3] += 50.0  # a step: strong power far from the wavelets' centres
+    m = quorvane.cwt(x, FS, 1.0, 40.0, 40, rectify=rectify)
+    power, mask = morlet_reference(x, FS, m.frequencies_hz, 6.0, rectify)
+    for c in range(channels):
+        assert np.max(np.abs(m.power[c] - power[c])) <= 1e-12 * power[c].max()
+    np.testing.assert_array_equal(m.reliable, mask)
+
+
 def test_cwt_checks():
     with pytest.raises(ValueError, match=r"^invalid parameter `frequency range`: need finite f_min < f_max and "
                                          r"f_min > 0, got \[0, 10\]$"):
@@ -339,7 +355,16 @@ def test_time_frequency_map_class():
     assert cls.__module__ == "quorvane" and cls.__doc__ == "Time-frequency power of a signal."
     assert cls.power.__doc__ == "Power as channel × frequency × time."
     assert cls.sampling_rate.__doc__.startswith("Samples per second when there is one time column per sample")
-    assert m.power is m.power and m.power.flags.writeable and m.power.flags.owndata
+    # The power array is stored once and handed over without a copy: it is
+    # writeable, not a view of another array, and keeps its values alive on
+    # its own after the map is gone.
+    power = m.power
+    assert power is m.power and power.flags.writeable and power.flags.c_contiguous
+    assert not isinstance(power.base, np.ndarray)
+    expected = power.copy()
+    del m
+    np.testing.assert_array_equal(power, expected)
+    m = quorvane.stft(NOISE, FS, 16, 8)
     with pytest.raises(TypeError):
         quorvane.TimeFrequencyMap()
     with pytest.raises(TypeError):

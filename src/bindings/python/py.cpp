@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -233,6 +234,25 @@ Ref py_array_1d(const std::vector<double>& values) {
 }
 
 Ref py_bool_array(const quorvane_base::BoolMatrix& mask) { return py_array(mask); }
+
+namespace {
+constexpr const char* kStorageCapsule = "quorvane.storage";
+void free_storage(PyObject* capsule) {
+  delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, kStorageCapsule));
+}
+}  // namespace
+
+Ref py_array_taken(quorvane_base::Array3&& array) {
+  npy_intp dims[3];
+  for (std::size_t d = 0; d < 3; ++d) dims[d] = static_cast<npy_intp>(array.dim(d));
+  auto storage = std::make_unique<std::vector<double>>(std::move(array).into_row_major_vector());
+  Ref capsule = check(PyCapsule_New(storage.get(), kStorageCapsule, free_storage));
+  auto* values = storage.release()->data();  // owned by the capsule from here on
+  Ref out = check(PyArray_SimpleNewFromData(3, dims, NPY_FLOAT64, values));
+  // Steals the reference to the capsule, also when it fails.
+  check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(out.get()), capsule.release()));
+  return out;
+}
 
 Ref py_u64_array(const std::vector<std::uint64_t>& values) {
   return py_array(quorvane_base::NdArray<std::uint64_t, 1>({values.size()}, values));

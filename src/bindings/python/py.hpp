@@ -170,6 +170,9 @@ template <class T, std::size_t N>
 Ref py_array(const quorvane_base::NdArray<T, N>& array);
 Ref py_array_1d(const std::vector<double>& values);
 Ref py_bool_array(const quorvane_base::BoolMatrix& mask);
+// A writeable float64 NumPy array of the shape of `array` that takes over its
+// storage (row-major) without copying; the storage is freed with the array.
+Ref py_array_taken(quorvane_base::Array3&& array);
 Ref py_u64_array(const std::vector<std::uint64_t>& values);
 
 // json.loads(text): the interpreter's own objects for a JSON document the

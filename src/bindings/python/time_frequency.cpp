@@ -103,7 +103,7 @@ Ref run_transform(const quorvane_spectral::TimeFrequencyTransform& transform,
                   const quorvane_signals::MultichannelSeries& series, std::string_view method) {
   auto result = without_gil([&] { return transform.transform(series); });
   if (!result.ok()) value_error(result.error());
-  return time_frequency_from_domain(result.value(), method);
+  return time_frequency_from_domain(std::move(result).value(), method);
 }
 
 PyObject* py_cwt(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -209,9 +209,11 @@ PyMethodDef kSpectrum = {
 
 }  // namespace
 
-Ref time_frequency_from_domain(const TimeFrequencyMap& map, std::string_view method) {
-  if (map_type == nullptr) throw quorvane_base::Fault("quorvane.TimeFrequencyMap is not registered");
-  Ref power = py_array(map.power());
+namespace {
+
+// The Python map of `map`'s axes, mask and labels around a power array made
+// by the caller.
+Ref map_object(const TimeFrequencyMap& map, Ref power, std::string_view method) {
   Ref frequencies = py_array_1d(map.frequencies_hz());
   Ref times = py_array_1d(map.times_s());
   Ref reliable;
@@ -229,6 +231,19 @@ Ref time_frequency_from_domain(const TimeFrequencyMap& map, std::string_view met
   m->labels = labels.release();
   m->method = method_text.release();
   return self;
+}
+
+}  // namespace
+
+Ref time_frequency_from_domain(const TimeFrequencyMap& map, std::string_view method) {
+  if (map_type == nullptr) throw quorvane_base::Fault("quorvane.TimeFrequencyMap is not registered");
+  return map_object(map, py_array(map.power()), method);
+}
+
+Ref time_frequency_from_domain(TimeFrequencyMap&& map, std::string_view method) {
+  if (map_type == nullptr) throw quorvane_base::Fault("quorvane.TimeFrequencyMap is not registered");
+  Ref power = py_array_taken(std::move(map).take_power());
+  return map_object(map, std::move(power), method);
 }
 
 Ref build_time_frequency_map_type(PyObject*) {

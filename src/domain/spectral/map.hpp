@@ -38,6 +38,8 @@ class TimeFrequencyMap {
       TimeFrequencyMap map, double sampling_rate);
 
   const quorvane_base::Array3& power() const noexcept { return power_; }
+  // Hands the power array on without a copy, leaving this map's power empty.
+  quorvane_base::Array3 take_power() && noexcept { return std::move(power_); }
   const std::optional<quorvane_base::BoolMatrix>& reliable() const noexcept { return reliable_; }
   const std::vector<double>& frequencies_hz() const noexcept { return frequencies_hz_; }
   const std::vector<double>& times_s() const noexcept { return times_s_; }

@@ -19,11 +19,14 @@
 //
 // The analysis frequencies are the grid's bin centres; each must lie in
 // (0, fs/2], checked before any transform. One real forward and one complex
-// inverse plan of length N per call, shared by the channels, which run in
-// parallel with buffers of their own and write disjoint slices, so the
-// output does not depend on the thread count. The wavelet spectra are kept
-// per call when they fit a small budget and recomputed per channel
-// otherwise; both give the same values.
+// out-of-place inverse plan of length N per call, shared by the channels,
+// which run in parallel with buffers of their own and write disjoint slices,
+// so the output does not depend on the thread count. The wavelet spectra
+// carry the 1/N of the inverse transform (exact for a power of two) and use
+// a vectorised exp within 2 units in the last place of the library's; they
+// are kept per call when they fit a small budget and recomputed per channel
+// otherwise, with the same values. The result grows as it is written, so its
+// zeros are written just before the power replaces them.
 #include "domain/base/result.hpp"
 #include "domain/method/method.hpp"
 #include "domain/spectral/grid.hpp"

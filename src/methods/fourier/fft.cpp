@@ -76,6 +76,34 @@ void Plan::execute(Buffer& buffer) const {
   fftw_execute_dft(static_cast<fftw_plan>(plan_), as_fftw(buffer.data()), as_fftw(buffer.data()));
 }
 
+OutOfPlacePlan::OutOfPlacePlan(std::size_t length, Direction direction) : length_(length) {
+  if (length == 0) return;
+  if (length > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("transform length too large");
+  // Plan on scratch buffers of the same alignment as every Buffer.
+  Buffer in(length);
+  Buffer out(length);
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  fftw_plan p = fftw_plan_dft_1d(static_cast<int>(length), as_fftw(in.data()), as_fftw(out.data()),
+                                 direction == Direction::Forward ? FFTW_FORWARD : FFTW_BACKWARD,
+                                 FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+  if (p == nullptr) throw quorvane_base::Fault("FFTW could not plan a transform");
+  plan_ = p;
+}
+
+OutOfPlacePlan::~OutOfPlacePlan() {
+  if (plan_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  fftw_destroy_plan(static_cast<fftw_plan>(plan_));
+}
+
+void OutOfPlacePlan::execute(const Buffer& input, Buffer& output) const {
+  if (input.size() != length_ || output.size() != length_)
+    throw quorvane_base::Fault("FFT buffer length differs from the plan's");
+  if (input.data() == output.data() && length_ != 0) throw quorvane_base::Fault("out-of-place FFT on one buffer");
+  if (length_ == 0) return;
+  fftw_execute_dft(static_cast<fftw_plan>(plan_), as_fftw(const_cast<Complex*>(input.data())), as_fftw(output.data()));
+}
+
 RealForwardPlan::RealForwardPlan(std::size_t length) : length_(length) {
   if (length == 0) return;
   if (length > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("transform length too large");

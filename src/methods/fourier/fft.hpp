@@ -64,6 +64,27 @@ class Plan {
   void* plan_ = nullptr;  // fftw_plan
 };
 
+// A plan for out-of-place transforms of one length and direction: reads one
+// buffer, leaves it unchanged, and writes the transform into another, with
+// the sums and scaling of `Plan`. It avoids the copies an in-place transform
+// of some lengths makes through scratch storage. Safe to execute from several
+// threads at once on different buffer pairs.
+class OutOfPlacePlan {
+ public:
+  OutOfPlacePlan(std::size_t length, Direction direction);
+  ~OutOfPlacePlan();
+  OutOfPlacePlan(const OutOfPlacePlan&) = delete;
+  OutOfPlacePlan& operator=(const OutOfPlacePlan&) = delete;
+
+  std::size_t length() const noexcept { return length_; }
+  // `input` and `output` must be distinct and hold exactly length() values.
+  void execute(const Buffer& input, Buffer& output) const;
+
+ private:
+  std::size_t length_;
+  void* plan_ = nullptr;  // fftw_plan
+};
+
 // A plan for forward transforms of real sequences of one length L: the
 // non-negative frequency bins X[0 .. ⌊L/2⌋] of X[k] = Σ y[n] e^(−2πikn/L),
 // unscaled; the other bins are their conjugates, X[L − k] = conj(X[k]).

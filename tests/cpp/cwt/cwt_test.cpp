@@ -87,11 +87,21 @@ TEST(Cwt, PowerOfTwoLengthsNeedNoPadding) {
 }
 
 TEST(Cwt, SameBitsOnAnyNumberOfThreads) {
-  auto s = series(7, 300, 50.0);
-  auto cwt = Cwt::create(grid(12, 1, 25), 6.0, false).value();
-  auto one = quorvane_parallel::with_threads(1, [&] { return cwt.transform(s).value(); });
-  auto all = quorvane_parallel::with_threads(0, [&] { return cwt.transform(s).value(); });
-  EXPECT_EQ(one.power(), all.power());
+  // One thread writes the result row by row; more threads write it a block of
+  // channels at a time. The second case is long enough that the wavelet
+  // spectra are recomputed per channel instead of kept.
+  struct Case {
+    std::size_t channels, samples, bins;
+  };
+  for (const Case& c : {Case{7, 300, 12}, Case{3, 70000, 40}}) {
+    auto s = series(c.channels, c.samples, 50.0);
+    auto cwt = Cwt::create(grid(c.bins, 1, 25), 6.0, false).value();
+    auto one = quorvane_parallel::with_threads(1, [&] { return cwt.transform(s).value(); });
+    for (std::size_t threads : {2u, 0u}) {
+      auto more = quorvane_parallel::with_threads(threads, [&] { return cwt.transform(s).value(); });
+      EXPECT_EQ(one.power(), more.power()) << c.samples << " samples, " << threads << " threads";
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/base/fault.hpp"
 #include "methods/fourier/centroid.hpp"
 #include "methods/fourier/fft.hpp"
 #include "methods/fourier/half_spectrum.hpp"
@@ -59,6 +60,31 @@ TEST(Fft, InverseIsUnnormalised) {
   fwd.execute(buf);
   inv.execute(buf);
   for (std::size_t j = 0; j < 10; ++j) EXPECT_NEAR(buf[j].real(), 10.0 * D(j), 1e-12);
+}
+
+TEST(Fft, OutOfPlaceMatchesDirectDftAndKeepsItsInput) {
+  // Both directions, any length; the inverse is the forward with the sign of
+  // the exponent flipped, checked on a real input through conjugation.
+  for (std::size_t n : {1u, 2u, 7u, 97u, 2048u}) {
+    std::vector<double> y(n);
+    for (std::size_t j = 0; j < n; ++j) y[j] = std::cos(0.7 * D(j)) + 0.01 * D(j * j);
+    const auto ref = naive_dft(y);
+    for (auto direction : {Direction::Forward, Direction::Inverse}) {
+      OutOfPlacePlan plan(n, direction);
+      Buffer in(n), out(n);
+      for (std::size_t j = 0; j < n; ++j) in[j] = y[j];
+      plan.execute(in, out);
+      for (std::size_t k = 0; k < n; ++k) {
+        const Complex expected = direction == Direction::Forward ? ref[k] : std::conj(ref[k]);
+        EXPECT_LT(std::abs(out[k] - expected), 1e-9 * (1.0 + std::abs(expected))) << n;
+        EXPECT_EQ(in[k], Complex(y[k])) << n;
+      }
+    }
+  }
+  OutOfPlacePlan plan(8, Direction::Inverse);
+  Buffer eight(8), seven(7);
+  EXPECT_THROW(plan.execute(eight, seven), quorvane_base::Fault);
+  EXPECT_THROW(plan.execute(eight, eight), quorvane_base::Fault);
 }
 
 TEST(HalfSpectrum, MirroredSignalOfTwoAndFiveSamples) {
