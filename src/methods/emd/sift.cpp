@@ -81,6 +81,20 @@ class CachedSifter {
 
 }  // namespace
 
+std::vector<double> rounding_levels(std::span<const double> x, std::size_t k) {
+  std::vector<double> level(k, 0.0);
+  for (std::size_t e = 0; e < x.size(); ++e) level[e % k] = std::max(level[e % k], std::fabs(x[e]));
+  for (double& v : level) v *= kRoundingLevel;
+  return level;
+}
+
+bool at_rounding_level(std::span<const double> h, std::span<const double> level) {
+  const std::size_t k = level.size();
+  for (std::size_t e = 0; e < h.size(); ++e)
+    if (!(std::fabs(h[e]) <= level[e % k])) return false;
+  return true;
+}
+
 Sifter::Sifter(std::size_t n, std::size_t k, const Directions& directions)
     : n_(n), k_(k), directions_(directions) {
   if (directions.empty()) throw quorvane_base::Fault("sifting needs at least one direction");
@@ -274,6 +288,7 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
   SiftResult result;
   result.residue.assign(x.begin(), x.end());
   const double threshold = 1e-10 * largest_magnitude(x);
+  const std::vector<double> rounding = rounding_levels(x, k);
   // One column with the direction [1.0]: a sifter from the thread's cache.
   const bool unit = k == 1 && directions.size() == 1 && directions[0].size() == 1 && directions[0][0] == 1.0;
   std::optional<CachedSifter> cached;
@@ -285,7 +300,17 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
   std::vector<double> h(x.size());
   auto& r = result.residue;
 
-  while (true) {
+  // Extraction ends at the IMF limit, when no projection of the residue has
+  // three extrema, when the residue is below the threshold, or after an IMF at
+  // rounding level (see rounding_levels). The last stop is this loop's own
+  // rule: once the residue has become an offset (or a slow trend) carrying
+  // rounding wiggles, those wiggles keep giving extrema while the residue stays
+  // large, and each further IMF is rounding noise again, without end. That IMF
+  // is kept (the IMFs before it and it are what the loop gives without this
+  // stop); only an IMF of rounding size in every column ends the loop, never
+  // one that carries an oscillation above it.
+  bool rounding_only = false;
+  while (!rounding_only) {
     if (max_imfs && result.imfs.size() >= *max_imfs) break;
     if (!sifter.has_oscillation(r)) break;
     if (largest_magnitude(r) < threshold) break;
@@ -302,6 +327,7 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
         ++state.siftings_done;
       }
       for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
+      rounding_only = at_rounding_level(h, rounding);
       result.imfs.push_back(h);
       continue;
     }
@@ -316,6 +342,7 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
       stop = fixed_done() || sifter.check(state, h);
     }
     for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
+    rounding_only = at_rounding_level(h, rounding);
     result.imfs.push_back(h);
   }
   return result;
@@ -327,11 +354,12 @@ namespace {
 // fixed rule, advanced one sifting step at a time.
 struct Lane {
   Lane(std::span<const double> x, std::size_t n)
-      : threshold(1e-10 * largest_magnitude(x)), cached(n), sifter(*cached), h(n) {
+      : threshold(1e-10 * largest_magnitude(x)), rounding(rounding_levels(x, 1)), cached(n), sifter(*cached), h(n) {
     result.residue.assign(x.begin(), x.end());
   }
   SiftResult result;
   double threshold;
+  std::vector<double> rounding;  // of the one column
   CachedSifter cached;
   Sifter& sifter;
   std::vector<double> h;
@@ -339,11 +367,12 @@ struct Lane {
   bool in_imf = false;    // an IMF is being sifted
   bool first = false;     // its first step is next
   bool finished = false;  // no further IMF
+  bool rounding_only = false;  // the last IMF was at rounding level
 
   // The start of the next IMF, or the end of the extraction.
   void start(std::optional<std::size_t> max_imfs) {
     auto& r = result.residue;
-    if ((max_imfs && result.imfs.size() >= *max_imfs) || !sifter.has_oscillation(r) ||
+    if (rounding_only || (max_imfs && result.imfs.size() >= *max_imfs) || !sifter.has_oscillation(r) ||
         largest_magnitude(r) < threshold) {
       finished = true;
       return;
@@ -356,6 +385,7 @@ struct Lane {
   void end() {
     auto& r = result.residue;
     for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
+    rounding_only = at_rounding_level(h, rounding);
     result.imfs.push_back(h);
     in_imf = false;
   }
