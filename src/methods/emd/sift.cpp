@@ -83,15 +83,19 @@ class CachedSifter {
 
 std::vector<double> rounding_levels(std::span<const double> x, std::size_t k) {
   std::vector<double> level(k, 0.0);
-  for (std::size_t e = 0; e < x.size(); ++e) level[e % k] = std::max(level[e % k], std::fabs(x[e]));
+  if (k == 0 || x.size() % k != 0) throw quorvane_base::Fault("signal size is not a multiple of the column count");
+  for (std::size_t at = 0; at < x.size(); at += k)
+    for (std::size_t c = 0; c < k; ++c) level[c] = std::max(level[c], std::fabs(x[at + c]));
   for (double& v : level) v *= kRoundingLevel;
   return level;
 }
 
 bool at_rounding_level(std::span<const double> h, std::span<const double> level) {
   const std::size_t k = level.size();
-  for (std::size_t e = 0; e < h.size(); ++e)
-    if (!(std::fabs(h[e]) <= level[e % k])) return false;
+  if (k == 0 || h.size() % k != 0) throw quorvane_base::Fault("signal size is not a multiple of the column count");
+  for (std::size_t at = 0; at < h.size(); at += k)
+    for (std::size_t c = 0; c < k; ++c)
+      if (!(std::fabs(h[at + c]) <= level[c])) return false;
   return true;
 }
 
