@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "domain/base/fault.hpp"
@@ -88,7 +89,9 @@ namespace {
   for (std::size_t j = 0; j + 2 < m; ++j) {
     const double tj1 = t[j + 1];
     const double e = tj1 < 0.0 ? 0.0 : std::min(std::floor(tj1) + 1.0, last);
-    ends[j] = static_cast<std::size_t>(e);
+    // e is a whole number from 0 to n: the signed conversion (one instruction)
+    // gives the same count as the unsigned one.
+    ends[j] = static_cast<std::size_t>(static_cast<std::int64_t>(e));
   }
   ends[m - 2] = n;
   // Each piece fills whole groups of four samples from its first one; a group
@@ -272,12 +275,20 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
 // dp[r] is replaced by its eliminated value. The values of row r − 1 come in
 // `cp_prev` and `dp_prev` and leave updated, so that the chain from row to row
 // stays in registers rather than passing through memory.
+// The row's two divisions by the same divisor run as one division of a pair
+// of reals (each element rounded as the scalar division), which keeps the
+// divider busy half as long as two scalar divisions.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+
 [[gnu::always_inline]] inline void eliminate_row(std::size_t r, const double* sub, const double* diag,
                                                  const double* sup, double* cp, double* dp, double& cp_prev,
                                                  double& dp_prev) {
   const double den = diag[r] - sub[r] * cp_prev;
-  cp_prev = sup[r] / den;
-  dp_prev = (dp[r] - sub[r] * dp_prev) / den;
+  const Pair numerators = {sup[r], dp[r] - sub[r] * dp_prev};
+  const Pair divisors = {den, den};
+  const Pair quotients = numerators / divisors;
+  cp_prev = quotients[0];
+  dp_prev = quotients[1];
   cp[r] = cp_prev;
   dp[r] = dp_prev;
 }
