@@ -17,10 +17,22 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// The largest |x[e]|, 0 for none; NaN is passed over. Four running maxima
+// side by side (which the compiler vectorises): the largest of the values is
+// the same in any order.
 double largest_magnitude(std::span<const double> x) {
-  double m = 0.0;
-  for (double v : x) m = std::max(m, std::fabs(v));
-  return m;
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t e = 0;
+  for (; e + 4 <= x.size(); e += 4)
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double a = std::fabs(x[e + l]);
+      m[l] = m[l] < a ? a : m[l];
+    }
+  for (; e < x.size(); ++e) {
+    const double a = std::fabs(x[e]);
+    m[0] = m[0] < a ? a : m[0];
+  }
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
 const Directions& unit_direction() {
@@ -84,8 +96,12 @@ class CachedSifter {
 std::vector<double> rounding_levels(std::span<const double> x, std::size_t k) {
   std::vector<double> level(k, 0.0);
   if (k == 0 || x.size() % k != 0) throw quorvane_base::Fault("signal size is not a multiple of the column count");
-  for (std::size_t at = 0; at < x.size(); at += k)
-    for (std::size_t c = 0; c < k; ++c) level[c] = std::max(level[c], std::fabs(x[at + c]));
+  if (k == 1) {
+    level[0] = largest_magnitude(x);
+  } else {
+    for (std::size_t at = 0; at < x.size(); at += k)
+      for (std::size_t c = 0; c < k; ++c) level[c] = std::max(level[c], std::fabs(x[at + c]));
+  }
   for (double& v : level) v *= kRoundingLevel;
   return level;
 }
