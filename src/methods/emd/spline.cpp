@@ -235,10 +235,11 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
   evaluate_portable(t, y, n, ws, out);
 }
 
-// Slopes, the tridiagonal system with its not-a-knot rows and its right side
-// 6·(d[r + 1] − d[r]) in ws.rhs, or the parabola of three knots, for one
+// Interval lengths, slopes and the right side 6·(d[r + 1] − d[r]) of the
+// tridiagonal system in ws.rhs, or the parabola of three knots, for one
 // column with room reserved. Returns the number of unknowns (0 for the
-// parabola, whose second derivatives are set).
+// parabola, whose second derivatives are set). The rows of the system are
+// formed from the lengths as the elimination reaches them (see Rows).
 [[gnu::always_inline]] inline std::size_t setup_one(std::span<const double> t, std::span<const double> y,
                                                     Workspace& ws) {
   const std::size_t m = t.size();
@@ -260,7 +261,7 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
     return 0;
   }
   for (std::size_t r = 0; r + 2 < m; ++r) rhs[r] = 6.0 * (d[r + 1] - d[r]);
-  return not_a_knot_system(m, ws);
+  return m - 2;
 }
 
 // End second derivatives from the not-a-knot conditions.
@@ -271,26 +272,54 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
   M[m - 1] = ((h[m - 2] + h[m - 3]) * M[m - 2] - h[m - 2] * M[m - 3]) / h[m - 3];
 }
 
-// One row r ≥ 1 of the forward elimination of a system: the right side in
-// dp[r] is replaced by its eliminated value. The values of row r − 1 come in
-// `cp_prev` and `dp_prev` and leave updated, so that the chain from row to row
-// stays in registers rather than passing through memory.
-// The row's two divisions by the same divisor run as one division of a pair
-// of reals (each element rounded as the scalar division), which keeps the
-// divider busy half as long as two scalar divisions.
+// Two reals side by side; each operation rounds each element as the scalar one.
 typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
 
-[[gnu::always_inline]] inline void eliminate_row(std::size_t r, const double* sub, const double* diag,
-                                                 const double* sup, double* cp, double* dp, double& cp_prev,
-                                                 double& dp_prev) {
-  const double den = diag[r] - sub[r] * cp_prev;
-  const Pair numerators = {sup[r], dp[r] - sub[r] * dp_prev};
+// The rows of the tridiagonal system of not_a_knot_system, formed from the
+// interval lengths h with the same operations: row r has sub-diagonal h[r],
+// diagonal 2·(h[r] + h[r + 1]) and super-diagonal h[r + 1], except the first
+// and the last row, whose not-a-knot terms are formed once. The elimination
+// is bound by the latency of its divisions, so forming a row as it is reached
+// costs nothing, where storing the system first took a pass over the knots.
+struct Rows {
+  double diag_first, sup_first, sub_last, diag_last;
+  // The L ≥ 2 rows of the system from the lengths h[0 .. L].
+  Rows(const double* h, std::size_t L) {
+    const std::size_t m = L + 2;
+    diag_first = 2.0 * (h[0] + h[1]);
+    diag_first += h[0] * (h[0] + h[1]) / h[1];
+    sup_first = h[1];
+    sup_first -= h[0] * h[0] / h[1];
+    sub_last = h[L - 1];
+    sub_last -= h[m - 2] * h[m - 2] / h[m - 3];
+    diag_last = 2.0 * (h[L - 1] + h[L]);
+    diag_last += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
+  }
+};
+
+// One row r of the forward elimination with its coefficients: the right side
+// in dp[r] is replaced by its eliminated value. The values of row r − 1 come
+// in `cp_prev` and `dp_prev` and leave updated, so that the chain from row to
+// row stays in registers rather than passing through memory. The row's two
+// divisions by the same divisor run as one division of a pair of reals (each
+// element rounded as the scalar division), which keeps the divider busy half
+// as long as two scalar divisions.
+[[gnu::always_inline]] inline void eliminate(std::size_t r, double sub, double diag, double sup, double* cp,
+                                             double* dp, double& cp_prev, double& dp_prev) {
+  const double den = diag - sub * cp_prev;
+  const Pair numerators = {sup, dp[r] - sub * dp_prev};
   const Pair divisors = {den, den};
   const Pair quotients = numerators / divisors;
   cp_prev = quotients[0];
   dp_prev = quotients[1];
   cp[r] = cp_prev;
   dp[r] = dp_prev;
+}
+
+// Row r of the system, neither its first nor its last.
+[[gnu::always_inline]] inline void eliminate_inner(std::size_t r, const double* h, double* cp, double* dp,
+                                                   double& cp_prev, double& dp_prev) {
+  eliminate(r, h[r], 2.0 * (h[r] + h[r + 1]), h[r + 1], cp, dp, cp_prev, dp_prev);
 }
 
 // One one-column spline to solve: its knots, values and workspace.
@@ -306,20 +335,25 @@ struct Column {
 template <std::size_t N>
 [[gnu::always_inline]] inline void solve_body(const Column* cols) {
   struct System {
-    const double *sub, *diag, *sup;
+    const double* h;
     double *cp, *dp, *M;
     std::size_t L;
-  } sys[N];
-  std::size_t common = 0;
+    double sub_last, diag_last;
+  } sys[N]{};
+  std::size_t common = 0;  // rows 1 … common − 1 are inner rows of every system
   for (std::size_t k = 0; k < N; ++k) {
     Workspace& ws = *cols[k].ws;
-    sys[k] = {ws.sub.data(), ws.diag.data(), ws.sup.data(), ws.cp.data(), ws.rhs.data(), ws.second.data(),
-              setup_one(cols[k].t, cols[k].y, ws)};
-    if (sys[k].L > 0) {
-      sys[k].cp[0] = sys[k].sup[0] / sys[k].diag[0];
-      sys[k].dp[0] = sys[k].dp[0] / sys[k].diag[0];
+    const std::size_t L = setup_one(cols[k].t, cols[k].y, ws);
+    sys[k] = {ws.h.data(), ws.cp.data(), ws.rhs.data(), ws.second.data(), L, 0.0, 0.0};
+    if (L > 0) {
+      const Rows rows(ws.h.data(), L);
+      sys[k].sub_last = rows.sub_last;
+      sys[k].diag_last = rows.diag_last;
+      sys[k].cp[0] = rows.sup_first / rows.diag_first;
+      sys[k].dp[0] = sys[k].dp[0] / rows.diag_first;
     }
-    common = k == 0 || sys[k].L < common ? sys[k].L : common;
+    const std::size_t inner_end = L > 0 ? L - 1 : 0;
+    common = k == 0 || inner_end < common ? inner_end : common;
   }
   double cp_prev[N], dp_prev[N];
   for (std::size_t k = 0; k < N; ++k) {
@@ -328,11 +362,14 @@ template <std::size_t N>
   }
   std::size_t r = 1;
   for (; r < common; ++r)
-    for (std::size_t k = 0; k < N; ++k)
-      eliminate_row(r, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
-  for (std::size_t k = 0; k < N; ++k)
-    for (std::size_t q = r; q < sys[k].L; ++q)
-      eliminate_row(q, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
+    for (std::size_t k = 0; k < N; ++k) eliminate_inner(r, sys[k].h, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
+  for (std::size_t k = 0; k < N; ++k) {
+    const System& S = sys[k];
+    if (S.L < 2) continue;
+    for (std::size_t q = r; q + 1 < S.L; ++q) eliminate_inner(q, S.h, S.cp, S.dp, cp_prev[k], dp_prev[k]);
+    const std::size_t last = S.L - 1;
+    eliminate(last, S.sub_last, S.diag_last, S.h[last + 1], S.cp, S.dp, cp_prev[k], dp_prev[k]);
+  }
   // Back substitution, row q − 1 of each system from the last row upwards:
   // first the rows beyond the shortest system, then all systems together.
   // M[q + 1] of each system is carried in `next`.
