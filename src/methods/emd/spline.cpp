@@ -235,18 +235,17 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
   evaluate_portable(t, y, n, ws, out);
 }
 
-// Interval lengths, slopes and the right side 6·(d[r + 1] − d[r]) of the
-// tridiagonal system in ws.rhs, or the parabola of three knots, for one
-// column with room reserved. Returns the number of unknowns (0 for the
-// parabola, whose second derivatives are set). The rows of the system are
-// formed from the lengths as the elimination reaches them (see Rows).
+// Interval lengths and slopes, or the parabola of three knots, for one column
+// with room reserved. Returns the number of unknowns of the tridiagonal system
+// (0 for the parabola, whose second derivatives are set). The rows of the
+// system and their right sides 6·(d[r + 1] − d[r]) are formed from the lengths
+// and slopes as the elimination reaches them (see Rows).
 [[gnu::always_inline]] inline std::size_t setup_one(std::span<const double> t, std::span<const double> y,
                                                     Workspace& ws) {
   const std::size_t m = t.size();
   double* __restrict h = ws.h.data();
   double* __restrict d = ws.d.data();
   double* __restrict M = ws.second.data();
-  double* __restrict rhs = ws.rhs.data();
   const double* __restrict tv = t.data();
   const double* __restrict yv = y.data();
   for (std::size_t j = 0; j + 1 < m; ++j) {
@@ -260,7 +259,6 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
     M[2] = v;
     return 0;
   }
-  for (std::size_t r = 0; r + 2 < m; ++r) rhs[r] = 6.0 * (d[r + 1] - d[r]);
   return m - 2;
 }
 
@@ -297,17 +295,18 @@ struct Rows {
   }
 };
 
-// One row r of the forward elimination with its coefficients: the right side
-// in dp[r] is replaced by its eliminated value. The values of row r − 1 come
-// in `cp_prev` and `dp_prev` and leave updated, so that the chain from row to
-// row stays in registers rather than passing through memory. The row's two
+// One row r of the forward elimination with its coefficients and the slopes
+// d: its eliminated right side goes to dp[r]. The values of row r − 1 come in
+// `cp_prev` and `dp_prev` and leave updated, so that the chain from row to row
+// stays in registers rather than passing through memory. The row's two
 // divisions by the same divisor run as one division of a pair of reals (each
 // element rounded as the scalar division), which keeps the divider busy half
 // as long as two scalar divisions.
-[[gnu::always_inline]] inline void eliminate(std::size_t r, double sub, double diag, double sup, double* cp,
-                                             double* dp, double& cp_prev, double& dp_prev) {
+[[gnu::always_inline]] inline void eliminate(std::size_t r, double sub, double diag, double sup, const double* d,
+                                             double* cp, double* dp, double& cp_prev, double& dp_prev) {
   const double den = diag - sub * cp_prev;
-  const Pair numerators = {sup, dp[r] - sub * dp_prev};
+  const double rhs = 6.0 * (d[r + 1] - d[r]);
+  const Pair numerators = {sup, rhs - sub * dp_prev};
   const Pair divisors = {den, den};
   const Pair quotients = numerators / divisors;
   cp_prev = quotients[0];
@@ -317,9 +316,9 @@ struct Rows {
 }
 
 // Row r of the system, neither its first nor its last.
-[[gnu::always_inline]] inline void eliminate_inner(std::size_t r, const double* h, double* cp, double* dp,
-                                                   double& cp_prev, double& dp_prev) {
-  eliminate(r, h[r], 2.0 * (h[r] + h[r + 1]), h[r + 1], cp, dp, cp_prev, dp_prev);
+[[gnu::always_inline]] inline void eliminate_inner(std::size_t r, const double* h, const double* d, double* cp,
+                                                   double* dp, double& cp_prev, double& dp_prev) {
+  eliminate(r, h[r], 2.0 * (h[r] + h[r + 1]), h[r + 1], d, cp, dp, cp_prev, dp_prev);
 }
 
 // One one-column spline to solve: its knots, values and workspace.
@@ -335,7 +334,7 @@ struct Column {
 template <std::size_t N>
 [[gnu::always_inline]] inline void solve_body(const Column* cols) {
   struct System {
-    const double* h;
+    const double *h, *d;
     double *cp, *dp, *M;
     std::size_t L;
     double sub_last, diag_last;
@@ -344,13 +343,13 @@ template <std::size_t N>
   for (std::size_t k = 0; k < N; ++k) {
     Workspace& ws = *cols[k].ws;
     const std::size_t L = setup_one(cols[k].t, cols[k].y, ws);
-    sys[k] = {ws.h.data(), ws.cp.data(), ws.rhs.data(), ws.second.data(), L, 0.0, 0.0};
+    sys[k] = {ws.h.data(), ws.d.data(), ws.cp.data(), ws.rhs.data(), ws.second.data(), L, 0.0, 0.0};
     if (L > 0) {
       const Rows rows(ws.h.data(), L);
       sys[k].sub_last = rows.sub_last;
       sys[k].diag_last = rows.diag_last;
       sys[k].cp[0] = rows.sup_first / rows.diag_first;
-      sys[k].dp[0] = sys[k].dp[0] / rows.diag_first;
+      sys[k].dp[0] = 6.0 * (sys[k].d[1] - sys[k].d[0]) / rows.diag_first;
     }
     const std::size_t inner_end = L > 0 ? L - 1 : 0;
     common = k == 0 || inner_end < common ? inner_end : common;
@@ -362,13 +361,14 @@ template <std::size_t N>
   }
   std::size_t r = 1;
   for (; r < common; ++r)
-    for (std::size_t k = 0; k < N; ++k) eliminate_inner(r, sys[k].h, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
+    for (std::size_t k = 0; k < N; ++k)
+      eliminate_inner(r, sys[k].h, sys[k].d, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
   for (std::size_t k = 0; k < N; ++k) {
     const System& S = sys[k];
     if (S.L < 2) continue;
-    for (std::size_t q = r; q + 1 < S.L; ++q) eliminate_inner(q, S.h, S.cp, S.dp, cp_prev[k], dp_prev[k]);
+    for (std::size_t q = r; q + 1 < S.L; ++q) eliminate_inner(q, S.h, S.d, S.cp, S.dp, cp_prev[k], dp_prev[k]);
     const std::size_t last = S.L - 1;
-    eliminate(last, S.sub_last, S.diag_last, S.h[last + 1], S.cp, S.dp, cp_prev[k], dp_prev[k]);
+    eliminate(last, S.sub_last, S.diag_last, S.h[last + 1], S.d, S.cp, S.dp, cp_prev[k], dp_prev[k]);
   }
   // Back substitution, row q − 1 of each system from the last row upwards:
   // first the rows beyond the shortest system, then all systems together.
