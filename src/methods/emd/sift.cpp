@@ -373,8 +373,14 @@ namespace {
 // One signal of decompose_two: the extraction loop of decompose under the
 // fixed rule, advanced one sifting step at a time.
 struct Lane {
-  Lane(std::span<const double> x, std::size_t n)
-      : threshold(1e-10 * largest_magnitude(x)), rounding(rounding_levels(x, 1)), cached(n), sifter(*cached), h(n) {
+  Lane(std::span<const double> x, std::size_t samples)
+      : threshold(1e-10 * largest_magnitude(x)),
+        rounding(rounding_levels(x, 1)),
+        cached(samples),
+        sifter(*cached),
+        n(samples),
+        current(samples + spline::kSlack),
+        spare(samples + spline::kSlack) {
     result.residue.assign(x.begin(), x.end());
   }
   SiftResult result;
@@ -382,7 +388,11 @@ struct Lane {
   std::vector<double> rounding;  // of the one column
   CachedSifter cached;
   Sifter& sifter;
-  std::vector<double> h;
+  std::size_t n;
+  // The candidate IMF in the first n places of `current`; a sifting step
+  // writes the next candidate into `spare` out of place, and the two swap.
+  std::vector<double> current, spare;
+  std::span<double> h() { return {current.data(), n}; }
   std::size_t done = 0;   // siftings of the current IMF
   bool in_imf = false;    // an IMF is being sifted
   bool first = false;     // its first step is next
@@ -397,17 +407,22 @@ struct Lane {
       finished = true;
       return;
     }
-    std::copy(r.begin(), r.end(), h.begin());
+    std::copy(r.begin(), r.end(), current.begin());
     done = 0;
     in_imf = true;
     first = true;
   }
   void end() {
     auto& r = result.residue;
-    for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
-    rounding_only = at_rounding_level(h, rounding);
-    result.imfs.push_back(h);
+    for (std::size_t e = 0; e < n; ++e) r[e] -= current[e];
+    rounding_only = at_rounding_level(h(), rounding);
+    result.imfs.emplace_back(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n));
     in_imf = false;
+  }
+  // After the step set up by next: the new candidate becomes the current one.
+  void stepped() {
+    std::swap(current, spare);
+    ++done;
   }
   // Runs the lane up to its next step that needs the envelopes (true, with
   // `job` set) or to the end of its extraction (false).
@@ -421,7 +436,7 @@ struct Lane {
         end();
         continue;
       }
-      const Sifter::Step step = sifter.prepare(h, first, job);
+      const Sifter::Step step = sifter.prepare(h(), first, job);
       first = false;
       if (step == Sifter::Step::Stop) {
         end();
@@ -431,6 +446,8 @@ struct Lane {
         ++done;
         continue;
       }
+      job.source = current.data();
+      job.signal = std::span<double>(spare.data(), n);
       return true;
     }
   }
@@ -459,7 +476,7 @@ std::vector<SiftResult> decompose_side_by_side(std::span<const std::span<const d
     }
     if (count == 0) break;
     spline::subtract_pair_means(std::span<const spline::PairJob>(jobs, count));
-    for (std::size_t i = 0; i < count; ++i) ++ready[i]->done;
+    for (std::size_t i = 0; i < count; ++i) ready[i]->stepped();
   }
   std::vector<SiftResult> out;
   out.reserve(lanes.size());

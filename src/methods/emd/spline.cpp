@@ -20,6 +20,7 @@ void grow(std::vector<double>& v, std::size_t size) {
 // vector of four reals: its operations act on each element alone, rounded as
 // the scalar ones are.
 constexpr std::size_t kGroup = 4;
+static_assert(kSlack >= kGroup, "an out-of-place step writes whole groups past the last sample");
 typedef double Group __attribute__((vector_size(kGroup * sizeof(double))));
 
 // Room for the values of n samples (with the slack of one group)
@@ -72,8 +73,18 @@ namespace {
 // Evaluation of a one-column spline whose h and second derivatives are in `ws`
 // into ws.values, piece by piece in whole groups of four samples (the
 // divisions then run in full vectors); the operations and their order are
-// those of the one-sample formula.
-[[gnu::always_inline]] inline void values_body(std::span<const double> t, std::size_t n, Workspace& ws) {
+// those of the one-sample formula. With kSubtract, the spline is the upper
+// envelope of a sifting step and is not stored: with the lower envelope's
+// values in `lower`, dest[i] = source[i] − (0.0 + (upper + lower[i]) / 2), the
+// mean as accumulated from zero subtracted, in the same pass. The groups that
+// run past a piece's end write places that the next piece (or the slack past
+// sample n − 1) writes again, which out of place (dest ≠ source) leaves every
+// sample with its own piece's value.
+template <bool kSubtract = false>
+[[gnu::always_inline]] inline void values_body(std::span<const double> t, std::size_t n, Workspace& ws,
+                                               const double* __restrict lower = nullptr,
+                                               const double* __restrict source = nullptr,
+                                               double* __restrict dest = nullptr) {
   const std::size_t m = t.size();
   const double* __restrict p0 = ws.p0.data();
   const double* __restrict p1 = ws.p1.data();
@@ -116,7 +127,16 @@ namespace {
       const Group a = x - tj;
       const Group b = tj1 - x;
       const Group v = c1 * a + c0 * b + (a * a * a * M1 + b * b * b * M0) / d;
-      std::memcpy(out + q, &v, sizeof v);
+      if constexpr (kSubtract) {
+        Group low, from;
+        std::memcpy(&low, lower + q, sizeof low);
+        std::memcpy(&from, source + q, sizeof from);
+        const Group from_zero = 0.0 + (v + low) / 2.0;
+        const Group next = from - from_zero;
+        std::memcpy(dest + q, &next, sizeof next);
+      } else {
+        std::memcpy(out + q, &v, sizeof v);
+      }
     }
     i = end;
   }
@@ -186,14 +206,27 @@ void evaluate_portable(std::span<const double> t, std::span<const double> y, std
   evaluate_body(t, n, ws, out);
 }
 
-void accumulate_portable(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
-                         std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb, double* mean,
-                         double* amplitude, double* signal) {
+// The reductions of accumulate_body; with `source`, signal = source − mean
+// out of place, the upper envelope fused with the subtraction (values_body).
+[[gnu::always_inline]] inline void reduce_body(std::span<const double> ta, std::span<const double> ya,
+                                               std::span<const double> tb, std::span<const double> yb,
+                                               std::size_t n, Workspace& wa, Workspace& wb, double* mean,
+                                               double* amplitude, double* signal, const double* source) {
   piece_terms_body(ta.size(), ya.data(), wa.h.data(), wa.second.data(), wa.p0.data(), wa.p1.data(), wa.w6.data());
   piece_terms_body(tb.size(), yb.data(), wb.h.data(), wb.second.data(), wb.p0.data(), wb.p1.data(), wb.w6.data());
   values_body(ta, n, wa);
+  if (source != nullptr) {
+    values_body<true>(tb, n, wb, wa.values.data(), source, signal);
+    return;
+  }
   values_body(tb, n, wb);
   accumulate_body(wa, wb, n, mean, amplitude, signal);
+}
+
+void accumulate_portable(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                         std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb, double* mean,
+                         double* amplitude, double* signal, const double* source) {
+  reduce_body(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal, source);
 }
 
 #if QV_HAS_WIDE_KERNELS
@@ -206,12 +239,8 @@ QV_TARGET_WIDE void evaluate_wide(std::span<const double> t, std::span<const dou
 QV_TARGET_WIDE void accumulate_wide(std::span<const double> ta, std::span<const double> ya,
                                     std::span<const double> tb, std::span<const double> yb, std::size_t n,
                                     Workspace& wa, Workspace& wb, double* mean, double* amplitude,
-                                    double* signal) {
-  piece_terms_body(ta.size(), ya.data(), wa.h.data(), wa.second.data(), wa.p0.data(), wa.p1.data(), wa.w6.data());
-  piece_terms_body(tb.size(), yb.data(), wb.h.data(), wb.second.data(), wb.p0.data(), wb.p1.data(), wb.w6.data());
-  values_body(ta, n, wa);
-  values_body(tb, n, wb);
-  accumulate_body(wa, wb, n, mean, amplitude, signal);
+                                    double* signal, const double* source) {
+  reduce_body(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal, source);
 }
 #endif
 
@@ -458,11 +487,11 @@ void reduce_pair(std::span<const double> ta, std::span<const double> ya, std::sp
   grow_evaluation(wb, tb.size(), n);
 #if QV_HAS_WIDE_KERNELS
   if (kernels::wide()) {
-    accumulate_wide(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal);
+    accumulate_wide(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal, nullptr);
     return;
   }
 #endif
-  accumulate_portable(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal);
+  accumulate_portable(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal, nullptr);
 }
 
 }  // namespace
@@ -498,12 +527,12 @@ void subtract_pair_means(std::span<const PairJob> jobs) {
 #if QV_HAS_WIDE_KERNELS
     if (kernels::wide()) {
       accumulate_wide(job.positions_a, job.values_a, job.positions_b, job.values_b, n, wa, wb, nullptr, nullptr,
-                      job.signal.data());
+                      job.signal.data(), job.source);
       continue;
     }
 #endif
     accumulate_portable(job.positions_a, job.values_a, job.positions_b, job.values_b, n, wa, wb, nullptr, nullptr,
-                        job.signal.data());
+                        job.signal.data(), job.source);
   }
 }
 
