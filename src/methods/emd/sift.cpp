@@ -5,6 +5,11 @@
 #include <memory>
 
 #include "domain/base/fault.hpp"
+#include "methods/emd/kernels.hpp"
+
+#if QV_HAS_WIDE_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace quorvane_emd::sift {
 
@@ -20,19 +25,47 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 // The largest |x[e]|, 0 for none; NaN is passed over. Four running maxima
 // side by side (which the compiler vectorises): the largest of the values is
 // the same in any order.
-double largest_magnitude(std::span<const double> x) {
+[[gnu::always_inline]] inline double largest_magnitude_body(const double* x, std::size_t size) {
   double m[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t e = 0;
-  for (; e + 4 <= x.size(); e += 4)
+  for (; e + 4 <= size; e += 4)
     for (std::size_t l = 0; l < 4; ++l) {
       const double a = std::fabs(x[e + l]);
       m[l] = m[l] < a ? a : m[l];
     }
-  for (; e < x.size(); ++e) {
+  for (; e < size; ++e) {
     const double a = std::fabs(x[e]);
     m[0] = m[0] < a ? a : m[0];
   }
   return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+double largest_magnitude_portable(const double* x, std::size_t size) { return largest_magnitude_body(x, size); }
+
+#if QV_HAS_WIDE_KERNELS
+// The running maxima of the body in one vector: max(a, m) is a where m < a
+// and m otherwise, also where a is NaN, as m < a ? a : m.
+QV_TARGET_WIDE double largest_magnitude_wide(const double* x, std::size_t size) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d m = _mm256_setzero_pd();
+  std::size_t e = 0;
+  for (; e + 4 <= size; e += 4) m = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(x + e)), m);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, m);
+  double top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; e < size; ++e) {
+    const double a = std::fabs(x[e]);
+    top = top < a ? a : top;
+  }
+  return top;
+}
+#endif
+
+double largest_magnitude(std::span<const double> x) {
+#if QV_HAS_WIDE_KERNELS
+  if (kernels::wide()) return largest_magnitude_wide(x.data(), x.size());
+#endif
+  return largest_magnitude_portable(x.data(), x.size());
 }
 
 const Directions& unit_direction() {
