@@ -134,6 +134,31 @@ TEST(Boundary, EveryMirroringBranch) {
   }
 }
 
+// Knot positions that are not strictly increasing give no knots, wherever the
+// pair out of order lies (extrema lists that are not ascending), on the wide
+// and on the portable kernels.
+TEST(Boundary, KnotsOutOfOrderGiveNoKnots) {
+  std::vector<double> v(80);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(2 * M_PI * (D(i) + 0.3) / 5.0);
+  const extrema::Peaks peaks = extrema::local_peaks(v);
+  boundary::Knots lower, upper;
+  for (bool portable : {false, true}) {
+    kernels::force_portable(portable);
+    ASSERT_TRUE(boundary::mirror(peaks, v, lower, upper));
+    for (bool maxima : {true, false}) {
+      const std::size_t count = maxima ? peaks.maxima.size() : peaks.minima.size();
+      ASSERT_GE(count, 10u);
+      for (std::size_t p = 3; p + 4 < count; ++p) {
+        extrema::Peaks swapped = peaks;
+        auto& list = maxima ? swapped.maxima : swapped.minima;
+        std::swap(list[p], list[p + 1]);
+        EXPECT_FALSE(boundary::mirror(swapped, v, lower, upper)) << (maxima ? "maxima " : "minima ") << p;
+      }
+    }
+  }
+  kernels::force_portable(false);
+}
+
 TEST(Boundary, NoKnotsWhenAnEndCannotBeMirrored) {
   boundary::Knots lower, upper;
   std::vector<double> one_max_one_min{1, 3, -1, 0};  // no second maximum to mirror
