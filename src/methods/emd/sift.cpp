@@ -23,8 +23,8 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The largest |x[e]|, 0 for none; NaN is passed over. Four running maxima
-// side by side (which the compiler vectorises): the largest of the values is
-// the same in any order.
+// side by side, whose chains overlap: the largest of the values is the same
+// in any order.
 [[gnu::always_inline]] inline double largest_magnitude_body(const double* x, std::size_t size) {
   double m[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t e = 0;
@@ -128,7 +128,8 @@ class CachedSifter {
 
 std::vector<double> rounding_levels(std::span<const double> x, std::size_t k) {
   std::vector<double> level(k, 0.0);
-  if (k == 0 || x.size() % k != 0) throw quorvane_base::Fault("signal size is not a multiple of the column count");
+  if (k == 0 ? !x.empty() : x.size() % k != 0)
+    throw quorvane_base::Fault("signal size is not a multiple of the column count");
   if (k == 1) {
     level[0] = largest_magnitude(x);
   } else {
@@ -141,7 +142,8 @@ std::vector<double> rounding_levels(std::span<const double> x, std::size_t k) {
 
 bool at_rounding_level(std::span<const double> h, std::span<const double> level) {
   const std::size_t k = level.size();
-  if (k == 0 || h.size() % k != 0) throw quorvane_base::Fault("signal size is not a multiple of the column count");
+  if (k == 0 ? !h.empty() : h.size() % k != 0)
+    throw quorvane_base::Fault("signal size is not a multiple of the column count");
   for (std::size_t at = 0; at < h.size(); at += k)
     for (std::size_t c = 0; c < k; ++c)
       if (!(std::fabs(h[at + c]) <= level[c])) return false;

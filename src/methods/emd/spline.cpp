@@ -40,9 +40,31 @@ void grow_values(Workspace& ws, std::size_t m, std::size_t n) {
   for (auto* v : {&ws.d, &ws.rhs, &ws.second}) grow(*v, m * k);
 }
 
+// The first and the last row of the tridiagonal system of the interior second
+// derivatives M[1 .. m − 2] (m ≥ 4, L = m − 2 ≥ 2 rows), from the interval
+// lengths h: row r has sub-diagonal h[r], diagonal 2·(h[r] + h[r + 1]) and
+// super-diagonal h[r + 1], and the not-a-knot conditions change the diagonal
+// and super-diagonal of the first row and the sub-diagonal and diagonal of the
+// last.
+struct Rows {
+  double diag_first, sup_first, sub_last, diag_last;
+  Rows(const double* h, std::size_t L) {
+    const std::size_t m = L + 2;
+    diag_first = 2.0 * (h[0] + h[1]);
+    diag_first += h[0] * (h[0] + h[1]) / h[1];
+    sup_first = h[1];
+    sup_first -= h[0] * h[0] / h[1];
+    sub_last = h[L - 1];
+    sub_last -= h[m - 2] * h[m - 2] / h[m - 3];
+    diag_last = 2.0 * (h[L - 1] + h[L]);
+    diag_last += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
+  }
+};
+
 // The tridiagonal system of the interior second derivatives M[1 .. m − 2]
 // (m ≥ 4) from the interval lengths in ws.h, with the not-a-knot conditions
-// folded into its first and last rows. Returns its size m − 2.
+// folded into its first and last rows. Returns its size m − 2. (The one-column
+// solve forms the same rows as its elimination reaches them.)
 [[gnu::always_inline]] inline std::size_t not_a_knot_system(std::size_t m, Workspace& ws) {
   const double* h = ws.h.data();
   const std::size_t L = m - 2;
@@ -54,10 +76,11 @@ void grow_values(Workspace& ws, std::size_t m, std::size_t n) {
     diag[r] = 2.0 * (h[r] + h[r + 1]);
     sup[r] = h[r + 1];
   }
-  diag[0] += h[0] * (h[0] + h[1]) / h[1];
-  sup[0] -= h[0] * h[0] / h[1];
-  diag[L - 1] += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
-  sub[L - 1] -= h[m - 2] * h[m - 2] / h[m - 3];
+  const Rows ends(h, L);
+  diag[0] = ends.diag_first;
+  sup[0] = ends.sup_first;
+  diag[L - 1] = ends.diag_last;
+  sub[L - 1] = ends.sub_last;
   return L;
 }
 }  // namespace
@@ -302,28 +325,6 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
 // Two reals side by side; each operation rounds each element as the scalar one.
 typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
 
-// The rows of the tridiagonal system of not_a_knot_system, formed from the
-// interval lengths h with the same operations: row r has sub-diagonal h[r],
-// diagonal 2·(h[r] + h[r + 1]) and super-diagonal h[r + 1], except the first
-// and the last row, whose not-a-knot terms are formed once. The elimination
-// is bound by the latency of its divisions, so forming a row as it is reached
-// costs nothing, where storing the system first took a pass over the knots.
-struct Rows {
-  double diag_first, sup_first, sub_last, diag_last;
-  // The L ≥ 2 rows of the system from the lengths h[0 .. L].
-  Rows(const double* h, std::size_t L) {
-    const std::size_t m = L + 2;
-    diag_first = 2.0 * (h[0] + h[1]);
-    diag_first += h[0] * (h[0] + h[1]) / h[1];
-    sup_first = h[1];
-    sup_first -= h[0] * h[0] / h[1];
-    sub_last = h[L - 1];
-    sub_last -= h[m - 2] * h[m - 2] / h[m - 3];
-    diag_last = 2.0 * (h[L - 1] + h[L]);
-    diag_last += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
-  }
-};
-
 // One row r of the forward elimination with its coefficients and the slopes
 // d: its eliminated right side goes to dp[r]. The values of row r − 1 come in
 // `cp_prev` and `dp_prev` and leave updated, so that the chain from row to row
@@ -359,7 +360,10 @@ struct Column {
 // Second derivatives of N one-column splines (room reserved). The
 // eliminations are independent chains, each bound by the latency of its
 // divisions: running them in one loop lets their latencies overlap. Each
-// system's operations and their order are those of solving it alone.
+// system's operations and their order are those of solving it alone. The
+// rows and right sides are formed as the elimination reaches them (Rows for
+// the first and last), which its latency leaves room for, rather than stored
+// in a pass of their own.
 template <std::size_t N>
 [[gnu::always_inline]] inline void solve_body(const Column* cols) {
   struct System {
