@@ -1,6 +1,10 @@
 """quorvane.emd, eemd, ceemdan and memd from Python."""
+import hashlib
 import inspect
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -258,3 +262,78 @@ def test_lock_is_released_during_the_work():
         th.join()
     # Holding the lock for the whole call would leave the other thread no turn.
     assert during >= 2
+
+
+# Signals whose residue becomes an offset carrying rounding wiggles: it keeps
+# enough extrema and stays far above the residue threshold, so without a stop
+# on IMFs of rounding size each further IMF is rounding noise again, without
+# end. They run in a child process so that a hang fails the test.
+ROUNDING_RESIDUES = """
+import sys
+import numpy as np
+import quorvane
+noise = 1.0 + 1e-11 * np.random.default_rng(1).standard_normal((1, 500))
+tone = (100 + np.sin(2 * np.pi * np.arange(1200) / 25))[None, :]
+noise0 = 1.0 + 1e-11 * np.random.default_rng(0).standard_normal((1, 500))
+offsets = np.array([[1.0], [2.0], [3.0]]) + 1e-11 * np.random.default_rng(2).standard_normal((3, 400))
+runs = {
+    "emd_noise": (noise, quorvane.emd(noise, 10.0)),
+    "emd_tone": (tone, quorvane.emd(tone, 1.0)),
+    "emd_tone_500": (tone, quorvane.emd(tone, 1.0, max_imfs=500)),
+    "ceemdan": (noise0, quorvane.ceemdan(noise0, 10.0, seed=0)),
+    "memd": (offsets, quorvane.memd(offsets, 10.0)),
+    "eemd": (noise, quorvane.eemd(noise, 10.0, trials=20)),
+}
+arrays = {}
+for name, (x, d) in runs.items():
+    arrays[name + ".x"] = x
+    arrays[name + ".modes"] = d.modes
+np.savez(sys.argv[1], **arrays)
+"""
+
+
+def test_residues_of_offset_and_rounding_wiggles_end_the_extraction(tmp_path):
+    out = tmp_path / "modes.npz"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    # Each call takes a fraction of a second; the bound only catches a hang.
+    subprocess.run([sys.executable, "-c", ROUNDING_RESIDUES, str(out)], check=True, timeout=60, env=env)
+    got = np.load(out)
+    eps = np.finfo(float).eps
+    for name in ("emd_noise", "emd_tone", "emd_tone_500", "ceemdan", "memd"):
+        x, modes = got[name + ".x"], got[name + ".modes"]
+        level = 100 * eps * np.abs(x).max(axis=1) * (1 + 1e-9)
+        sizes = np.abs(modes).max(axis=2)  # modes x channels
+        # Mode 1 is the last IMF extracted: rounding noise in every channel,
+        # and no IMF before it is.
+        assert 3 <= modes.shape[0] <= 30, name
+        assert np.all(sizes[1] <= level), name
+        assert np.all(np.any(sizes[2:] > level, axis=1)), name
+        np.testing.assert_allclose(modes.sum(axis=0), x, rtol=0, atol=4 * eps * np.abs(x).max())
+    # The tone is the fastest IMF and the offset the residue; a limit of 500
+    # IMFs changes nothing.
+    modes = got["emd_tone.modes"]
+    assert modes.shape[0] == 3
+    np.testing.assert_allclose(modes[2, 0], np.sin(2 * np.pi * np.arange(1200) / 25), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(modes[0, 0], 100.0, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(got["emd_tone_500.modes"], modes)
+    # EEMD stays within its cap of floor(log2 500) - 1 IMFs.
+    assert got["eemd.modes"].shape[0] <= 8 + 1
+
+
+def test_tones_far_below_a_large_offset_are_still_extracted():
+    # 1e-11 of the offset, far above its rounding: the tones are the first two
+    # IMFs, with the very bits this call gave before extraction could stop on
+    # an IMF of rounding noise (the SHA-256 of the modes' bytes).
+    t = np.arange(1200.0)
+    fast = 0.5e-5 * np.sin(2 * np.pi * t / 13 + 1)
+    slow = 1e-5 * np.sin(2 * np.pi * t / 50 + 0.3)
+    d = quorvane.emd((1e6 + slow + fast)[None, :], 1.0, max_imfs=3)
+    modes = np.asarray(d.modes)
+    assert modes.shape == (4, 1, 1200)
+    inner = slice(100, -100)
+    assert np.corrcoef(modes[3, 0, inner], fast[inner])[0, 1] > 0.999
+    assert np.corrcoef(modes[2, 0, inner], slow[inner])[0, 1] > 0.999
+    assert hashlib.sha256(modes.tobytes()).hexdigest() == (
+        "8498eb457e2ad35786f37e8c2d2108f212fb03efd6ee9fbe6934c7f353ef132b"
+    )

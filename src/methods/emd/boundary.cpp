@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "methods/emd/kernels.hpp"
+
 namespace quorvane_emd::boundary {
 
 namespace {
@@ -50,6 +52,37 @@ inline double as_real(std::size_t i) {
 
 double reflect(double centre, std::size_t i) { return 2.0 * centre - static_cast<double>(i); }
 
+// True when pos[0 .. total) is strictly increasing (false at a NaN), tested
+// over all of it, four neighbours at a time.
+[[gnu::always_inline]] inline bool increasing_body(const double* pos, std::size_t total) {
+  typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+  typedef long long Mask __attribute__((vector_size(4 * sizeof(long long))));
+  Mask ok = {-1, -1, -1, -1};
+  std::size_t j = 1;
+  for (; j + 4 <= total; j += 4) {
+    Quad before, after;
+    std::memcpy(&before, pos + j - 1, sizeof before);
+    std::memcpy(&after, pos + j, sizeof after);
+    ok &= before < after;
+  }
+  bool increasing = (ok[0] & ok[1] & ok[2] & ok[3]) != 0;
+  for (; j < total; ++j) increasing &= pos[j - 1] < pos[j];
+  return increasing;
+}
+
+bool increasing_portable(const double* pos, std::size_t total) { return increasing_body(pos, total); }
+
+#if QV_HAS_WIDE_KERNELS
+QV_TARGET_WIDE bool increasing_wide(const double* pos, std::size_t total) { return increasing_body(pos, total); }
+#endif
+
+bool increasing(const double* pos, std::size_t total) {
+#if QV_HAS_WIDE_KERNELS
+  if (kernels::wide()) return increasing_wide(pos, total);
+#endif
+  return increasing_portable(pos, total);
+}
+
 bool assemble(const Pair& left, double s_left, const extrema::IndexList& middle, const Pair& right,
               double s_right, std::span<const double> v, Knots& out) {
   const std::size_t total = left.size + middle.size() + right.size;
@@ -75,11 +108,8 @@ bool assemble(const Pair& left, double s_left, const extrema::IndexList& middle,
     val[at] = v[right.v[i]];
     pos[at] = reflect(s_right, right.v[i]);
   }
-  // Strictly increasing positions; the test runs over all of them without
-  // stopping early.
-  bool increasing = true;
-  for (std::size_t j = 1; j < total; ++j) increasing &= pos[j - 1] < pos[j];
-  return increasing;
+  // Strictly increasing positions.
+  return increasing(pos, total);
 }
 
 }  // namespace

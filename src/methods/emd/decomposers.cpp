@@ -1,7 +1,10 @@
 #include "methods/emd/decomposers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
+
+#include <tbb/task_arena.h>
 
 #include "domain/base/fault.hpp"
 #include "domain/base/log.hpp"
@@ -45,9 +48,24 @@ quorvane_method::MethodDescriptor Emd::descriptor() const {
 
 quorvane_base::Result<Decomposition, MethodError> Emd::decompose(
     const quorvane_signals::MultichannelSeries& series) const {
-  return layout::per_channel(series, [this](std::span<const double> channel, std::size_t) {
-    return layout::emd1(channel, stop_, max_imfs_);
-  });
+  // With channels enough to keep every thread busy, they are decomposed side
+  // by side in small groups (the results of one emd1 per channel, see
+  // layout::emd1_each), then laid out; otherwise each on its own.
+  const std::size_t n = series.n_samples();
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (series.n_channels() < layout::kSideBySide * threads)
+    return layout::per_channel(series, [this](std::span<const double> channel, std::size_t) {
+      return layout::emd1(channel, stop_, max_imfs_);
+    });
+  auto results = layout::emd1_each(
+      series.n_channels(),
+      [&](std::size_t c) {
+        std::vector<double> samples(n);
+        series.copy_channel(c, samples);
+        return samples;
+      },
+      stop_, max_imfs_);
+  return layout::per_channel(series, [&](std::span<const double>, std::size_t c) { return std::move(results[c]); });
 }
 
 quorvane_base::Result<Memd, MethodError> Memd::create(StopRule stop, std::optional<std::size_t> max_imfs,

@@ -147,13 +147,20 @@ ChannelResult ceemdan_channel(std::span<const double> x, std::span<const double>
         return y;
       },
       stop, xn);
+  // As in the extraction loop of the sifting, a mode at rounding level (within
+  // 100 ε of the normalised channel's largest magnitude) is kept and ends the
+  // stages: the residue is then an offset or trend carrying rounding wiggles,
+  // which would give modes of rounding noise without end.
+  const std::vector<double> rounding = sift::rounding_levels(xn, 1);
+  bool rounding_only = false;
   {
     std::vector<double> imf(n);
     for (std::size_t e = 0; e < n; ++e) imf[e] = xn[e] - r[e];
+    rounding_only = sift::at_rounding_level(imf, rounding);
     out.imfs.push_back(std::move(imf));
   }
   // Later stages.
-  for (std::size_t k = 1; !max_imfs || out.imfs.size() < *max_imfs; ++k) {
+  for (std::size_t k = 1; !rounding_only && (!max_imfs || out.imfs.size() < *max_imfs); ++k) {
     auto test = layout::emd1(r, stop, 1);
     if (test.imfs.empty()) break;
     const std::vector<double>& own_mean = test.residue;  // the local mean of r itself
@@ -169,6 +176,7 @@ ChannelResult ceemdan_channel(std::span<const double> x, std::span<const double>
         stop, own_mean);
     std::vector<double> imf(n);
     for (std::size_t e = 0; e < n; ++e) imf[e] = r[e] - next[e];
+    rounding_only = sift::at_rounding_level(imf, rounding);
     out.imfs.push_back(std::move(imf));
     r = std::move(next);
   }

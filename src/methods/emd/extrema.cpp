@@ -48,16 +48,21 @@ bool signs_portable(const double* v, std::size_t n, std::uint64_t* rise, std::ui
 QV_TARGET_WIDE bool signs_wide(const double* v, std::size_t n, std::uint64_t* rise, std::uint64_t* fall) {
   const __m256d zero = _mm256_setzero_pd();
   __m256d special = zero;
-  // The bits of the current word are gathered in a register.
-  std::size_t word = 0;
-  std::uint64_t fall_bits = 0;
   std::size_t i = 0;
-  for (; i + 4 < n; i += 4) {
-    if (i / 64 != word) {
-      fall[word] = fall_bits;
-      fall_bits = 0;
-      word = i / 64;
+  // Whole words of sixteen groups, the bits gathered in a register.
+  for (; i + 64 < n; i += 64) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < 64; k += 4) {
+      const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(v + i + k + 1), _mm256_loadu_pd(v + i + k));
+      special = _mm256_or_pd(special, _mm256_cmp_pd(d, zero, _CMP_EQ_UQ));
+      bits |= static_cast<std::uint64_t>(_mm256_movemask_pd(d)) << k;
     }
+    fall[i / 64] = bits;
+  }
+  // The groups of the last word.
+  std::uint64_t fall_bits = 0;
+  const std::size_t word = i / 64;
+  for (; i + 4 < n; i += 4) {
     const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(v + i + 1), _mm256_loadu_pd(v + i));
     special = _mm256_or_pd(special, _mm256_cmp_pd(d, zero, _CMP_EQ_UQ));
     fall_bits |= static_cast<std::uint64_t>(_mm256_movemask_pd(d)) << (i % 64);

@@ -5,6 +5,11 @@
 #include <memory>
 
 #include "domain/base/fault.hpp"
+#include "methods/emd/kernels.hpp"
+
+#if QV_HAS_WIDE_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace quorvane_emd::sift {
 
@@ -17,10 +22,50 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// The largest |x[e]|, 0 for none; NaN is passed over. Four running maxima
+// side by side, whose chains overlap: the largest of the values is the same
+// in any order.
+[[gnu::always_inline]] inline double largest_magnitude_body(const double* x, std::size_t size) {
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t e = 0;
+  for (; e + 4 <= size; e += 4)
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double a = std::fabs(x[e + l]);
+      m[l] = m[l] < a ? a : m[l];
+    }
+  for (; e < size; ++e) {
+    const double a = std::fabs(x[e]);
+    m[0] = m[0] < a ? a : m[0];
+  }
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+double largest_magnitude_portable(const double* x, std::size_t size) { return largest_magnitude_body(x, size); }
+
+#if QV_HAS_WIDE_KERNELS
+// The running maxima of the body in one vector: max(a, m) is a where m < a
+// and m otherwise, also where a is NaN, as m < a ? a : m.
+QV_TARGET_WIDE double largest_magnitude_wide(const double* x, std::size_t size) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d m = _mm256_setzero_pd();
+  std::size_t e = 0;
+  for (; e + 4 <= size; e += 4) m = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(x + e)), m);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, m);
+  double top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; e < size; ++e) {
+    const double a = std::fabs(x[e]);
+    top = top < a ? a : top;
+  }
+  return top;
+}
+#endif
+
 double largest_magnitude(std::span<const double> x) {
-  double m = 0.0;
-  for (double v : x) m = std::max(m, std::fabs(v));
-  return m;
+#if QV_HAS_WIDE_KERNELS
+  if (kernels::wide()) return largest_magnitude_wide(x.data(), x.size());
+#endif
+  return largest_magnitude_portable(x.data(), x.size());
 }
 
 const Directions& unit_direction() {
@@ -80,6 +125,30 @@ class CachedSifter {
 };
 
 }  // namespace
+
+std::vector<double> rounding_levels(std::span<const double> x, std::size_t k) {
+  std::vector<double> level(k, 0.0);
+  if (k == 0 ? !x.empty() : x.size() % k != 0)
+    throw quorvane_base::Fault("signal size is not a multiple of the column count");
+  if (k == 1) {
+    level[0] = largest_magnitude(x);
+  } else {
+    for (std::size_t at = 0; at < x.size(); at += k)
+      for (std::size_t c = 0; c < k; ++c) level[c] = std::max(level[c], std::fabs(x[at + c]));
+  }
+  for (double& v : level) v *= kRoundingLevel;
+  return level;
+}
+
+bool at_rounding_level(std::span<const double> h, std::span<const double> level) {
+  const std::size_t k = level.size();
+  if (k == 0 ? !h.empty() : h.size() % k != 0)
+    throw quorvane_base::Fault("signal size is not a multiple of the column count");
+  for (std::size_t at = 0; at < h.size(); at += k)
+    for (std::size_t c = 0; c < k; ++c)
+      if (!(std::fabs(h[at + c]) <= level[c])) return false;
+  return true;
+}
 
 Sifter::Sifter(std::size_t n, std::size_t k, const Directions& directions)
     : n_(n), k_(k), directions_(directions) {
@@ -274,6 +343,7 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
   SiftResult result;
   result.residue.assign(x.begin(), x.end());
   const double threshold = 1e-10 * largest_magnitude(x);
+  const std::vector<double> rounding = rounding_levels(x, k);
   // One column with the direction [1.0]: a sifter from the thread's cache.
   const bool unit = k == 1 && directions.size() == 1 && directions[0].size() == 1 && directions[0][0] == 1.0;
   std::optional<CachedSifter> cached;
@@ -285,7 +355,17 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
   std::vector<double> h(x.size());
   auto& r = result.residue;
 
-  while (true) {
+  // Extraction ends at the IMF limit, when no projection of the residue has
+  // three extrema, when the residue is below the threshold, or after an IMF at
+  // rounding level (see rounding_levels). The last stop is this loop's own
+  // rule: once the residue has become an offset (or a slow trend) carrying
+  // rounding wiggles, those wiggles keep giving extrema while the residue stays
+  // large, and each further IMF is rounding noise again, without end. That IMF
+  // is kept (the IMFs before it and it are what the loop gives without this
+  // stop); only an IMF of rounding size in every column ends the loop, never
+  // one that carries an oscillation above it.
+  bool rounding_only = false;
+  while (!rounding_only) {
     if (max_imfs && result.imfs.size() >= *max_imfs) break;
     if (!sifter.has_oscillation(r)) break;
     if (largest_magnitude(r) < threshold) break;
@@ -302,6 +382,7 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
         ++state.siftings_done;
       }
       for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
+      rounding_only = at_rounding_level(h, rounding);
       result.imfs.push_back(h);
       continue;
     }
@@ -316,6 +397,7 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
       stop = fixed_done() || sifter.check(state, h);
     }
     for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
+    rounding_only = at_rounding_level(h, rounding);
     result.imfs.push_back(h);
   }
   return result;
@@ -326,38 +408,56 @@ namespace {
 // One signal of decompose_two: the extraction loop of decompose under the
 // fixed rule, advanced one sifting step at a time.
 struct Lane {
-  Lane(std::span<const double> x, std::size_t n)
-      : threshold(1e-10 * largest_magnitude(x)), cached(n), sifter(*cached), h(n) {
+  Lane(std::span<const double> x, std::size_t samples)
+      : threshold(1e-10 * largest_magnitude(x)),
+        rounding(rounding_levels(x, 1)),
+        cached(samples),
+        sifter(*cached),
+        n(samples),
+        current(samples + spline::kSlack),
+        spare(samples + spline::kSlack) {
     result.residue.assign(x.begin(), x.end());
   }
   SiftResult result;
   double threshold;
+  std::vector<double> rounding;  // of the one column
   CachedSifter cached;
   Sifter& sifter;
-  std::vector<double> h;
+  std::size_t n;
+  // The candidate IMF in the first n places of `current`; a sifting step
+  // writes the next candidate into `spare` out of place, and the two swap.
+  std::vector<double> current, spare;
+  std::span<double> h() { return {current.data(), n}; }
   std::size_t done = 0;   // siftings of the current IMF
   bool in_imf = false;    // an IMF is being sifted
   bool first = false;     // its first step is next
   bool finished = false;  // no further IMF
+  bool rounding_only = false;  // the last IMF was at rounding level
 
   // The start of the next IMF, or the end of the extraction.
   void start(std::optional<std::size_t> max_imfs) {
     auto& r = result.residue;
-    if ((max_imfs && result.imfs.size() >= *max_imfs) || !sifter.has_oscillation(r) ||
+    if (rounding_only || (max_imfs && result.imfs.size() >= *max_imfs) || !sifter.has_oscillation(r) ||
         largest_magnitude(r) < threshold) {
       finished = true;
       return;
     }
-    std::copy(r.begin(), r.end(), h.begin());
+    std::copy(r.begin(), r.end(), current.begin());
     done = 0;
     in_imf = true;
     first = true;
   }
   void end() {
     auto& r = result.residue;
-    for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
-    result.imfs.push_back(h);
+    for (std::size_t e = 0; e < n; ++e) r[e] -= current[e];
+    rounding_only = at_rounding_level(h(), rounding);
+    result.imfs.emplace_back(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n));
     in_imf = false;
+  }
+  // After the step set up by next: the new candidate becomes the current one.
+  void stepped() {
+    std::swap(current, spare);
+    ++done;
   }
   // Runs the lane up to its next step that needs the envelopes (true, with
   // `job` set) or to the end of its extraction (false).
@@ -371,7 +471,7 @@ struct Lane {
         end();
         continue;
       }
-      const Sifter::Step step = sifter.prepare(h, first, job);
+      const Sifter::Step step = sifter.prepare(h(), first, job);
       first = false;
       if (step == Sifter::Step::Stop) {
         end();
@@ -381,6 +481,8 @@ struct Lane {
         ++done;
         continue;
       }
+      job.source = current.data();
+      job.signal = std::span<double>(spare.data(), n);
       return true;
     }
   }
@@ -409,7 +511,7 @@ std::vector<SiftResult> decompose_side_by_side(std::span<const std::span<const d
     }
     if (count == 0) break;
     spline::subtract_pair_means(std::span<const spline::PairJob>(jobs, count));
-    for (std::size_t i = 0; i < count; ++i) ++ready[i]->done;
+    for (std::size_t i = 0; i < count; ++i) ready[i]->stepped();
   }
   std::vector<SiftResult> out;
   out.reserve(lanes.size());

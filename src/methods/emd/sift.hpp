@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -107,9 +108,23 @@ class Sifter {
   std::vector<std::size_t> extrema_count_, zero_count_;
 };
 
+// Rounding level of a column, relative to its largest magnitude: sums and
+// differences of values of that size are exact only to a few ε of it, so a
+// mode no larger than this holds nothing but rounding error.
+inline constexpr double kRoundingLevel = 100.0 * std::numeric_limits<double>::epsilon();
+
+// The rounding level of each of the k columns of x (n × k row-major):
+// kRoundingLevel times the column's largest magnitude.
+std::vector<double> rounding_levels(std::span<const double> x, std::size_t k);
+
+// True when every value of h (n × level.size() row-major) lies within its
+// column's level.
+bool at_rounding_level(std::span<const double> h, std::span<const double> level);
+
 // Extracts IMFs from x (n × k row-major) until no projection has three
-// extrema, the residue falls below 1e-10 of the input's largest magnitude, or
-// `max_imfs` IMFs exist. Never fails.
+// extrema, the residue falls below 1e-10 of the input's largest magnitude,
+// `max_imfs` IMFs exist, or an IMF at rounding level (every column within its
+// rounding_levels of x) has been extracted. Never fails.
 SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
                      const StopRule& rule, std::optional<std::size_t> max_imfs);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "domain/base/fault.hpp"
@@ -19,6 +20,7 @@ void grow(std::vector<double>& v, std::size_t size) {
 // vector of four reals: its operations act on each element alone, rounded as
 // the scalar ones are.
 constexpr std::size_t kGroup = 4;
+static_assert(kSlack >= kGroup, "an out-of-place step writes whole groups past the last sample");
 typedef double Group __attribute__((vector_size(kGroup * sizeof(double))));
 
 // Room for the values of n samples (with the slack of one group)
@@ -38,9 +40,31 @@ void grow_values(Workspace& ws, std::size_t m, std::size_t n) {
   for (auto* v : {&ws.d, &ws.rhs, &ws.second}) grow(*v, m * k);
 }
 
+// The first and the last row of the tridiagonal system of the interior second
+// derivatives M[1 .. m − 2] (m ≥ 4, L = m − 2 ≥ 2 rows), from the interval
+// lengths h: row r has sub-diagonal h[r], diagonal 2·(h[r] + h[r + 1]) and
+// super-diagonal h[r + 1], and the not-a-knot conditions change the diagonal
+// and super-diagonal of the first row and the sub-diagonal and diagonal of the
+// last.
+struct Rows {
+  double diag_first, sup_first, sub_last, diag_last;
+  Rows(const double* h, std::size_t L) {
+    const std::size_t m = L + 2;
+    diag_first = 2.0 * (h[0] + h[1]);
+    diag_first += h[0] * (h[0] + h[1]) / h[1];
+    sup_first = h[1];
+    sup_first -= h[0] * h[0] / h[1];
+    sub_last = h[L - 1];
+    sub_last -= h[m - 2] * h[m - 2] / h[m - 3];
+    diag_last = 2.0 * (h[L - 1] + h[L]);
+    diag_last += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
+  }
+};
+
 // The tridiagonal system of the interior second derivatives M[1 .. m − 2]
 // (m ≥ 4) from the interval lengths in ws.h, with the not-a-knot conditions
-// folded into its first and last rows. Returns its size m − 2.
+// folded into its first and last rows. Returns its size m − 2. (The one-column
+// solve forms the same rows as its elimination reaches them.)
 [[gnu::always_inline]] inline std::size_t not_a_knot_system(std::size_t m, Workspace& ws) {
   const double* h = ws.h.data();
   const std::size_t L = m - 2;
@@ -52,10 +76,11 @@ void grow_values(Workspace& ws, std::size_t m, std::size_t n) {
     diag[r] = 2.0 * (h[r] + h[r + 1]);
     sup[r] = h[r + 1];
   }
-  diag[0] += h[0] * (h[0] + h[1]) / h[1];
-  sup[0] -= h[0] * h[0] / h[1];
-  diag[L - 1] += h[m - 2] * (h[m - 2] + h[m - 3]) / h[m - 3];
-  sub[L - 1] -= h[m - 2] * h[m - 2] / h[m - 3];
+  const Rows ends(h, L);
+  diag[0] = ends.diag_first;
+  sup[0] = ends.sup_first;
+  diag[L - 1] = ends.diag_last;
+  sub[L - 1] = ends.sub_last;
   return L;
 }
 }  // namespace
@@ -71,8 +96,18 @@ namespace {
 // Evaluation of a one-column spline whose h and second derivatives are in `ws`
 // into ws.values, piece by piece in whole groups of four samples (the
 // divisions then run in full vectors); the operations and their order are
-// those of the one-sample formula.
-[[gnu::always_inline]] inline void values_body(std::span<const double> t, std::size_t n, Workspace& ws) {
+// those of the one-sample formula. With kSubtract, the spline is the upper
+// envelope of a sifting step and is not stored: with the lower envelope's
+// values in `lower`, dest[i] = source[i] − (0.0 + (upper + lower[i]) / 2), the
+// mean as accumulated from zero subtracted, in the same pass. The groups that
+// run past a piece's end write places that the next piece (or the slack past
+// sample n − 1) writes again, which out of place (dest ≠ source) leaves every
+// sample with its own piece's value.
+template <bool kSubtract = false>
+[[gnu::always_inline]] inline void values_body(std::span<const double> t, std::size_t n, Workspace& ws,
+                                               const double* __restrict lower = nullptr,
+                                               const double* __restrict source = nullptr,
+                                               double* __restrict dest = nullptr) {
   const std::size_t m = t.size();
   const double* __restrict p0 = ws.p0.data();
   const double* __restrict p1 = ws.p1.data();
@@ -88,7 +123,9 @@ namespace {
   for (std::size_t j = 0; j + 2 < m; ++j) {
     const double tj1 = t[j + 1];
     const double e = tj1 < 0.0 ? 0.0 : std::min(std::floor(tj1) + 1.0, last);
-    ends[j] = static_cast<std::size_t>(e);
+    // e is a whole number from 0 to n: the signed conversion (one instruction)
+    // gives the same count as the unsigned one.
+    ends[j] = static_cast<std::size_t>(static_cast<std::int64_t>(e));
   }
   ends[m - 2] = n;
   // Each piece fills whole groups of four samples from its first one; a group
@@ -113,7 +150,16 @@ namespace {
       const Group a = x - tj;
       const Group b = tj1 - x;
       const Group v = c1 * a + c0 * b + (a * a * a * M1 + b * b * b * M0) / d;
-      std::memcpy(out + q, &v, sizeof v);
+      if constexpr (kSubtract) {
+        Group low, from;
+        std::memcpy(&low, lower + q, sizeof low);
+        std::memcpy(&from, source + q, sizeof from);
+        const Group from_zero = 0.0 + (v + low) / 2.0;
+        const Group next = from - from_zero;
+        std::memcpy(dest + q, &next, sizeof next);
+      } else {
+        std::memcpy(out + q, &v, sizeof v);
+      }
     }
     i = end;
   }
@@ -183,14 +229,27 @@ void evaluate_portable(std::span<const double> t, std::span<const double> y, std
   evaluate_body(t, n, ws, out);
 }
 
-void accumulate_portable(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
-                         std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb, double* mean,
-                         double* amplitude, double* signal) {
+// The reductions of accumulate_body; with `source`, signal = source − mean
+// out of place, the upper envelope fused with the subtraction (values_body).
+[[gnu::always_inline]] inline void reduce_body(std::span<const double> ta, std::span<const double> ya,
+                                               std::span<const double> tb, std::span<const double> yb,
+                                               std::size_t n, Workspace& wa, Workspace& wb, double* mean,
+                                               double* amplitude, double* signal, const double* source) {
   piece_terms_body(ta.size(), ya.data(), wa.h.data(), wa.second.data(), wa.p0.data(), wa.p1.data(), wa.w6.data());
   piece_terms_body(tb.size(), yb.data(), wb.h.data(), wb.second.data(), wb.p0.data(), wb.p1.data(), wb.w6.data());
   values_body(ta, n, wa);
+  if (source != nullptr) {
+    values_body<true>(tb, n, wb, wa.values.data(), source, signal);
+    return;
+  }
   values_body(tb, n, wb);
   accumulate_body(wa, wb, n, mean, amplitude, signal);
+}
+
+void accumulate_portable(std::span<const double> ta, std::span<const double> ya, std::span<const double> tb,
+                         std::span<const double> yb, std::size_t n, Workspace& wa, Workspace& wb, double* mean,
+                         double* amplitude, double* signal, const double* source) {
+  reduce_body(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal, source);
 }
 
 #if QV_HAS_WIDE_KERNELS
@@ -203,12 +262,8 @@ QV_TARGET_WIDE void evaluate_wide(std::span<const double> t, std::span<const dou
 QV_TARGET_WIDE void accumulate_wide(std::span<const double> ta, std::span<const double> ya,
                                     std::span<const double> tb, std::span<const double> yb, std::size_t n,
                                     Workspace& wa, Workspace& wb, double* mean, double* amplitude,
-                                    double* signal) {
-  piece_terms_body(ta.size(), ya.data(), wa.h.data(), wa.second.data(), wa.p0.data(), wa.p1.data(), wa.w6.data());
-  piece_terms_body(tb.size(), yb.data(), wb.h.data(), wb.second.data(), wb.p0.data(), wb.p1.data(), wb.w6.data());
-  values_body(ta, n, wa);
-  values_body(tb, n, wb);
-  accumulate_body(wa, wb, n, mean, amplitude, signal);
+                                    double* signal, const double* source) {
+  reduce_body(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal, source);
 }
 #endif
 
@@ -232,17 +287,17 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
   evaluate_portable(t, y, n, ws, out);
 }
 
-// Slopes, the tridiagonal system with its not-a-knot rows and its right side
-// 6·(d[r + 1] − d[r]) in ws.rhs, or the parabola of three knots, for one
-// column with room reserved. Returns the number of unknowns (0 for the
-// parabola, whose second derivatives are set).
+// Interval lengths and slopes, or the parabola of three knots, for one column
+// with room reserved. Returns the number of unknowns of the tridiagonal system
+// (0 for the parabola, whose second derivatives are set). The rows of the
+// system and their right sides 6·(d[r + 1] − d[r]) are formed from the lengths
+// and slopes as the elimination reaches them (see Rows).
 [[gnu::always_inline]] inline std::size_t setup_one(std::span<const double> t, std::span<const double> y,
                                                     Workspace& ws) {
   const std::size_t m = t.size();
   double* __restrict h = ws.h.data();
   double* __restrict d = ws.d.data();
   double* __restrict M = ws.second.data();
-  double* __restrict rhs = ws.rhs.data();
   const double* __restrict tv = t.data();
   const double* __restrict yv = y.data();
   for (std::size_t j = 0; j + 1 < m; ++j) {
@@ -256,8 +311,7 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
     M[2] = v;
     return 0;
   }
-  for (std::size_t r = 0; r + 2 < m; ++r) rhs[r] = 6.0 * (d[r + 1] - d[r]);
-  return not_a_knot_system(m, ws);
+  return m - 2;
 }
 
 // End second derivatives from the not-a-knot conditions.
@@ -268,18 +322,33 @@ void evaluate_one(std::span<const double> t, std::span<const double> y, std::siz
   M[m - 1] = ((h[m - 2] + h[m - 3]) * M[m - 2] - h[m - 2] * M[m - 3]) / h[m - 3];
 }
 
-// One row r ≥ 1 of the forward elimination of a system: the right side in
-// dp[r] is replaced by its eliminated value. The values of row r − 1 come in
+// Two reals side by side; each operation rounds each element as the scalar one.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+
+// One row r of the forward elimination with its coefficients and the slopes
+// d: its eliminated right side goes to dp[r]. The values of row r − 1 come in
 // `cp_prev` and `dp_prev` and leave updated, so that the chain from row to row
-// stays in registers rather than passing through memory.
-[[gnu::always_inline]] inline void eliminate_row(std::size_t r, const double* sub, const double* diag,
-                                                 const double* sup, double* cp, double* dp, double& cp_prev,
-                                                 double& dp_prev) {
-  const double den = diag[r] - sub[r] * cp_prev;
-  cp_prev = sup[r] / den;
-  dp_prev = (dp[r] - sub[r] * dp_prev) / den;
+// stays in registers rather than passing through memory. The row's two
+// divisions by the same divisor run as one division of a pair of reals (each
+// element rounded as the scalar division), which keeps the divider busy half
+// as long as two scalar divisions.
+[[gnu::always_inline]] inline void eliminate(std::size_t r, double sub, double diag, double sup, const double* d,
+                                             double* cp, double* dp, double& cp_prev, double& dp_prev) {
+  const double den = diag - sub * cp_prev;
+  const double rhs = 6.0 * (d[r + 1] - d[r]);
+  const Pair numerators = {sup, rhs - sub * dp_prev};
+  const Pair divisors = {den, den};
+  const Pair quotients = numerators / divisors;
+  cp_prev = quotients[0];
+  dp_prev = quotients[1];
   cp[r] = cp_prev;
   dp[r] = dp_prev;
+}
+
+// Row r of the system, neither its first nor its last.
+[[gnu::always_inline]] inline void eliminate_inner(std::size_t r, const double* h, const double* d, double* cp,
+                                                   double* dp, double& cp_prev, double& dp_prev) {
+  eliminate(r, h[r], 2.0 * (h[r] + h[r + 1]), h[r + 1], d, cp, dp, cp_prev, dp_prev);
 }
 
 // One one-column spline to solve: its knots, values and workspace.
@@ -291,24 +360,32 @@ struct Column {
 // Second derivatives of N one-column splines (room reserved). The
 // eliminations are independent chains, each bound by the latency of its
 // divisions: running them in one loop lets their latencies overlap. Each
-// system's operations and their order are those of solving it alone.
+// system's operations and their order are those of solving it alone. The
+// rows and right sides are formed as the elimination reaches them (Rows for
+// the first and last), which its latency leaves room for, rather than stored
+// in a pass of their own.
 template <std::size_t N>
 [[gnu::always_inline]] inline void solve_body(const Column* cols) {
   struct System {
-    const double *sub, *diag, *sup;
+    const double *h, *d;
     double *cp, *dp, *M;
     std::size_t L;
-  } sys[N];
-  std::size_t common = 0;
+    double sub_last, diag_last;
+  } sys[N]{};
+  std::size_t common = 0;  // rows 1 … common − 1 are inner rows of every system
   for (std::size_t k = 0; k < N; ++k) {
     Workspace& ws = *cols[k].ws;
-    sys[k] = {ws.sub.data(), ws.diag.data(), ws.sup.data(), ws.cp.data(), ws.rhs.data(), ws.second.data(),
-              setup_one(cols[k].t, cols[k].y, ws)};
-    if (sys[k].L > 0) {
-      sys[k].cp[0] = sys[k].sup[0] / sys[k].diag[0];
-      sys[k].dp[0] = sys[k].dp[0] / sys[k].diag[0];
+    const std::size_t L = setup_one(cols[k].t, cols[k].y, ws);
+    sys[k] = {ws.h.data(), ws.d.data(), ws.cp.data(), ws.rhs.data(), ws.second.data(), L, 0.0, 0.0};
+    if (L > 0) {
+      const Rows rows(ws.h.data(), L);
+      sys[k].sub_last = rows.sub_last;
+      sys[k].diag_last = rows.diag_last;
+      sys[k].cp[0] = rows.sup_first / rows.diag_first;
+      sys[k].dp[0] = 6.0 * (sys[k].d[1] - sys[k].d[0]) / rows.diag_first;
     }
-    common = k == 0 || sys[k].L < common ? sys[k].L : common;
+    const std::size_t inner_end = L > 0 ? L - 1 : 0;
+    common = k == 0 || inner_end < common ? inner_end : common;
   }
   double cp_prev[N], dp_prev[N];
   for (std::size_t k = 0; k < N; ++k) {
@@ -318,10 +395,14 @@ template <std::size_t N>
   std::size_t r = 1;
   for (; r < common; ++r)
     for (std::size_t k = 0; k < N; ++k)
-      eliminate_row(r, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
-  for (std::size_t k = 0; k < N; ++k)
-    for (std::size_t q = r; q < sys[k].L; ++q)
-      eliminate_row(q, sys[k].sub, sys[k].diag, sys[k].sup, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
+      eliminate_inner(r, sys[k].h, sys[k].d, sys[k].cp, sys[k].dp, cp_prev[k], dp_prev[k]);
+  for (std::size_t k = 0; k < N; ++k) {
+    const System& S = sys[k];
+    if (S.L < 2) continue;
+    for (std::size_t q = r; q + 1 < S.L; ++q) eliminate_inner(q, S.h, S.d, S.cp, S.dp, cp_prev[k], dp_prev[k]);
+    const std::size_t last = S.L - 1;
+    eliminate(last, S.sub_last, S.diag_last, S.h[last + 1], S.d, S.cp, S.dp, cp_prev[k], dp_prev[k]);
+  }
   // Back substitution, row q − 1 of each system from the last row upwards:
   // first the rows beyond the shortest system, then all systems together.
   // M[q + 1] of each system is carried in `next`.
@@ -410,11 +491,11 @@ void reduce_pair(std::span<const double> ta, std::span<const double> ya, std::sp
   grow_evaluation(wb, tb.size(), n);
 #if QV_HAS_WIDE_KERNELS
   if (kernels::wide()) {
-    accumulate_wide(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal);
+    accumulate_wide(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal, nullptr);
     return;
   }
 #endif
-  accumulate_portable(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal);
+  accumulate_portable(ta, ya, tb, yb, n, wa, wb, mean, amplitude, signal, nullptr);
 }
 
 }  // namespace
@@ -450,12 +531,12 @@ void subtract_pair_means(std::span<const PairJob> jobs) {
 #if QV_HAS_WIDE_KERNELS
     if (kernels::wide()) {
       accumulate_wide(job.positions_a, job.values_a, job.positions_b, job.values_b, n, wa, wb, nullptr, nullptr,
-                      job.signal.data());
+                      job.signal.data(), job.source);
       continue;
     }
 #endif
     accumulate_portable(job.positions_a, job.values_a, job.positions_b, job.values_b, n, wa, wb, nullptr, nullptr,
-                        job.signal.data());
+                        job.signal.data(), job.source);
   }
 }
 

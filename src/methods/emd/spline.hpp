@@ -53,12 +53,18 @@ void subtract_pair_mean(std::span<const double> positions_a, std::span<const dou
                         std::span<const double> positions_b, std::span<const double> values_b, Workspace& ws_a,
                         Workspace& ws_b, std::span<double> signal);
 
-// The inputs of one subtract_pair_mean call.
+// Places past the last sample that an out-of-place step reads and writes.
+inline constexpr std::size_t kSlack = 4;
+
+// The inputs of one subtract_pair_mean call. With `source` set the step is out
+// of place: signal = source − mean, where source and signal.data() each hold
+// signal.size() + kSlack values (the places past the end are working space).
 struct PairJob {
   std::span<const double> positions_a, values_a, positions_b, values_b;
   Workspace* ws_a;
   Workspace* ws_b;
   std::span<double> signal;
+  const double* source = nullptr;
 };
 
 // The largest number of jobs of one subtract_pair_means call.

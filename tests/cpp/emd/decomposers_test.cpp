@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "domain/base/log.hpp"
 #include "methods/emd/decomposers.hpp"
@@ -121,6 +124,26 @@ TEST(Emd, TwoTonesSeparateAndSumBack) {
   const auto& hz = d.centre_frequencies_hz();
   EXPECT_NEAR(hz[d.n_modes() - 1], 40.0, 4.0);
   EXPECT_NEAR(hz[d.n_modes() - 2], 5.0, 1.0);
+}
+
+// On one thread the channels are sifted side by side in pairs, on many each
+// on its own: the modes are the same bits, under every rule, with an odd
+// channel count and channels that end at different IMF counts.
+TEST(Emd, SameBitsOnOneThreadAndOnMany) {
+  Matrix x = tone_matrix(5, 700, 250.0);
+  for (std::size_t i = 0; i < 700; ++i) x(3, i) = std::sin(0.001 * D(i) * D(i)) + 0.01 * D(i);
+  for (const StopRule& rule : {StopRule::fixed(10), kRilling, StopRule::s_number(2)}) {
+    const auto emd = Emd::create(rule, std::nullopt).value();
+    auto run = [&](int threads) {
+      tbb::task_arena arena(threads);
+      return arena.execute([&] { return emd.decompose(make_series(x, 250.0)).value(); });
+    };
+    const auto one = run(1);
+    const auto many = run(4);
+    ASSERT_EQ(one.n_modes(), many.n_modes());
+    EXPECT_EQ(std::memcmp(one.modes().data(), many.modes().data(), one.modes().storage().size() * sizeof(double)),
+              0);
+  }
 }
 
 TEST(Emd, ChannelsWithFewerImfsArePaddedAfterTheResidue) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,39 @@ TEST(Ceemdan, ModesSumBackToTheInput) {
     EXPECT_LT(rel_error(mode_sum(d, c), channel), 1e-10);
   }
   EXPECT_NEAR(d.centre_frequencies_hz()[d.n_modes() - 1], 40.0, 8.0);
+}
+
+// An offset carrying noise far below it: the stages reach a residue of offset
+// and rounding wiggles, whose modes would be rounding noise without end. The
+// first mode of rounding size (within 100 ε of the channel's largest
+// magnitude) is kept and ends the stages.
+TEST(Ceemdan, EndsAfterAModeOfRoundingNoise) {
+  const std::size_t n = 500;
+  Matrix x({1, n});
+  for (std::size_t i = 0; i < n; ++i) x(0, i) = 1.0 + 1e-11 * std::sin(0.37 * D(i) * D(i));
+  double top = 0.0;
+  for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(x(0, i)));
+  // The modes are formed on the channel divided by its deviation and scaled
+  // back, which may move their size by a few ε of it.
+  const double level = 100.0 * std::numeric_limits<double>::epsilon() * top * (1.0 + 1e-9);
+  auto largest = [&](const quorvane_decomposition::Decomposition& d, std::size_t mode) {
+    double m = 0.0;
+    for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(d.modes()(mode, 0, i)));
+    return m;
+  };
+  for (const StopRule& rule : {StopRule::rilling(0.05, 0.5, 0.05), StopRule::s_number(2), StopRule::fixed(10)}) {
+    auto s = ceemdan_settings(8, 0);
+    s.stop = rule;
+    auto d = Ceemdan::validated(s).value().decompose(make_series(x, 10.0)).value();
+    SCOPED_TRACE(rule.rule.index());
+    ASSERT_GE(d.n_modes(), 3u);
+    EXPECT_LE(d.n_modes(), 30u);
+    // Mode 1 is the last extracted, mode n_modes − 1 the first.
+    EXPECT_LE(largest(d, 1), level);
+    for (std::size_t mode = 2; mode < d.n_modes(); ++mode) EXPECT_GT(largest(d, mode), level) << mode;
+    std::vector<double> channel(x.slice(0).begin(), x.slice(0).end());
+    EXPECT_LT(rel_error(mode_sum(d, 0), channel), 1e-15);
+  }
 }
 
 TEST(Ceemdan, ConstantChannelAndSingleImf) {

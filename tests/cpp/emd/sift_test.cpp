@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "methods/emd/boundary.hpp"
+#include "methods/emd/directions.hpp"
 #include "methods/emd/extrema.hpp"
 #include "methods/emd/kernels.hpp"
 #include "methods/emd/sift.hpp"
@@ -130,6 +132,31 @@ TEST(Boundary, EveryMirroringBranch) {
     EXPECT_EQ(upper.indices, c.upper_idx) << c.what;
     EXPECT_EQ(upper.positions, c.upper_pos) << c.what;
   }
+}
+
+// Knot positions that are not strictly increasing give no knots, wherever the
+// pair out of order lies (extrema lists that are not ascending), on the wide
+// and on the portable kernels.
+TEST(Boundary, KnotsOutOfOrderGiveNoKnots) {
+  std::vector<double> v(80);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(2 * M_PI * (D(i) + 0.3) / 5.0);
+  const extrema::Peaks peaks = extrema::local_peaks(v);
+  boundary::Knots lower, upper;
+  for (bool portable : {false, true}) {
+    kernels::force_portable(portable);
+    ASSERT_TRUE(boundary::mirror(peaks, v, lower, upper));
+    for (bool maxima : {true, false}) {
+      const std::size_t count = maxima ? peaks.maxima.size() : peaks.minima.size();
+      ASSERT_GE(count, 10u);
+      for (std::size_t p = 3; p + 4 < count; ++p) {
+        extrema::Peaks swapped = peaks;
+        auto& list = maxima ? swapped.maxima : swapped.minima;
+        std::swap(list[p], list[p + 1]);
+        EXPECT_FALSE(boundary::mirror(swapped, v, lower, upper)) << (maxima ? "maxima " : "minima ") << p;
+      }
+    }
+  }
+  kernels::force_portable(false);
 }
 
 TEST(Boundary, NoKnotsWhenAnEndCannotBeMirrored) {
@@ -271,6 +298,73 @@ TEST(Sift, FusedStepEqualsCheckThenSubtraction) {
   }
 }
 
+// A residue that has become an offset (or a slow trend) carrying rounding
+// wiggles keeps enough extrema and stays far above the residue threshold, yet
+// every IMF taken from it is rounding noise again. Extraction ends after the
+// first IMF of rounding size (within 100 ε of the largest magnitude, column by
+// column), which is kept; every IMF before it carries a real oscillation. Tones
+// far below another column's offset are no rounding noise of their own column
+// and are extracted.
+TEST(Sift, ExtractionEndsAfterAnImfOfRoundingNoise) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  struct Case {
+    const char* name;
+    std::size_t n, k;
+    std::vector<double> x;     // n × k row-major
+    bool ends_on_rounding;     // under every rule
+  };
+  auto wiggle = [](std::size_t i) { return std::sin(0.37 * D(i) * D(i)); };  // noise-like, deterministic
+  std::vector<Case> cases;
+  {
+    Case c{"tone on an offset", 1200, 1, {}, true};
+    for (std::size_t i = 0; i < c.n; ++i) c.x.push_back(100.0 + std::sin(2 * M_PI * D(i) / 25.0));
+    cases.push_back(c);
+    Case d{"noise on an offset", 500, 1, {}, false};
+    for (std::size_t i = 0; i < d.n; ++i) d.x.push_back(1.0 + 1e-11 * wiggle(i));
+    cases.push_back(d);
+    Case e{"three offsets with noise", 400, 3, {}, true};
+    for (std::size_t i = 0; i < e.n; ++i)
+      for (std::size_t col = 0; col < 3; ++col) e.x.push_back(D(col + 1) + 1e-11 * wiggle(3 * i + col));
+    cases.push_back(e);
+    Case f{"tones 1e-15 below the offset of another column", 600, 3, {}, false};
+    for (std::size_t i = 0; i < f.n; ++i) {
+      f.x.push_back(1e6);
+      f.x.push_back(1e-9 * (std::sin(2 * M_PI * D(i) / 9.0) + std::sin(2 * M_PI * D(i) / 70.0)));
+      f.x.push_back(1e-9 * std::sin(2 * M_PI * D(i) / 23.0 + 1.0));
+    }
+    cases.push_back(f);
+  }
+  const StopRule rules[] = {StopRule::rilling(0.05, 0.5, 0.05), StopRule::s_number(2), StopRule::fixed(10)};
+  for (const Case& c : cases) {
+    const Directions dirs = c.k == 1 ? kUnit : directions::directions(16, c.k);
+    std::vector<double> largest(c.k, 0.0);
+    for (std::size_t e = 0; e < c.x.size(); ++e) largest[e % c.k] = std::max(largest[e % c.k], std::fabs(c.x[e]));
+    auto rounding_size = [&](const std::vector<double>& imf) {
+      for (std::size_t e = 0; e < imf.size(); ++e)
+        if (std::fabs(imf[e]) > 100 * eps * largest[e % c.k]) return false;
+      return true;
+    };
+    for (const StopRule& rule : rules) {
+      auto res = sift::decompose(c.x, c.n, c.k, dirs, rule, std::nullopt);
+      SCOPED_TRACE(std::string(c.name) + ", rule " + std::to_string(rule.rule.index()));
+      ASSERT_GE(res.imfs.size(), 2u);
+      EXPECT_LE(res.imfs.size(), 20u);
+      if (c.ends_on_rounding) {
+        EXPECT_TRUE(rounding_size(res.imfs.back()));
+      }
+      for (std::size_t j = 0; j + 1 < res.imfs.size(); ++j) EXPECT_FALSE(rounding_size(res.imfs[j])) << j;
+      EXPECT_LT(max_rel_sum_error(res, c.x), 1e-15);
+    }
+  }
+  // The tone is the first IMF; the offset with its rounding is the residue.
+  auto res = sift::decompose(cases[0].x, 1200, 1, kUnit, StopRule::rilling(0.05, 0.5, 0.05), std::nullopt);
+  ASSERT_EQ(res.imfs.size(), 2u);
+  for (std::size_t i = 0; i < 1200; ++i) {
+    EXPECT_NEAR(res.imfs[0][i], std::sin(2 * M_PI * D(i) / 25.0), 1e-12);
+    EXPECT_NEAR(res.residue[i], 100.0, 1e-12);
+  }
+}
+
 // Two signals sifted side by side give exactly the results of sifting each
 // alone, also when one of them ends long before the other or has no IMF.
 TEST(Sift, SideBySideEqualsSeparate) {
@@ -281,17 +375,20 @@ TEST(Sift, SideBySideEqualsSeparate) {
     return std::memcmp(a.residue.data(), b.residue.data(), a.residue.size() * sizeof(double)) == 0;
   };
   const std::size_t n = 400;
-  std::vector<double> chirp(n), constant(n, 2.5), parabola(n);
+  std::vector<double> chirp(n), constant(n, 2.5), parabola(n), offset_tone(n);
   for (std::size_t i = 0; i < n; ++i) {
     chirp[i] = std::sin(0.0005 * D(i) * D(i)) + 0.3 * std::sin(1.7 * D(i));
     parabola[i] = D(i) * D(i);
+    // Ends after an IMF of rounding noise.
+    offset_tone[i] = 100.0 + std::sin(2 * M_PI * D(i) / 25.0);
   }
-  const std::vector<std::vector<double>> signals{tones(n), chirp, constant, parabola};
+  const std::vector<std::vector<double>> signals{tones(n), chirp, constant, parabola, offset_tone};
   for (std::size_t a = 0; a < signals.size(); ++a)
     for (std::size_t b = 0; b < signals.size(); ++b)
       for (std::optional<std::size_t> max_imfs : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}}) {
         const StopRule::Fixed rule{a == b ? 3u : 10u};
-        const std::span<const double> group[] = {signals[a], signals[b], signals[(a + 1) % 4], signals[b]};
+        const std::span<const double> group[] = {signals[a], signals[b], signals[(a + 1) % signals.size()],
+                                                  signals[b]};
         for (std::size_t size : {2u, 3u, 4u}) {
           auto all = sift::decompose_side_by_side(std::span(group, size), rule, max_imfs);
           ASSERT_EQ(all.size(), size);
