@@ -106,7 +106,7 @@ inline double exp_nonpositive(double x) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define QV_CWT_CLONES __attribute__((target_clones("avx2", "default")))
+#define QV_CWT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define QV_CWT_CLONES
 #endif
