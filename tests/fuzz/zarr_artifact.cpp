@@ -83,14 +83,8 @@ std::vector<File> split(std::string_view input) {
 bool large_but_holdable(const zarr::DirectoryStore& store, const std::string& node) {
   auto meta = zarr::open_array(store, node);
   if (!meta.ok()) return false;
-  std::size_t count = 1;
-  for (std::uint64_t s : meta->shape) {
-    if (s == 0) return false;
-    if (__builtin_mul_overflow(count, s, &count)) return false;
-  }
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(count, sizeof(double), &bytes)) return false;
-  return count > kMaxElements && quorvane_parallel::fits_in_memory(bytes);
+  const auto bytes = quorvane_parallel::bytes_in_memory(meta->shape, sizeof(double));
+  return bytes && *bytes / sizeof(double) > kMaxElements;
 }
 
 }  // namespace

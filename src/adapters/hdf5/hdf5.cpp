@@ -141,15 +141,12 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   // The shape is the file's word: it must fit into memory, as floats, before
   // anything is allocated for it (twice over when the layout transposes).
   const std::array<std::size_t, 2> shape{rows, cols};
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(rows, cols, &count) ||
-      __builtin_mul_overflow(count, layout == Layout::ChannelsByTime ? sizeof(double) : 2 * sizeof(double), &bytes) ||
-      !quorvane_parallel::fits_in_memory(bytes)) {
+  const std::size_t per_value = layout == Layout::ChannelsByTime ? sizeof(double) : 2 * sizeof(double);
+  if (!quorvane_parallel::bytes_in_memory(shape, per_value)) {
     return Err{Hdf5Error::read(
         dataset, fill("shape {} does not fit in memory", quorvane_base::format_shape_list(shape)))};
   }
-  std::vector<double> values(count);
+  std::vector<double> values(rows * cols);
   if (!values.empty() &&
       H5Dread(dset.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
     return Err{Hdf5Error::read(dataset, errors.message())};

@@ -137,22 +137,6 @@ std::size_t element_count(const std::vector<std::uint64_t>& shape) {
   return count;
 }
 
-// The bytes of an array of `shape` float64 values, or nothing when that
-// many cannot be held in memory (or cannot even be counted): shapes are
-// read from files, so they are checked before anything is allocated.
-std::optional<std::size_t> bytes_held(const std::vector<std::uint64_t>& shape) {
-  if (std::find(shape.begin(), shape.end(), 0u) != shape.end()) return std::size_t{0};
-  std::size_t count = 1;
-  for (std::uint64_t s : shape) {
-    if (__builtin_mul_overflow(count, s, &count)) return std::nullopt;
-  }
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(count, sizeof(double), &bytes) || !quorvane_parallel::fits_in_memory(bytes)) {
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 Json fill_value_json(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
@@ -451,9 +435,10 @@ ZResult<std::vector<double>> read_array_data(const DirectoryStore& store, std::s
     return Err{ZarrError{fill("array {:?}: {} {} does not fit in memory", node_text(node_path), std::string(what),
                               quorvane_base::format_shape_list(shape))}};
   };
-  const std::optional<std::size_t> array_bytes = bytes_held(meta.shape);
+  // Shapes are read from files: checked before anything is allocated.
+  const std::optional<std::size_t> array_bytes = quorvane_parallel::bytes_in_memory(meta.shape, sizeof(double));
   if (!array_bytes) return too_large("shape", meta.shape);
-  const std::optional<std::size_t> chunk_bytes = bytes_held(meta.chunk_shape);
+  const std::optional<std::size_t> chunk_bytes = quorvane_parallel::bytes_in_memory(meta.chunk_shape, sizeof(double));
   if (!chunk_bytes) return too_large("chunk shape", meta.chunk_shape);
   std::vector<double> out(*array_bytes / sizeof(double), meta.fill_value);
   const bool little = meta.endian == Endian::Little;

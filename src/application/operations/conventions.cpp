@@ -1,5 +1,7 @@
 #include "application/operations/conventions.hpp"
 
+#include <array>
+
 #include "domain/base/format.hpp"
 #include "domain/method/method.hpp"
 #include "domain/signals/series.hpp"
@@ -18,10 +20,10 @@ std::string wrong_input(std::string_view port, std::string_view what) {
 }
 
 quorvane_base::Status<std::string> check_grid_fits(std::size_t n_bins) {
+  // The grid holds n_bins + 1 edges.
   std::size_t edges = 0;
-  std::size_t bytes = 0;
-  if (__builtin_add_overflow(n_bins, 1, &edges) || __builtin_mul_overflow(edges, sizeof(double), &bytes) ||
-      !quorvane_parallel::fits_in_memory(bytes)) {
+  if (__builtin_add_overflow(n_bins, 1, &edges) ||
+      !quorvane_parallel::bytes_in_memory(std::array{edges}, sizeof(double))) {
     return quorvane_base::Err{quorvane_method::MethodError::invalid_parameter(
                                   "n_bins", quorvane_base::fill("{} bins do not fit in memory", n_bins))
                                   .display()};

@@ -7,6 +7,7 @@
 // floating-point values: callers sum collected slots in index order.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -59,6 +60,24 @@ void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units);
 // require_memory, for sizes declared in files, which are refused with the
 // reader's own error rather than with an allocation failure.
 bool fits_in_memory(std::size_t bytes);
+
+// The bytes of an array of the extents `dims` (any unsigned integers) with
+// `element_bytes` per element, or nothing when the count overflows or the
+// bytes do not fit_in_memory. An empty extent makes an empty array (0 bytes),
+// whatever the others. For shapes read from files or parameters, checked
+// before anything is allocated for them.
+template <class Dims>
+std::optional<std::size_t> bytes_in_memory(const Dims& dims, std::size_t element_bytes) {
+  std::size_t count = 1;
+  bool overflows = false;
+  for (const auto extent : dims) {
+    if (extent == 0) return std::size_t{0};
+    overflows = overflows || __builtin_mul_overflow(count, extent, &count);
+  }
+  std::size_t bytes = 0;
+  if (overflows || __builtin_mul_overflow(count, element_bytes, &bytes) || !fits_in_memory(bytes)) return std::nullopt;
+  return bytes;
+}
 
 template <class F>
 auto with_threads(std::size_t threads, F&& work) -> decltype(work()) {
