@@ -50,15 +50,23 @@ int bounded_threads(std::size_t threads);
 
 // Throws std::bad_alloc when `bytes_per_unit` of working storage, needed by
 // each of `parallel_units` units running at once (bounded by the calling
-// pool's concurrency), cannot fit into the machine's physical memory. Guards
+// pool's concurrency), cannot fit into memory_ceiling(). Guards
 // computations whose storage grows with a user's count, so that such a
 // request ends in an allocation failure rather than in the process being
 // killed.
 void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units);
 
-// Whether `bytes` can fit into the machine's physical memory: the rule of
-// require_memory, for sizes declared in files, which are refused with the
-// reader's own error rather than with an allocation failure.
+// The most memory this process can still be given: the machine's physical
+// memory, bounded by what the address-space limit (RLIMIT_AS, as set by
+// `ulimit -v`) leaves beside the space already mapped, and by what the memory
+// limit of the process's control group (cgroup v2 memory.max, as set by a
+// cluster's scheduler) leaves beside the group's current use. Read afresh on
+// each call; allocates nothing.
+std::size_t memory_ceiling();
+
+// Whether `bytes` can fit into memory_ceiling(): the rule of require_memory,
+// for sizes declared in files, which are refused with the reader's own error
+// rather than with an allocation failure.
 bool fits_in_memory(std::size_t bytes);
 
 // The bytes of an array of the extents `dims` (any unsigned integers) with

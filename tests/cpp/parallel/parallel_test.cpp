@@ -2,12 +2,18 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <climits>
 #include <mutex>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "methods/parallel/parallel.hpp"
 
@@ -61,4 +67,43 @@ TEST(Parallel, OrderedSumIsTheSameForAnyThreadCount) {
   };
   EXPECT_EQ(sum_with(1), sum_with(0));
   EXPECT_EQ(bounded_threads(std::size_t{1} << 40), INT_MAX);
+}
+
+// Under an address-space limit (`ulimit -v`) the ceiling is what the limit
+// leaves beside the space already mapped, not the machine's memory: a size
+// that passes on the machine but not under the limit is refused, before any
+// allocation could abort a library that cannot fail (FFTW).
+TEST(Parallel, MemoryCeilingFollowsTheAddressSpaceLimit) {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit unlimited{};
+    getrlimit(RLIMIT_AS, &unlimited);
+    const std::size_t before = quorvane_parallel::memory_ceiling();
+    // Room for 1 GiB beside what is mapped now (taken from /proc/self/statm).
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
+    std::fclose(statm);
+    const std::size_t mapped = static_cast<std::size_t>(pages) * static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+    rlimit limited{static_cast<rlim_t>(mapped + kGiB), unlimited.rlim_max};
+    if (setrlimit(RLIMIT_AS, &limited) != 0) _exit(11);
+    const std::size_t after = quorvane_parallel::memory_ceiling();
+    if (after > kGiB + kGiB / 8) _exit(12);
+    if (after >= before) _exit(13);
+    if (quorvane_parallel::fits_in_memory(2 * kGiB)) _exit(14);
+    if (!quorvane_parallel::fits_in_memory(kGiB / 4)) _exit(15);
+    bool refused = false;
+    try {
+      quorvane_parallel::require_memory(kGiB, 2);
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    _exit(refused ? 0 : 16);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
