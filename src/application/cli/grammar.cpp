@@ -155,7 +155,9 @@ std::string program_name(std::span<const std::string> args) {
 
 // The `help` subcommand: the help of the whole command, or of one
 // subcommand, from a definition that no parse has touched (a parsed
-// definition would show the help of its selected subcommand).
+// definition would show the help of its selected subcommand). A
+// subcommand's usage line names the command before it ("quorvane run"), as
+// `run --help` does.
 std::uint8_t show_help(const std::string& name, const std::string& topic) {
   Values v;
   CLI::App app;
@@ -167,7 +169,7 @@ std::uint8_t show_help(const std::string& name, const std::string& topic) {
   }
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     if (sub->get_name() == topic) {
-      write_stdout(sub->help());
+      write_stdout(sub->help(name));
       return kExitOk;
     }
   }

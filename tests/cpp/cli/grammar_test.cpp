@@ -92,6 +92,35 @@ TEST(Grammar, HelpOnRequestGoesToStdout) {
   }
 }
 
+// A subcommand's usage line names the command as the user types it, whichever
+// way the help was asked for.
+TEST(Grammar, SubcommandUsageLineNamesTheCommand) {
+  struct Case {
+    std::string subcommand;
+    std::string usage;
+  };
+  const std::vector<Case> cases = {
+      {"run", "Usage: quorvane run [OPTIONS] pipeline"},
+      {"inspect", "Usage: quorvane inspect [OPTIONS] dataset"},
+      {"ops", "Usage: quorvane ops [OPTIONS]"},
+      {"export", "Usage: quorvane export [OPTIONS] results"},
+      {"help", "Usage: quorvane help [OPTIONS] [subcommand]"},
+  };
+  for (const auto& k : cases) {
+    for (const auto& args : {std::vector<std::string>{"quorvane", "help", k.subcommand},
+                             std::vector<std::string>{"/opt/tools/quorvane", "help", k.subcommand},
+                             std::vector<std::string>{"quorvane", k.subcommand, "--help"},
+                             std::vector<std::string>{"quorvane", k.subcommand, "-h"}}) {
+      auto c = parse(args);
+      EXPECT_EQ(exit_code(c), 0) << args[1] << " " << args[2];
+      const auto at = c.out.find("Usage:");
+      ASSERT_NE(at, std::string::npos) << c.out;
+      EXPECT_EQ(c.out.substr(at, c.out.find('\n', at) - at), k.usage)
+          << args[0] << " " << args[1] << " " << args[2];
+    }
+  }
+}
+
 TEST(Grammar, RunHelpShowsTheWorkersDefault) {
   auto c = parse({"quorvane", "run", "--help"});
   const auto at = c.out.find("--workers");
