@@ -15,7 +15,9 @@ PYTHON=${PYTHON:-python3}
 EXAMPLE_DIR=${EXAMPLE_DIR:-build/example}
 WORKERS=${WORKERS:-0}
 
-if [ ! -f "$EXAMPLE_DIR/data/dataset.toml" ]; then
+# An example generated before it carried a participants table is generated
+# again: the runs come out the same, so every stored step is still reused.
+if [ ! -f "$EXAMPLE_DIR/data/dataset.toml" ] || [ ! -f "$EXAMPLE_DIR/data/participants.tsv" ]; then
   echo "== generating the example dataset in $EXAMPLE_DIR/data"
   "$PYTHON" scripts/make_example.py "$EXAMPLE_DIR/data"
 fi

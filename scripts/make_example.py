@@ -4,10 +4,12 @@
     python3 scripts/make_example.py build/example/data [--subjects 12] [--tasks rest,nback]
 
 The folder receives one NIfTI-1 BOLD run (x, y, z, time; gzip-compressed) and
-one events file per subject and task, a label atlas shared by all runs, and
+one events file per subject and task, a label atlas shared by all runs, a
+participants table (BIDS `participants.tsv`: participant_id, group, age) and
 the dataset spec `dataset.toml` that finds them:
 
     dataset.toml
+    participants.tsv
     atlas/regions.nii.gz
     sub-01/func/sub-01_task-rest_bold.nii.gz
     sub-01/func/sub-01_task-rest_events.tsv
@@ -16,6 +18,9 @@ the dataset spec `dataset.toml` that finds them:
 Every region of the atlas carries its own mixture of slow oscillations
 (0.01 to 0.2 Hz) plus noise, copied to its voxels with voxel noise on top.
 The content is fixed by the seed, so generating again gives the same data.
+The subjects alternate between the groups patient (odd numbers) and control
+(even numbers); group and age are fixed by the subject number alone and draw
+nothing from the seeded generator.
 """
 
 import argparse
@@ -39,6 +44,10 @@ standardize = "{standardize}"
 name = "events"
 pattern = "sub-{{subject}}/func/sub-{{subject}}_task-{{task}}_events.tsv"
 format = "events_tsv"
+
+# participant_id holds sub-01 where the subject entity is 01.
+[participants]
+tables = [{{ path = "participants.tsv", id_pattern = "sub-{{subject}}" }}]
 """
 
 
@@ -77,6 +86,20 @@ def write_events(path, n_time, tr, rng):
         label = "go" if rng.random() < 0.6 else "stop"
         rows.append(f"{onset:g}\t20\t{label}")
         onset += 40.0 + float(rng.integers(0, 10))
+    path.write_text("\n".join(rows) + "\n")
+
+
+def participant(number):
+    """(group, age) of subject `number`: odd numbers are patients, even ones
+    controls, the ages spread between 21 and 60."""
+    return ("patient" if number % 2 else "control"), 21 + (7 * number) % 40
+
+
+def write_participants(path, subjects):
+    rows = ["participant_id\tgroup\tage"]
+    for s in range(1, subjects + 1):
+        group, age = participant(s)
+        rows.append(f"sub-{s:02d}\t{group}\t{age}")
     path.write_text("\n".join(rows) + "\n")
 
 
@@ -121,6 +144,7 @@ def main():
             nib.save(image, func / f"{stem}_bold.nii.gz")
             write_events(func / f"{stem}_events.tsv", args.timepoints, args.tr, rng)
 
+    write_participants(out / "participants.tsv", args.subjects)
     (out / "dataset.toml").write_text(DATASET_SPEC.format(standardize=args.standardize))
     print(f"{args.subjects * len(tasks)} recordings of {n_regions} regions x {args.timepoints} samples "
           f"written to {out}")
