@@ -203,7 +203,8 @@ def test_cwt_checks():
     with pytest.raises(TypeError) as e:
         quorvane.cwt(NOISE, FS, 1, 10, 4, rectify=1)
     assert "while processing 'rectify'" in notes(e.value)
-    with pytest.raises(MemoryError):
+    # a grid that cannot be held is refused as a parameter, before it is built
+    with pytest.raises(ValueError, match=r"^invalid parameter `n_bins`: 1099511627776 bins do not fit in memory$"):
         quorvane.cwt(NOISE, FS, 1, 10, 2 ** 40)
 
 
@@ -333,7 +334,7 @@ def test_hilbert_spectrum_checks():
                                          r"f_min > 0, got \[0, 10\]$"):
         quorvane.hilbert_spectrum(a, 0, 10, 3, scale="log")
     quorvane.hilbert_spectrum(a, 0, 10, 3)  # a linear grid may start at 0
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError, match=r"^invalid parameter `n_bins`: 1099511627776 bins do not fit in memory$"):
         quorvane.hilbert_spectrum(a, 0, 10, 2 ** 40)
     # arrays reshaped in place are refused when read back
     b = quorvane.hilbert(decomposition(NOISE[None, :2, :50]))

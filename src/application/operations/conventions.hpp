@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "application/operations/params.hpp"
@@ -11,6 +12,7 @@
 #include "application/pipeline/operation.hpp"
 #include "domain/base/result.hpp"
 #include "domain/decomposition/decomposition.hpp"
+#include "domain/method/method.hpp"
 
 namespace quorvane_operations {
 
@@ -55,6 +57,17 @@ quorvane_base::Result<const T*, std::string> input_of(const ArtifactMap& inputs,
 // in memory, before the grid is built: "invalid parameter `n_bins`: {} bins
 // do not fit in memory". Planning shows it like every other parameter error.
 quorvane_base::Status<std::string> check_grid_fits(std::size_t n_bins);
+
+// A method's result with its MethodError turned into the display text.
+template <class T>
+quorvane_base::Result<T, std::string> displayed(quorvane_base::Result<T, quorvane_method::MethodError> result) {
+  if (!result.ok()) return quorvane_base::Err{result.error().display()};
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
 
 // A table of outputs holding one artifact.
 template <class T>

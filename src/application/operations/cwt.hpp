@@ -32,14 +32,23 @@ struct Params : params::Record<Params> {
     };
   }
 
-  // The logarithmic grid and the transform, or the display text of the
-  // first MethodError.
-  quorvane_base::Result<quorvane_cwt::Cwt, std::string> method() const;
+  // The rule of the logarithmic grid, or the display text of the first
+  // failure: a grid too large for memory, then the grid's own checks.
+  quorvane_base::Result<quorvane_spectral::GridRule, std::string> grid_rule() const;
+  // The checks of the grid and the transform's settings (`omega0`), without
+  // building the grid: what planning can know.
+  quorvane_base::Status<std::string> check() const;
+  // The transform of `series`, its failures in the order of `check`, then
+  // those of the transform; a frequency outside (0, fs/2], and a map that
+  // cannot be held (std::bad_alloc), are found before the grid is built.
+  quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, std::string> transform(
+      const quorvane_signals::MultichannelSeries& series) const;
 };
 
 }  // namespace cwt
 
-// Run looks at the input before it builds the grid and the transform.
+// Run looks at the input before it builds the grid and the transform;
+// planning checks the parameters without building the grid.
 class CwtOperation final : public RecordOperation<cwt::Params> {
  public:
   OperationDescriptor descriptor() const override;

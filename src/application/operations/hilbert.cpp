@@ -14,11 +14,17 @@ constexpr Port kAttributes[] = {{"attributes", kInstantaneous}};
 
 }  // namespace
 
-quorvane_base::Result<quorvane_spectral::FrequencyGrid, std::string> hilbert::SpectrumParams::grid() const {
+quorvane_base::Result<quorvane_spectral::GridRule, std::string> hilbert::SpectrumParams::grid_rule() const {
   QV_TRY_STATUS(check_grid_fits(n_bins));
-  auto built = quorvane_spectral::FrequencyGrid::create(n_bins, scale == ScaleName::Log, f_min, f_max);
-  if (!built.ok()) return quorvane_base::Err{built.error().display()};
-  return std::move(built).value();
+  return displayed(quorvane_spectral::GridRule::create(n_bins, scale == ScaleName::Log, f_min, f_max));
+}
+
+quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, std::string> hilbert::SpectrumParams::spectrum(
+    const quorvane_decomposition::InstantaneousModes& attributes) const {
+  QV_TRY(const auto rule, grid_rule());
+  const auto by = weight == WeightName::Power ? quorvane_hilbert::HilbertWeight::Power
+                                              : quorvane_hilbert::HilbertWeight::Amplitude;
+  return displayed(quorvane_hilbert::spectrum::hilbert_spectrum(attributes, rule, by));
 }
 
 OperationDescriptor HilbertOperation::descriptor() const {
@@ -51,7 +57,7 @@ std::string_view HilbertSpectrumOperation::summary() const {
 }
 
 quorvane_base::Status<std::string> HilbertSpectrumOperation::check(const hilbert::SpectrumParams& p) const {
-  QV_TRY_STATUS(p.grid());
+  QV_TRY_STATUS(p.grid_rule());
   return {};
 }
 
@@ -60,12 +66,8 @@ quorvane_base::Result<ArtifactMap, std::string> HilbertSpectrumOperation::run(co
   QV_TRY(hilbert::SpectrumParams p, read(params));
   QV_TRY(const auto* attributes, input_of<quorvane_decomposition::InstantaneousModes>(inputs, "attributes",
                                                                                        "instantaneous attributes"));
-  QV_TRY(auto grid, p.grid());
-  const auto weight = p.weight == hilbert::WeightName::Power ? quorvane_hilbert::HilbertWeight::Power
-                                                             : quorvane_hilbert::HilbertWeight::Amplitude;
-  auto map = quorvane_hilbert::spectrum::hilbert_spectrum(*attributes, grid, weight);
-  if (!map.ok()) return quorvane_base::Err{map.error().display()};
-  return single_output("power", std::move(map).value());
+  QV_TRY(auto map, p.spectrum(*attributes));
+  return single_output("power", std::move(map));
 }
 
 }  // namespace quorvane_operations

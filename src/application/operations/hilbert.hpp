@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "application/operations/conventions.hpp"
+#include "domain/decomposition/instantaneous.hpp"
 #include "domain/spectral/grid.hpp"
+#include "domain/spectral/map.hpp"
 
 namespace quorvane_operations {
 namespace hilbert {
@@ -71,9 +73,15 @@ struct SpectrumParams : params::Record<SpectrumParams> {
     };
   }
 
-  // The record's grid (log exactly when `scale` is log), or the display
-  // text of the grid's MethodError.
-  quorvane_base::Result<quorvane_spectral::FrequencyGrid, std::string> grid() const;
+  // The rule of the record's grid (log exactly when `scale` is log), or the
+  // display text of the first failure: a grid too large for memory, then
+  // the grid's own checks.
+  quorvane_base::Result<quorvane_spectral::GridRule, std::string> grid_rule() const;
+  // The Hilbert spectrum of `attributes` on the record's grid with its
+  // weight; the grid is built once it and the map are known to fit in memory
+  // (std::bad_alloc otherwise).
+  quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, std::string> spectrum(
+      const quorvane_decomposition::InstantaneousModes& attributes) const;
 };
 
 }  // namespace hilbert
@@ -85,7 +93,8 @@ class HilbertOperation final : public RecordOperation<hilbert::HilbertParams> {
   std::string_view summary() const override;
 };
 
-// Run checks its input before it builds the grid.
+// Run checks its input before it builds the grid; planning checks the
+// parameters without building it.
 class HilbertSpectrumOperation final : public RecordOperation<hilbert::SpectrumParams> {
  public:
   OperationDescriptor descriptor() const override;

@@ -5,12 +5,11 @@
 //
 #include <memory>
 
+#include "application/operations/hilbert.hpp"
 #include "bindings/python/convert.hpp"
 #include "bindings/python/registry.hpp"
 #include "domain/base/format.hpp"
-#include "domain/spectral/grid.hpp"
 #include "methods/hilbert/analytic.hpp"
-#include "methods/hilbert/spectrum.hpp"
 
 namespace _core {
 
@@ -136,14 +135,21 @@ PyObject* py_hilbert_spectrum(PyObject*, PyObject* args, PyObject* kwargs) {
       raise_value_error(quorvane_base::fill("scale must be 'linear' or 'log', got {:?}", scale_text));
     if (weight_text != "power" && weight_text != "amplitude")
       raise_value_error(quorvane_base::fill("weight must be 'power' or 'amplitude', got {:?}", weight_text));
-    auto grid = quorvane_spectral::FrequencyGrid::create(bins, scale_text == "log", lo, hi);
-    if (!grid.ok()) value_error(grid.error());
+    quorvane_operations::hilbert::SpectrumParams params;
+    params.f_min = lo;
+    params.f_max = hi;
+    params.n_bins = bins;
+    params.scale = scale_text == "log" ? quorvane_operations::hilbert::ScaleName::Log
+                                       : quorvane_operations::hilbert::ScaleName::Linear;
+    params.weight = weight_text == "power" ? quorvane_operations::hilbert::WeightName::Power
+                                           : quorvane_operations::hilbert::WeightName::Amplitude;
+    // The grid is checked here and built only once it and the map are known
+    // to fit in memory.
+    if (auto rule = params.grid_rule(); !rule.ok()) raise_value_error(rule.error());
     auto modes = instantaneous_to_domain(attributes);
-    const auto w = weight_text == "power" ? quorvane_hilbert::HilbertWeight::Power
-                                          : quorvane_hilbert::HilbertWeight::Amplitude;
-    auto result = without_gil([&] { return quorvane_hilbert::spectrum::hilbert_spectrum(modes, grid.value(), w); });
-    if (!result.ok()) value_error(result.error());
-    return time_frequency_from_domain(result.value(), "hilbert_spectrum").release();
+    auto result = without_gil([&] { return params.spectrum(modes); });
+    if (!result.ok()) raise_value_error(result.error());
+    return time_frequency_from_domain(std::move(result).value(), "hilbert_spectrum").release();
   });
 }
 

@@ -4,11 +4,10 @@
 //
 #include <memory>
 
+#include "application/operations/cwt.hpp"
 #include "bindings/python/convert.hpp"
 #include "bindings/python/registry.hpp"
 #include "domain/base/format.hpp"
-#include "domain/spectral/grid.hpp"
-#include "methods/cwt/cwt.hpp"
 #include "methods/stft/stft.hpp"
 #include "methods/stft/welch.hpp"
 
@@ -124,9 +123,17 @@ PyObject* py_cwt(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool rect = rectify == nullptr ? false : to_bool(rectify, "rectify");
     auto names = to_optional_labels(labels, "labels");
     auto series = series_from(std::move(matrix), std::move(names), sampling_rate);
-    auto grid = built_or_raise(quorvane_spectral::FrequencyGrid::create(bins, true, lo, hi));
-    auto cwt = built_or_raise(quorvane_cwt::Cwt::create(std::move(grid), w0, rect));
-    return run_transform(cwt, series, "cwt").release();
+    quorvane_operations::cwt::Params params;
+    params.f_min = lo;
+    params.f_max = hi;
+    params.n_bins = bins;
+    params.omega0 = w0;
+    params.rectify = rect;
+    // The grid and the settings are checked first, then the frequencies and
+    // the memory of the map, all before the grid is built.
+    auto result = without_gil([&] { return params.transform(series); });
+    if (!result.ok()) raise_value_error(result.error());
+    return time_frequency_from_domain(std::move(result).value(), "cwt").release();
   });
 }
 

@@ -1,11 +1,15 @@
 #include "methods/cwt/cwt.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -37,9 +41,13 @@ constexpr std::size_t kTableBytes = std::size_t{32} << 20;
 
 // The FFT bins where a bin's Gaussian exp(−½(w_k·s − ω0)²) does not
 // underflow: an interval among the non-negative frequencies (where w_k·s
-// rises with k) and one at the top among the negative ones.
+// rises with k) and one at the top among the negative ones. Held in place,
+// so that one per bin costs no allocation.
 struct Support {
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::array<std::pair<std::size_t, std::size_t>, 2> slots{};
+  std::size_t count = 0;
+  void add(std::size_t lo, std::size_t hi) { slots[count++] = {lo, hi}; }
+  std::span<const std::pair<std::size_t, std::size_t>> ranges() const { return {slots.data(), count}; }
 };
 
 // The first k in [lo, hi) where `before` is false, for a `before` that holds
@@ -71,9 +79,9 @@ Support support_of(const std::vector<double>& w, double s, double omega0) {
   const std::size_t half = n / 2 == 0 ? n : n / 2;  // a length of 1 has only bin 0
   const std::size_t lo = first_not(0, half, [&](std::size_t k) { return offset(k) < 0.0 && !live(k); });
   const std::size_t hi = first_not(lo, half, [&](std::size_t k) { return live(k); });
-  if (lo < hi) out.ranges.emplace_back(lo, hi);
+  if (lo < hi) out.add(lo, hi);
   const std::size_t start = first_not(half, n, [&](std::size_t k) { return !live(k); });
-  if (start < n) out.ranges.emplace_back(start, n);
+  if (start < n) out.add(start, n);
   return out;
 }
 
@@ -180,13 +188,15 @@ QV_CWT_CLONES void power_row(const quorvane_fourier::Complex* y, std::size_t t, 
 void wavelet_spectrum(const std::vector<double>& w, double s, double dt, double omega0, double factor,
                       const Support& support, double* out) {
   const double amplitude = std::sqrt(2.0 * std::numbers::pi * s / dt) * kPiQuarter;
-  for (const auto& [lo, hi] : support.ranges) gaussian_row(w.data(), lo, hi, s, omega0, amplitude, factor, out);
+  for (const auto& [lo, hi] : support.ranges()) gaussian_row(w.data(), lo, hi, s, omega0, amplitude, factor, out);
 }
 
 // True when every bin of `inner` is in `outer`.
 bool covers(const Support& outer, const Support& inner) {
-  return std::all_of(inner.ranges.begin(), inner.ranges.end(), [&](const auto& r) {
-    return std::any_of(outer.ranges.begin(), outer.ranges.end(),
+  const auto in = inner.ranges();
+  const auto out = outer.ranges();
+  return std::all_of(in.begin(), in.end(), [&](const auto& r) {
+    return std::any_of(out.begin(), out.end(),
                        [&](const auto& o) { return o.first <= r.first && r.second <= o.second; });
   });
 }
@@ -218,17 +228,87 @@ struct Workspace {
   std::vector<double> scratch;
 };
 
+// The transform length N: the smallest power of two ≥ T.
+std::size_t transform_length(std::size_t t) {
+  if (t > (std::size_t{1} << 62)) throw std::length_error("series too long for the wavelet transform");
+  return std::bit_ceil(t);
+}
+
+// Whether the wavelet spectra of all bins are kept for the call.
+bool keeps_table(std::size_t bins, std::size_t n) { return bins <= kTableBytes / sizeof(double) / n; }
+
+// Throws std::bad_alloc unless a transform of the series on `bins` bins can
+// hold, beside `held` bytes made for it beforehand (a grid not yet built),
+// everything it makes: the power, the frequencies, mask and times of the map,
+// the scales and supports of the bins, the frequencies of the FFT bins, the
+// kept wavelet spectra and one workspace per channel in flight. Sizes beyond
+// the counting range throw std::length_error.
+void require_transform_memory(const quorvane_signals::MultichannelSeries& series, std::size_t bins,
+                              std::size_t held) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  const std::size_t t = series.n_samples();
+  const std::size_t n = transform_length(t);
+  const bool table = keeps_table(bins, n);
+  const std::size_t cells = checked_mul(checked_mul(series.n_channels(), bins), t);
+  std::size_t shared = checked_mul(cells, sizeof(double));
+  shared = checked_add(shared, checked_mul(bins, 2 * sizeof(double) + sizeof(Support)));  // centres, scales, supports
+  shared = checked_add(shared, checked_mul(bins, t));                                     // the mask
+  shared = checked_add(shared, checked_mul(t, 2 * sizeof(double)));                       // times, reach
+  shared = checked_add(shared, checked_mul(n, sizeof(double)));                           // FFT frequencies
+  if (table) shared = checked_add(shared, checked_mul(checked_mul(bins, n), sizeof(double)));
+  // input, half spectrum, x, z, y and the scratch spectrum
+  const std::size_t per_slot = checked_add(checked_mul(n, (table ? 7 : 8) * sizeof(double)),
+                                           (n / 2 + 1) * sizeof(quorvane_fourier::Complex));
+  const std::size_t slots = std::min(series.n_channels(), concurrency());
+  quorvane_parallel::require_memory(checked_add(checked_add(shared, checked_mul(per_slot, slots)), held), 1);
+}
+
+MethodError outside_band(double f, double nyquist) {
+  return MethodError::invalid_parameter("frequencies", quorvane_base::fill("{} Hz is outside (0, {}] Hz", f, nyquist));
+}
+
 }  // namespace
 
 double fourier_factor(double omega0) { return 4.0 * std::numbers::pi / (omega0 + std::sqrt(omega0 * omega0 + 2.0)); }
 
-quorvane_base::Result<Cwt, MethodError> Cwt::create(quorvane_spectral::FrequencyGrid grid, double omega0,
-                                                    bool rectify) {
+quorvane_base::Status<MethodError> Cwt::check_omega0(double omega0) {
   if (!(std::isfinite(omega0) && omega0 >= 5.0)) {
     return Err{MethodError::invalid_parameter("omega0",
                                               "must be finite and >= 5 for the Morlet to be admissible in practice")};
   }
+  return {};
+}
+
+quorvane_base::Result<Cwt, MethodError> Cwt::create(quorvane_spectral::FrequencyGrid grid, double omega0,
+                                                    bool rectify) {
+  QV_TRY_STATUS(check_omega0(omega0));
   return Cwt(std::move(grid), omega0, rectify);
+}
+
+quorvane_base::Status<MethodError> Cwt::check_before_grid(const quorvane_spectral::GridRule& rule,
+                                                          const quorvane_signals::MultichannelSeries& series) {
+  const double nyquist = series.sampling_rate() / 2.0;
+  const std::size_t bins = rule.n_bins();
+  // The centres ascend, so the lowest and the highest decide, and when only
+  // the highest lies above fs/2 the first one above it is found by bisection.
+  const double lowest = rule.centre(0);
+  if (!(lowest > 0.0 && lowest <= nyquist)) return Err{outside_band(lowest, nyquist)};
+  if (rule.centre(bins - 1) > nyquist) {
+    std::size_t lo = 1;
+    std::size_t hi = bins - 1;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (rule.centre(mid) > nyquist) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return Err{outside_band(rule.centre(lo), nyquist)};
+  }
+  require_transform_memory(series, bins, rule.grid_bytes());
+  return {};
 }
 
 quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::transform(
@@ -238,23 +318,18 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
   const std::size_t channels = series.n_channels();
   const double dt = 1.0 / fs;
   const double kappa = fourier_factor(omega0_);
-  const std::vector<double> frequencies = grid_.centres();
   const double nyquist = fs / 2.0;
-  for (double f : frequencies) {
-    if (!(f > 0.0 && f <= nyquist)) {
-      return Err{MethodError::invalid_parameter("frequencies",
-                                                quorvane_base::fill("{} Hz is outside (0, {}] Hz", f, nyquist))};
-    }
+  const std::size_t bins = grid_.n_bins();
+  for (std::size_t m = 0; m < bins; ++m) {
+    const double f = grid_.centre(m);
+    if (!(f > 0.0 && f <= nyquist)) return Err{outside_band(f, nyquist)};
   }
-  const std::size_t bins = frequencies.size();
-  if (t > (std::size_t{1} << 62)) throw std::length_error("series too long for the wavelet transform");
-  const std::size_t n = std::bit_ceil(t);
-
-  const std::size_t per_channel = quorvane_base::checked_mul(bins, t);
-  const std::size_t cells = quorvane_base::checked_mul(channels, per_channel);
+  require_transform_memory(series, bins, 0);
+  std::vector<double> frequencies = grid_.centres();
+  const std::size_t n = transform_length(t);
+  const std::size_t per_channel = bins * t;
+  const std::size_t cells = channels * per_channel;
   const std::size_t slots = std::min(channels, concurrency());
-  quorvane_parallel::require_memory(quorvane_base::checked_mul(cells, sizeof(double)), 1);
-  quorvane_parallel::require_memory(quorvane_base::checked_mul(n, 10 * sizeof(double)), slots);  // per-slot buffers
 
   std::vector<double> scales(bins);
   for (std::size_t m = 0; m < bins; ++m) scales[m] = 1.0 / (frequencies[m] * kappa);
@@ -269,7 +344,7 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
 
   // Kept per call when small enough: every channel uses the same spectra.
   std::vector<double> table;
-  const bool keep_table = bins <= kTableBytes / sizeof(double) / n;
+  const bool keep_table = keeps_table(bins, n);
   // The spectra carry the inverse transform's 1/N: N is a power of two, so
   // scaling by it is exact and commutes with every rounding of the transform.
   const double inv_n = 1.0 / D(n);
@@ -305,7 +380,7 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
       if (previous == nullptr || !covers(supports[m], *previous)) {
         std::fill(ws.z.data(), ws.z.data() + n, quorvane_fourier::Complex{});
       }
-      for (const auto& [lo, hi] : supports[m].ranges) weigh(ws.x.data(), g, lo, hi, ws.z.data());
+      for (const auto& [lo, hi] : supports[m].ranges()) weigh(ws.x.data(), g, lo, hi, ws.z.data());
       previous = &supports[m];
       inverse.execute(ws.z, ws.y);
       power_row(ws.y.data(), t, rectify_, s, row_at(m));
@@ -350,8 +425,8 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
   std::vector<double> times(t);
   for (std::size_t i = 0; i < t; ++i) times[i] = D(i) * dt;
 
-  QV_TRY(auto map, quorvane_spectral::TimeFrequencyMap::create(std::move(power), frequencies, std::move(times),
-                                                               series.labels()));
+  QV_TRY(auto map, quorvane_spectral::TimeFrequencyMap::create(std::move(power), std::move(frequencies),
+                                                               std::move(times), series.labels()));
   QV_TRY(auto timed, quorvane_spectral::TimeFrequencyMap::with_sampling_rate(std::move(map), fs));
   return quorvane_spectral::TimeFrequencyMap::with_reliable(std::move(timed), std::move(reliable));
 }

@@ -18,7 +18,10 @@
 // wavelet's e-folding time √2·s fits between the sample and the nearer end.
 //
 // The analysis frequencies are the grid's bin centres; each must lie in
-// (0, fs/2], checked before any transform. One real forward and one complex
+// (0, fs/2], checked before anything is allocated. Then the memory that the
+// map and the working storage of the channels in flight take is checked
+// (std::bad_alloc when it cannot be held) before any of it, or any FFT plan,
+// is made. One real forward and one complex
 // out-of-place inverse plan of length N per call, shared by the channels,
 // which run in parallel with buffers of their own and write disjoint slices,
 // so the output does not depend on the thread count. The wavelet spectra
@@ -39,6 +42,17 @@ class Cwt final : public quorvane_spectral::TimeFrequencyTransform {
   // omega0 must be finite and ≥ 5 (else `omega0`).
   static quorvane_base::Result<Cwt, quorvane_method::MethodError> create(quorvane_spectral::FrequencyGrid grid,
                                                                         double omega0, bool rectify);
+  // The omega0 check of `create`, alone.
+  static quorvane_base::Status<quorvane_method::MethodError> check_omega0(double omega0);
+
+  // What a transform of `series` on the grid of `rule` would refuse, found
+  // before the grid is built, in the transform's order: the first bin centre
+  // outside (0, fs/2] (`frequencies`, from the rule's centres in closed form:
+  // the lowest, the highest and a bisection between them); then, thrown as
+  // std::bad_alloc, a grid, map and working storage that cannot be held
+  // together. Nothing large is allocated.
+  static quorvane_base::Status<quorvane_method::MethodError> check_before_grid(
+      const quorvane_spectral::GridRule& rule, const quorvane_signals::MultichannelSeries& series);
 
   // `frequencies` "{} Hz is outside (0, {}] Hz" for the first bin centre
   // outside (0, fs/2].

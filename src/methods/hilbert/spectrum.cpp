@@ -5,6 +5,24 @@
 
 namespace quorvane_hilbert::spectrum {
 
+namespace {
+
+// Throws std::bad_alloc unless the map on `bins` bins (power, frequencies,
+// times) and `held` bytes made for it beforehand can be held; sizes beyond
+// the counting range throw std::length_error.
+void require_map_memory(const quorvane_decomposition::InstantaneousModes& attributes, std::size_t bins,
+                        std::size_t held) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  const std::size_t t = attributes.n_samples();
+  const std::size_t cells = checked_mul(checked_mul(attributes.n_channels(), bins), t);
+  std::size_t bytes = checked_mul(cells, sizeof(double));
+  bytes = checked_add(bytes, checked_mul(checked_add(bins, t), sizeof(double)));
+  quorvane_parallel::require_memory(checked_add(bytes, held), 1);
+}
+
+}  // namespace
+
 quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, quorvane_method::MethodError> hilbert_spectrum(
     const quorvane_decomposition::InstantaneousModes& attributes, const quorvane_spectral::FrequencyGrid& grid,
     HilbertWeight weight) {
@@ -13,8 +31,7 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, quorvane_method::Meth
   const std::size_t t = attributes.n_samples();
   const std::size_t bins = grid.n_bins();
   const double fs = attributes.sampling_rate();
-  const std::size_t cells = quorvane_base::checked_mul(quorvane_base::checked_mul(channels, bins), t);
-  quorvane_parallel::require_memory(quorvane_base::checked_mul(cells, sizeof(double)), 1);
+  require_map_memory(attributes, bins, 0);
   quorvane_base::Array3 power({channels, bins, t});
   const auto& amplitude = attributes.amplitude();
   const auto& frequency = attributes.frequency_hz();
@@ -33,6 +50,13 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, quorvane_method::Meth
   QV_TRY(auto map, quorvane_spectral::TimeFrequencyMap::create(std::move(power), grid.centres(), std::move(times),
                                                                attributes.labels()));
   return quorvane_spectral::TimeFrequencyMap::with_sampling_rate(std::move(map), fs);
+}
+
+quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, quorvane_method::MethodError> hilbert_spectrum(
+    const quorvane_decomposition::InstantaneousModes& attributes, const quorvane_spectral::GridRule& rule,
+    HilbertWeight weight) {
+  require_map_memory(attributes, rule.n_bins(), rule.grid_bytes());
+  return hilbert_spectrum(attributes, quorvane_spectral::FrequencyGrid(rule), weight);
 }
 
 }  // namespace quorvane_hilbert::spectrum

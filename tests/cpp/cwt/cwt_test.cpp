@@ -46,6 +46,53 @@ TEST(Cwt, FrequenciesOutsideTheBandAreRefused) {
   EXPECT_DOUBLE_EQ(at.value().frequencies_hz()[0], 10.0);
 }
 
+// The frequency check made from the grid's rule, before the grid is built,
+// reports what the transform on the built grid reports: the first centre in
+// bin order outside (0, fs/2], or nothing.
+TEST(Cwt, FrequencyCheckBeforeTheGridAgreesWithTheTransform) {
+  const struct {
+    std::size_t bins;
+    double lo, hi, fs;
+  } cases[] = {
+      {1, 6.25, 25, 20},    // the only centre above fs/2
+      {1, 4, 25, 20},       // the only centre at fs/2
+      {9, 2, 50, 20},       // the first above fs/2 lies inside
+      {1000, 0.5, 11, 20},  // ... near the top
+      {1000, 10.5, 20, 20}, // the lowest is above
+      {4096, 0.1, 10, 20},  // all at or below
+      {5000, 0.01, 1e6, 20},
+      {7, 1, 10.0000001, 20},
+      {2, 1e-300, 1e300, 20},
+      {3000, 9.99, 10.01, 20},
+  };
+  for (const auto& c : cases) {
+    auto local = series(1, 16, c.fs);
+    const auto rule = quorvane_spectral::GridRule::create(c.bins, true, c.lo, c.hi).value();
+    auto before = Cwt::check_before_grid(rule, local);
+    auto after = Cwt::create(grid(c.bins, c.lo, c.hi), 6.0, false).value().transform(local);
+    ASSERT_EQ(before.ok(), after.ok()) << c.bins << " " << c.lo << " " << c.hi;
+    if (!after.ok()) {
+      EXPECT_EQ(before.error().display(), after.error().display());
+    }
+  }
+}
+
+// A map (or grid) that cannot be held ends the check in an allocation
+// failure, before anything is built: a count that exceeds memory throws
+// std::bad_alloc, one beyond the counting range std::length_error.
+TEST(Cwt, MapsThatCannotBeHeldAreRefusedBeforeTheGrid) {
+  auto s = series(2, 64, 100.0);
+  const auto rule = [](std::size_t bins) { return quorvane_spectral::GridRule::create(bins, true, 1.0, 40.0).value(); };
+  EXPECT_THROW(static_cast<void>(Cwt::check_before_grid(rule(std::size_t{1} << 40), s)), std::bad_alloc);
+  EXPECT_THROW(static_cast<void>(Cwt::check_before_grid(rule(std::size_t{1} << 61), s)), std::length_error);
+  // with frequencies above fs/2 the frequency error comes first, whatever the size
+  const auto high = quorvane_spectral::GridRule::create(std::size_t{1} << 61, true, 60.0, 80.0).value();
+  auto refused = Cwt::check_before_grid(high, s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "invalid parameter `frequencies`: 60 Hz is outside (0, 50] Hz");
+  EXPECT_TRUE(Cwt::check_before_grid(rule(40), s).ok());
+}
+
 TEST(Cwt, AxesMaskAndRectify) {
   const double fs = 20.0;
   const std::size_t n = 37;

@@ -86,6 +86,27 @@ TEST(HilbertSpectrum, Binning) {
   EXPECT_FALSE(power.reliable().has_value());
 }
 
+// On a grid's rule the spectrum is that of the built grid; a map that
+// cannot be held is refused before the grid is built.
+TEST(HilbertSpectrum, OnTheRuleOfAGrid) {
+  auto attr = attributes({2, 2, 2, 2, 1, 1, 1, 1}, {1.0, 5.0, 0.5, NAN, 1.5, 4.999, -1.0, 2.0}, 2, 4);
+  auto grid = quorvane_spectral::FrequencyGrid::create(4, false, 1.0, 5.0).value();
+  auto rule = quorvane_spectral::GridRule::create(4, false, 1.0, 5.0).value();
+  auto on_grid = quorvane_hilbert::spectrum::hilbert_spectrum(attr, grid, HilbertWeight::Power).value();
+  auto on_rule = quorvane_hilbert::spectrum::hilbert_spectrum(attr, rule, HilbertWeight::Power).value();
+  const auto values = [](const quorvane_base::Array3& a) { return std::vector<double>(a.data(), a.data() + a.size()); };
+  EXPECT_EQ(on_rule.power().shape(), on_grid.power().shape());
+  EXPECT_EQ(values(on_rule.power()), values(on_grid.power()));
+  EXPECT_EQ(on_rule.frequencies_hz(), on_grid.frequencies_hz());
+  const auto huge = quorvane_spectral::GridRule::create(std::size_t{1} << 40, false, 1.0, 5.0).value();
+  EXPECT_THROW(static_cast<void>(quorvane_hilbert::spectrum::hilbert_spectrum(attr, huge, HilbertWeight::Power)),
+               std::bad_alloc);
+  const auto uncountable = quorvane_spectral::GridRule::create(std::size_t{1} << 61, false, 1.0, 5.0).value();
+  EXPECT_THROW(
+      static_cast<void>(quorvane_hilbert::spectrum::hilbert_spectrum(attr, uncountable, HilbertWeight::Power)),
+      std::length_error);
+}
+
 TEST(Instantaneous, ShapeLabelsAndThreads) {
   quorvane_base::Array3 modes({3, 4, 101});
   for (std::size_t k = 0; k < 3; ++k)

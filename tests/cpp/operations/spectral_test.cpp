@@ -3,7 +3,15 @@
 // parameters, schemas, run-time texts and what their runs return.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "application/operations/registry.hpp"
 #include "application/pipeline/artifact.hpp"
@@ -269,6 +277,87 @@ TEST(SpectralOperations, RunTimeTexts) {
     auto r = registry.get(c.op)->run(Json::parse(c.params), *c.inputs);
     ASSERT_FALSE(r.ok()) << c.op << " " << c.params;
     EXPECT_EQ(r.error(), c.message) << c.op;
+  }
+}
+
+// Runs `body` in a child process whose address space leaves `spare` bytes
+// beside what is mapped at the start, and returns the child's exit code
+// (what `body` returns, or 100 when the child's peak resident memory grew
+// past `peak_growth` bytes).
+template <class F>
+int in_capped_child(std::size_t spare, std::size_t peak_growth, F body) {
+  const auto status_kib = [](const char* key) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, key, std::strlen(key)) == 0) kib = std::atol(line + std::strlen(key));
+    }
+    if (f != nullptr) std::fclose(f);
+    return static_cast<std::size_t>(kib) * 1024;
+  };
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::size_t start = status_kib("VmRSS:");
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(status_kib("VmSize:") + spare);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(101);
+    const int code = body();
+    _exit(code == 0 && status_kib("VmHWM:") > start + peak_growth ? 100 : code);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Steps whose grid can be held but whose frequencies lie above fs/2, or
+// whose map cannot be held, fail without building the grid, in a process
+// with 3 GiB of address space to spare: room for the 2 GiB of edges of 2^28
+// bins, but not for them and their centres as well, let alone the map. The
+// centres named are those numpy gives: √(2·2·1.5^(2^−28)) for the lowest, and
+// for f_max 400 the first of √(e_i·e_(i+1)), e_i = 400^(i/2^28), above 50.
+TEST(SpectralOperations, LargeGridsFailBeforeTheyAreBuilt) {
+  auto registry = quorvane_operations::builtin_registry();
+  auto slow = bind("signal", Artifact::make(series(3, 200, 0.5)));
+  auto fast = bind("signal", Artifact::make(series(3, 200, 100.0)));
+  quorvane_base::Array3 amplitude({1, 3, 200}, 1.0);
+  quorvane_base::Array3 frequency({1, 3, 200}, 2.0);
+  auto attributes = bind("attributes", Artifact::make(quorvane_decomposition::InstantaneousModes::create(
+                                                          std::move(amplitude), std::move(frequency), {1.0},
+                                                          {"a", "b", "c"}, 100.0)
+                                                          .value()));
+  struct Case {
+    const char* op;
+    const char* params;
+    const ArtifactMap* inputs;
+    const char* message;  // nullptr: an allocation failure
+  };
+  const Case cases[] = {
+      {"cwt", R"({"f_min":2,"f_max":3,"n_bins":268435456})", &slow,
+       "invalid parameter `frequencies`: 2.0000000015104753 Hz is outside (0, 0.25] Hz"},
+      {"cwt", R"({"f_min":1,"f_max":40,"n_bins":268435456})", &fast, nullptr},
+      {"cwt", R"({"f_min":1,"f_max":400,"n_bins":268435456})", &fast,
+       "invalid parameter `frequencies`: 50.0000008224986 Hz is outside (0, 50] Hz"},
+      {"hilbert_spectrum", R"({"f_min":0,"f_max":40,"n_bins":268435456})", &attributes, nullptr},
+      {"hilbert_spectrum", R"({"f_min":1,"f_max":40,"n_bins":268435456,"scale":"log"})", &attributes, nullptr},
+  };
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  for (const Case& c : cases) {
+    const auto& operation = registry.get(c.op);
+    const Json params = operation->resolve(Json::parse(c.params)).value();
+    const int code = in_capped_child(3 * kGiB, kGiB / 4, [&] {
+      try {
+        auto r = operation->run(params, *c.inputs);
+        if (c.message == nullptr) return 1;
+        return !r.ok() && r.error() == c.message ? 0 : 2;
+      } catch (const std::bad_alloc&) {
+        return c.message == nullptr ? 0 : 3;
+      } catch (const std::length_error&) {
+        return 4;
+      }
+    });
+    EXPECT_EQ(code, 0) << c.op << " " << c.params;
   }
 }
 

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
 
 using quorvane_method::MethodError;
 using quorvane_spectral::FrequencyGrid;
+using quorvane_spectral::GridRule;
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -39,6 +42,45 @@ TEST(FrequencyGrid, RejectsInOrder) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().kind(), MethodError::Kind::InvalidParameter);
     EXPECT_EQ(r.error().display(), c.text);
+    // the rule of a grid refuses the same arguments with the same error
+    auto rule = GridRule::create(c.n_bins, c.log, c.f_min, c.f_max);
+    ASSERT_FALSE(rule.ok()) << c.text;
+    EXPECT_EQ(rule.error().display(), c.text);
+  }
+}
+
+// The rule gives every edge and centre in closed form, bit for bit those of
+// the grid built from the same arguments, also where the limits are so far
+// apart that the grid weights them instead of using their difference or
+// ratio.
+TEST(GridRule, EdgesAndCentresAreThoseOfTheBuiltGrid) {
+  const double big = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const struct {
+    std::size_t n_bins;
+    bool log;
+    double f_min, f_max;
+  } cases[] = {
+      {1, false, 0.0, 8.0},      {4, false, 0.0, 8.0},     {7, false, -3.5, 11.25}, {1000, false, 0.1, 99.9},
+      {39, false, 1.0, 40.0},    {3, false, -big, big},    {5, false, -1e308, 1e308}, {9, false, 1.0, big},
+      {6, false, -big, -1.0},    {1, true, 6.25, 25.0},    {2, true, 1.0, 100.0},   {9, true, 2.0, 50.0},
+      {40, true, 1.0, 40.0},     {1 << 16, true, 0.01, 500.0}, {4, true, tiny, big}, {4, true, 1e200, big},
+      {5, true, 1e-300, 1e300},  {3, true, tiny, 1.0},     {12345, true, 0.5, 0.5000001}, {8, true, 1e-310, 1e-300},
+  };
+  auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+  for (const auto& c : cases) {
+    const auto rule = GridRule::create(c.n_bins, c.log, c.f_min, c.f_max).value();
+    const auto grid = FrequencyGrid::create(c.n_bins, c.log, c.f_min, c.f_max).value();
+    EXPECT_EQ(rule.n_bins(), grid.n_bins());
+    EXPECT_EQ(rule.grid_bytes(), grid.edges().size() * sizeof(double));
+    const auto centres = grid.centres();
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i <= c.n_bins; ++i) differing += same(rule.edge(i), grid.edges()[i]) ? 0 : 1;
+    for (std::size_t i = 0; i < c.n_bins; ++i) {
+      differing += same(rule.centre(i), centres[i]) ? 0 : 1;
+      differing += same(grid.centre(i), centres[i]) ? 0 : 1;
+    }
+    EXPECT_EQ(differing, 0u) << c.n_bins << " " << c.log << " " << c.f_min << " " << c.f_max;
   }
 }
 
