@@ -66,11 +66,19 @@ def relative_soft_link_to_a_group_holding_an_external_link(folder, f):
     return "alias/link"
 
 
-def virtual(source):
+def virtual(source, unlimited=False):
+    """A virtual dataset mapping /x of `source`; an unlimited mapping makes
+    the dataset's extent depend on the source's, so that merely asking for
+    the shape opens the source."""
     def make(folder, f):
         other_file(folder, source)
-        layout = h5py.VirtualLayout(shape=VALUES.shape, dtype="f8")
-        layout[:] = h5py.VirtualSource(source, "x", shape=VALUES.shape)
+        if unlimited:
+            layout = h5py.VirtualLayout(shape=VALUES.shape, maxshape=(2, None), dtype="f8")
+            mapped = h5py.VirtualSource(source, "x", shape=VALUES.shape, maxshape=(2, None))
+            layout[:, :h5py.h5s.UNLIMITED] = mapped[:, :h5py.h5s.UNLIMITED]
+        else:
+            layout = h5py.VirtualLayout(shape=VALUES.shape, dtype="f8")
+            layout[:] = h5py.VirtualSource(source, "x", shape=VALUES.shape)
         f.create_virtual_dataset("bold", layout, fillvalue=0)
         return "bold"
     return make
@@ -117,6 +125,8 @@ CASES = [
     ("relative soft link to a group with an external link", relative_soft_link_to_a_group_holding_an_external_link,
      OUTSIDE.format("external link")),
     ("virtual dataset, FIFO source", virtual("pipe"), OUTSIDE.format("virtual dataset")),
+    ("virtual dataset, unlimited mapping onto a FIFO", virtual("pipe", unlimited=True),
+     OUTSIDE.format("virtual dataset")),
     ("virtual dataset, missing source", virtual("absent.h5"), OUTSIDE.format("virtual dataset")),
     ("virtual dataset, present source", virtual("source.h5"),
      OUTSIDE.format("virtual dataset")),
