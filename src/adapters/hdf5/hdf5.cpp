@@ -3,6 +3,8 @@
 #include "adapters/hdf5/h5.hpp"
 
 #include <array>
+#include <deque>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -42,6 +44,111 @@ std::optional<std::string> non_numeric_name(hid_t type) {
     case H5T_TIME: return std::string("time");
     default: return std::string("unknown type");
   }
+}
+
+// Set on a link-access list: the library calls it before it opens the file an
+// external link names, and the refusal stops the traversal there. `met`
+// records that a link was refused.
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t, void* met) {
+  *static_cast<bool*>(met) = true;
+  return -1;
+}
+
+constexpr std::string_view kExternalLink = "its values are stored outside this file (external link)";
+
+// The components of a path inside the file, "." and empty ones left out, as
+// the library leaves them out.
+void push_components(std::string_view name, std::deque<std::string>& out) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  out.insert(out.begin(), parts.begin(), parts.end());
+}
+
+// Why `name` would lead out of the file: an external or a user-defined link at
+// one of its components, soft links followed by their stored value. The walk
+// asks the library only about links behind hard links, so nothing it does here
+// leaves the file. A name it cannot follow to the end (no such link, a soft
+// link loop) is left to the dataset lookup, which gives the library's own
+// reason.
+std::optional<std::string> link_out_of_file(hid_t file, const std::string& name, hid_t lapl) {
+  std::size_t soft_links_left = 0;
+  if (H5Pget_nlinks(lapl, &soft_links_left) < 0) return std::nullopt;
+  std::deque<std::string> pending;
+  push_components(name, pending);
+  std::string group;  // the components resolved so far, all hard links
+  while (!pending.empty()) {
+    const std::string here = group + "/" + pending.front();
+    pending.pop_front();
+    H5L_info_t info;
+    if (H5Lget_info(file, here.c_str(), &info, lapl) < 0) return std::nullopt;
+    switch (info.type) {
+      case H5L_TYPE_HARD: group = here; break;
+      case H5L_TYPE_SOFT: {
+        if (soft_links_left == 0) return std::nullopt;
+        --soft_links_left;
+        std::string target(info.u.val_size, '\0');
+        if (target.empty() || H5Lget_val(file, here.c_str(), target.data(), target.size(), lapl) < 0) {
+          return std::nullopt;
+        }
+        target.resize(target.find('\0') == std::string::npos ? target.size() : target.find('\0'));
+        // An absolute value starts again at the root group; a relative one
+        // at the group holding the link.
+        if (!target.empty() && target.front() == '/') group.clear();
+        push_components(target, pending);
+        break;
+      }
+      case H5L_TYPE_EXTERNAL: return std::string(kExternalLink);
+      default:
+        return fill("it is reached through a user-defined link (class {}), which this reader does not follow",
+                    static_cast<int>(info.type));
+    }
+  }
+  return std::nullopt;
+}
+
+// Why the values of an open dataset cannot be read from this file alone: a
+// virtual layout or external raw storage (their values live in other files),
+// or a filter of its pipeline the library cannot decode; or the library's
+// reason when it cannot tell. Checked before anything else is asked of the
+// dataset: a virtual dataset's extent can already open its source files.
+std::optional<std::string> storage_out_of_reach(hid_t dset, const ErrorCapture& errors) {
+  Id dcpl(H5Dget_create_plist(dset), H5Pclose);
+  if (!dcpl.valid()) return errors.message();
+  const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+  if (layout < 0) return errors.message();
+  if (layout == H5D_VIRTUAL) return "its values are stored outside this file (virtual dataset)";
+  const int external = H5Pget_external_count(dcpl.get());
+  if (external < 0) return errors.message();
+  if (external > 0) return "its values are stored outside this file (external raw storage)";
+  const int filters = H5Pget_nfilters(dcpl.get());
+  if (filters < 0) return errors.message();
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0;
+    unsigned config = 0;
+    std::size_t n_values = 0;
+    std::array<char, 256> name{};
+    const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &n_values, nullptr,
+                                           name.size(), name.data(), &config);
+    if (id < 0) return errors.message();
+    name.back() = '\0';
+    // Looking for the filter may search the plugin folders; their failures
+    // only mean that it is not there.
+    const bool decodes = H5Zfilter_avail(id) > 0 && H5Zget_filter_info(id, &config) >= 0 &&
+                         (config & H5Z_FILTER_CONFIG_DECODE_ENABLED) != 0;
+    H5Eclear2(H5E_DEFAULT);
+    if (!decodes) {
+      const std::string text(name.data());
+      if (text.empty()) return fill("its values need filter {}, which is not available", id);
+      return fill("its values need filter {} ({:?}), which is not available", id, text);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -122,8 +229,25 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   if (dataset.find('\0') != std::string::npos) {
     return Err{Hdf5Error::read(dataset, "a dataset name cannot hold a NUL character")};
   }
-  Id dset(H5Dopen2(file.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
-  if (!dset.valid()) return Err{Hdf5Error::read(dataset, errors.message())};
+  // Only values stored in this file are read: a link that leads to another
+  // file is refused before the lookup follows it (and opens that file, which
+  // could be a FIFO that never answers), and so is every external link the
+  // lookup itself meets.
+  bool external_link_met = false;
+  Id access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+  if (!access.valid() || H5Pset_elink_cb(access.get(), refuse_external_link, &external_link_met) < 0) {
+    return Err{Hdf5Error::read(dataset, errors.message())};
+  }
+  if (auto why = link_out_of_file(file.get(), dataset, access.get())) return Err{Hdf5Error::read(dataset, *why)};
+  Id dset(H5Dopen2(file.get(), dataset.c_str(), access.get()), H5Dclose);
+  if (!dset.valid()) {
+    if (external_link_met) {
+      H5Eclear2(H5E_DEFAULT);
+      return Err{Hdf5Error::read(dataset, std::string(kExternalLink))};
+    }
+    return Err{Hdf5Error::read(dataset, errors.message())};
+  }
+  if (auto why = storage_out_of_reach(dset.get(), errors)) return Err{Hdf5Error::read(dataset, std::move(*why))};
   Id type(H5Dget_type(dset.get()), H5Tclose);
   if (!type.valid()) return Err{Hdf5Error::read(dataset, errors.message())};
   if (auto name = non_numeric_name(type.get())) return Err{Hdf5Error::not_numeric(dataset, *name)};

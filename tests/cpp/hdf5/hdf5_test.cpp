@@ -147,4 +147,156 @@ TEST(Hdf5Read, ShapesThatCannotBeHeldAreRefusedBeforeReading) {
   }
 }
 
+// Files whose dataset takes its values from somewhere else. Each writer
+// makes "recording.h5" in `folder` (beside a regular "source.h5" holding the
+// 2 x 3 dataset "/x") and returns the name to read.
+using quorvane_hdf5::Id;
+const double kSource[2][3] = {{1, 2, 3}, {4, 5, 6}};
+
+Id create_file(const fs::path& file) { return Id(H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose); }
+
+Id space_2x3() {
+  const hsize_t dims[2] = {2, 3};
+  return Id(H5Screate_simple(2, dims, nullptr), H5Sclose);
+}
+
+Id create_2x3(hid_t loc, const char* name, hid_t dcpl) {
+  Id space = space_2x3();
+  return Id(H5Dcreate2(loc, name, H5T_NATIVE_DOUBLE, space.get(), H5P_DEFAULT, dcpl, H5P_DEFAULT), H5Dclose);
+}
+
+void write_x(hid_t loc, const char* name, hid_t dcpl = H5P_DEFAULT) {
+  Id set = create_2x3(loc, name, dcpl);
+  ASSERT_TRUE(set.valid());
+  ASSERT_GE(H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, kSource), 0);
+}
+
+// A link class of this program's own: the reader must not follow it even
+// while it is registered, so its traversal records that it ran.
+constexpr H5L_type_t kOwnLinkClass = static_cast<H5L_type_t>(H5L_TYPE_UD_MIN + 1);
+bool own_link_followed = false;
+hid_t follow_own_link(const char*, hid_t, const void*, size_t, hid_t, hid_t) {
+  own_link_followed = true;
+  return -1;
+}
+const H5L_class_t kOwnLink = {H5L_LINK_CLASS_T_VERS, kOwnLinkClass, "own link", nullptr, nullptr, nullptr,
+                              follow_own_link, nullptr, nullptr};
+
+// A filter of this program's own that stores values unchanged, registered
+// under the number and name a compressor would use.
+size_t pass_through(unsigned, size_t, const unsigned[], size_t nbytes, size_t*, void**) { return nbytes; }
+const H5Z_class2_t kBloscLike = {H5Z_CLASS_T_VERS, 32001, 1, 1, "blosc", nullptr, nullptr, pass_through};
+
+struct Hostile {
+  std::string name;
+  std::string (*write)(hid_t file, const fs::path& folder);
+  std::string message;  // empty: the dataset reads as the source's values
+};
+
+std::string external_link_bold(hid_t f, const fs::path&) {
+  H5Lcreate_external("source.h5", "/x", f, "bold", H5P_DEFAULT, H5P_DEFAULT);
+  return "bold";
+}
+
+const Hostile kHostile[] = {
+    {"external link", external_link_bold,
+     "cannot read dataset \"bold\": its values are stored outside this file (external link)"},
+    {"soft links into an external link",
+     [](hid_t f, const fs::path& folder) {
+       external_link_bold(f, folder);
+       H5Lcreate_soft("/bold", f, "second", H5P_DEFAULT, H5P_DEFAULT);
+       H5Lcreate_soft("second", f, "first", H5P_DEFAULT, H5P_DEFAULT);
+       return std::string("first");
+     },
+     "cannot read dataset \"first\": its values are stored outside this file (external link)"},
+    {"external group on the path",
+     [](hid_t f, const fs::path&) {
+       H5Lcreate_external("source.h5", "/", f, "outside", H5P_DEFAULT, H5P_DEFAULT);
+       return std::string("/outside/x");
+     },
+     "cannot read dataset \"/outside/x\": its values are stored outside this file (external link)"},
+    {"user-defined link",
+     [](hid_t f, const fs::path&) {
+       H5Lcreate_ud(f, "bold", kOwnLinkClass, "x", 2, H5P_DEFAULT, H5P_DEFAULT);
+       return std::string("bold");
+     },
+     "cannot read dataset \"bold\": it is reached through a user-defined link (class 65), which this reader does "
+     "not follow"},
+    {"virtual dataset",
+     [](hid_t f, const fs::path&) {
+       Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+       Id space = space_2x3();
+       H5Pset_virtual(dcpl.get(), space.get(), "source.h5", "/x", space.get());
+       create_2x3(f, "bold", dcpl.get());
+       return std::string("bold");
+     },
+     "cannot read dataset \"bold\": its values are stored outside this file (virtual dataset)"},
+    {"external raw storage",
+     [](hid_t f, const fs::path& folder) {
+       std::ofstream(folder / "values.raw", std::ios::binary)
+           .write(reinterpret_cast<const char*>(kSource), sizeof kSource);
+       Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+       H5Pset_external(dcpl.get(), "values.raw", 0, sizeof kSource);
+       create_2x3(f, "bold", dcpl.get());
+       return std::string("bold");
+     },
+     "cannot read dataset \"bold\": its values are stored outside this file (external raw storage)"},
+    {"filter no longer available",
+     [](hid_t f, const fs::path&) {
+       H5Zregister(&kBloscLike);
+       Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+       const hsize_t chunk[2] = {2, 3};
+       H5Pset_chunk(dcpl.get(), 2, chunk);
+       H5Pset_filter(dcpl.get(), 32001, H5Z_FLAG_MANDATORY, 0, nullptr);
+       write_x(f, "bold", dcpl.get());
+       return std::string("bold");
+     },
+     "cannot read dataset \"bold\": its values need filter 32001 (\"blosc\"), which is not available"},
+    {"soft links and '.' inside the file",
+     [](hid_t f, const fs::path&) {
+       Id group(H5Gcreate2(f, "grp", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+       write_x(group.get(), "data");
+       H5Lcreate_soft("data", group.get(), "alias", H5P_DEFAULT, H5P_DEFAULT);
+       H5Lcreate_soft("/grp/./alias", f, "top", H5P_DEFAULT, H5P_DEFAULT);
+       H5Lcreate_soft("grp", f, "g", H5P_DEFAULT, H5P_DEFAULT);
+       return std::string("g//alias/");
+     },
+     ""},
+};
+
+TEST(Hdf5Read, ValuesOutsideTheFileAreRefused) {
+  ASSERT_GE(H5Lregister(&kOwnLink), 0);
+  for (const Hostile& c : kHostile) {
+    quorvane_test::TempFolder tmp;
+    {
+      Id source = create_file(tmp / "source.h5");
+      write_x(source.get(), "x");
+    }
+    std::string name;
+    {
+      Id file = create_file(tmp / "recording.h5");
+      name = c.write(file.get(), tmp.path());
+    }
+    // Every filter the file names is gone by the time it is read.
+    if (H5Zfilter_avail(32001) > 0) {
+      ASSERT_GE(H5Zunregister(32001), 0);
+    }
+    own_link_followed = false;
+    auto r = read_series(tmp / "recording.h5", name, Layout::ChannelsByTime, 1.0, std::nullopt);
+    EXPECT_FALSE(own_link_followed) << c.name;
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r->data()(1, 2), 6.0) << c.name;
+      continue;
+    }
+    if (r.ok()) {
+      ADD_FAILURE() << c.name << ": read";
+      continue;
+    }
+    EXPECT_EQ(r.error().kind(), Hdf5Error::Kind::Read) << c.name;
+    EXPECT_EQ(r.error().display(), c.message) << c.name;
+  }
+  H5Lunregister(kOwnLinkClass);
+}
+
 }  // namespace
