@@ -131,26 +131,30 @@ void define(CLI::App& app, Values& v) {
   help->add_option("subcommand", v.help_topic, "The subcommand whose help to show")->type_name("SUBCOMMAND");
 }
 
-// Lets CLI11 print an outcome into strings, then writes them to the
-// process's standard output and error.
+std::uint8_t usage_error(const std::string& message) {
+  const std::string lines[] = {message, "Run with --help for more information."};
+  write_stderr_lines(lines);
+  return kExitUsage;
+}
+
+// Lets CLI11 print a help or version outcome into a string and writes it to
+// the process's standard output. A parse error is written as a usage error:
+// CLI11's message may quote an argument, which is shown in printable form.
 std::uint8_t report(const CLI::App& app, const CLI::Error& e) {
   std::ostringstream out;
   std::ostringstream err;
   const int code = app.exit(e, out, err);
-  write_stdout(out.str());
-  write_stderr(err.str());
-  return code == static_cast<int>(CLI::ExitCodes::Success) ? kExitOk : kExitUsage;
-}
-
-std::uint8_t usage_error(const std::string& message) {
-  write_stderr(message + "\nRun with --help for more information.\n");
-  return kExitUsage;
+  write_stdout_verbatim(out.str());
+  if (code == static_cast<int>(CLI::ExitCodes::Success)) return kExitOk;
+  if (err.str().empty()) return kExitUsage;
+  return usage_error(e.what());
 }
 
 std::string program_name(std::span<const std::string> args) {
   if (args.empty()) return "quorvane";
   std::string name = std::filesystem::path(args.front()).filename().string();
-  return name.empty() ? args.front() : name;
+  // The name shows in the help text, which is written as it is.
+  return printable_line(name.empty() ? args.front() : name);
 }
 
 // The `help` subcommand: the help of the whole command, or of one
@@ -164,12 +168,12 @@ std::uint8_t show_help(const std::string& name, const std::string& topic) {
   app.name(name);
   define(app, v);
   if (topic.empty()) {
-    write_stdout(app.help());
+    write_stdout_verbatim(app.help());
     return kExitOk;
   }
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     if (sub->get_name() == topic) {
-      write_stdout(sub->help(name));
+      write_stdout_verbatim(sub->help(name));
       return kExitOk;
     }
   }
@@ -202,7 +206,7 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
 
   if (args.size() <= 1) {
     // Nothing after the program name: the help, as an error.
-    write_stderr(app.help());
+    write_stderr_verbatim(app.help());
     return kExitUsage;
   }
 

@@ -38,17 +38,15 @@ quorvane_base::Status<CommandError> inspect(const std::string& dataset_path, boo
   std::vector<std::vector<std::pair<std::string, std::string>>> entities;
   entities.reserve(recordings.size());
   for (const auto& recording : recordings) entities.push_back(recording.entities);
-  std::string lines;
-  for (const auto& line : entity_lines(entities)) lines += line + "\n";
-  write_stdout(lines);
+  write_stdout_lines(entity_lines(entities));
 
   if (!load) return {};
   const std::string id = recordings.front().id();
   auto loaded = dataset.load(id);
   if (!loaded.ok()) return quorvane_base::Err{CommandError(loaded.error())};
-  std::string text = quorvane_base::fill("first recording {}:\n", id);
-  for (const auto& [name, artifact] : loaded.value()) text += input_line(name, *artifact) + "\n";
-  write_stdout(text);
+  std::vector<std::string> lines{quorvane_base::fill("first recording {}:", id)};
+  for (const auto& [name, artifact] : loaded.value()) lines.push_back(input_line(name, *artifact));
+  write_stdout_lines(lines);
   return {};
 }
 

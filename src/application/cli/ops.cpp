@@ -51,11 +51,11 @@ namespace commands {
 void ops(bool json, bool markdown) {
   namespace catalogue = quorvane_operations::catalogue;
   if (json) {
-    write_stdout(quorvane_pipeline::to_pretty_json(catalogue::catalogue()) + "\n");
+    write_stdout_verbatim(quorvane_pipeline::to_pretty_json(catalogue::catalogue()) + "\n");
   } else if (markdown) {
-    write_stdout(catalogue::reference_markdown());
+    write_stdout_verbatim(catalogue::reference_markdown());
   } else {
-    write_stdout(operation_blocks(quorvane_operations::builtin_registry()));
+    write_stdout_verbatim(operation_blocks(quorvane_operations::builtin_registry()));
   }
 }
 

@@ -40,10 +40,40 @@ void write_without_sigpipe(int fd, std::string_view text) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
+// One line in printable form, its final line end kept.
+std::string printed(std::string_view line) {
+  const bool ended = !line.empty() && line.back() == '\n';
+  if (ended) line.remove_suffix(1);
+  std::string out = printable_line(line);
+  if (ended) out += '\n';
+  return out;
+}
+
+std::string printed_lines(std::span<const std::string> lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    out += printable_line(line);
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
-void write_stdout(std::string_view text) { write_without_sigpipe(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_without_sigpipe(STDERR_FILENO, text); }
+std::string printable_line(std::string_view line) {
+  return quorvane_base::escape_controls(quorvane_files::lossy_utf8(line));
+}
+
+void write_stdout(std::string_view line) { write_without_sigpipe(STDOUT_FILENO, printed(line)); }
+void write_stderr(std::string_view line) { write_without_sigpipe(STDERR_FILENO, printed(line)); }
+void write_stdout_lines(std::span<const std::string> lines) {
+  write_without_sigpipe(STDOUT_FILENO, printed_lines(lines));
+}
+void write_stderr_lines(std::span<const std::string> lines) {
+  write_without_sigpipe(STDERR_FILENO, printed_lines(lines));
+}
+void write_stdout_verbatim(std::string_view text) { write_without_sigpipe(STDOUT_FILENO, text); }
+void write_stderr_verbatim(std::string_view text) { write_without_sigpipe(STDERR_FILENO, text); }
 
 std::string format_elapsed(std::uint64_t nanoseconds) {
   std::uint64_t unit = 1;

@@ -3,6 +3,7 @@
 // process's standard output or standard error, and the number formats of
 // its lines.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,11 +11,32 @@
 
 namespace quorvane_cli {
 
-// Writes `text` to file descriptor 1 (or 2) with one write call where the
-// system allows it. A failure (for example a closed pipe) is ignored and
-// never raises SIGPIPE.
-void write_stdout(std::string_view text);
-void write_stderr(std::string_view text);
+// Every line the command writes is shown in its printable form: bytes that
+// are not UTF-8 replaced by U+FFFD, then every control character escaped as
+// in a quoted text (\n, \r, \t, \u{1b}, \u{85}, ...; quotes and backslashes
+// as they are). A name inside a line (a recording id, an entity value, a
+// path from the command line or inside an error text) can therefore neither
+// end the line nor send the terminal an escape sequence. A line without such
+// characters is shown unchanged.
+std::string printable_line(std::string_view line);
+
+// Writes one line to file descriptor 1 (or 2): `line` in printable form,
+// with its final line end, if it has one, kept as it is. One write call
+// where the system allows it; a failure (for example a closed pipe) is
+// ignored and never raises SIGPIPE.
+void write_stdout(std::string_view line);
+void write_stderr(std::string_view line);
+
+// Writes the lines in printable form, each followed by a line end, with one
+// write call.
+void write_stdout_lines(std::span<const std::string> lines);
+void write_stderr_lines(std::span<const std::string> lines);
+
+// Writes a text of several lines that the command composes whole from its
+// own texts (the parser's help, the operation catalogue and reference page,
+// the operation blocks) as it is.
+void write_stdout_verbatim(std::string_view text);
+void write_stderr_verbatim(std::string_view text);
 
 // An elapsed time held in whole nanoseconds, in the largest unit of s, ms,
 // µs and ns that it reaches, with one decimal rounded half up: 12.3s,

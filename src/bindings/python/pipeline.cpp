@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "application/cli/output.hpp"
 #include "application/operations/registry.hpp"
 #include "application/pipeline/plan.hpp"
 #include "application/pipeline/spec.hpp"
@@ -204,8 +206,14 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // Prints one progress line through the interpreter's `print`, taking the
 // interpreter lock for that alone; whatever the printing raises is dropped.
-void print_progress(const quorvane_pipeline::RecordingRun& run) {
-  const std::string line = quorvane_pipeline::batch::progress_line(run);
+// The line is shown in the command's printable form, so that a recording id
+// or a path in an error text can neither end it nor steer the terminal.
+// `print` writes the line and its end separately and the interpreter may
+// hand its lock to another thread in between, so the batch's printers take
+// `printing` first: one whole line at a time.
+void print_progress(const quorvane_pipeline::RecordingRun& run, std::mutex& printing) {
+  const std::string line = quorvane_cli::printable_line(quorvane_pipeline::batch::progress_line(run));
+  const std::lock_guard<std::mutex> one_line(printing);
   PyGILState_STATE state = PyGILState_Ensure();
   {
     Ref builtins(PyImport_ImportModule("builtins"));
@@ -256,8 +264,11 @@ PyObject* run_dataset(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto folder = quorvane_results::ResultsDir::open(std::filesystem::path(out.bytes));
     if (!folder.ok()) results_error(folder.error());
     const quorvane_pipeline::Plan& plan = plan_of(self);
+    std::mutex printing;
     const quorvane_pipeline::batch::Progress printer =
-        progress ? quorvane_pipeline::batch::Progress(print_progress) : quorvane_pipeline::batch::Progress();
+        progress ? quorvane_pipeline::batch::Progress(
+                       [&printing](const quorvane_pipeline::RecordingRun& run) { print_progress(run, printing); })
+                 : quorvane_pipeline::batch::Progress();
     auto summary = without_gil([&] { return folder.value().run_batch(plan, *dataset, shard, workers, printer); });
     if (!summary.ok()) results_error(summary.error());
     return make_batch_run(std::move(summary).value(), make_results(std::move(folder).value())).release();

@@ -83,10 +83,31 @@ std::string format_real_fixed3(double value) {
   return std::string(buf, res.ptr);
 }
 
-std::string debug_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+namespace {
+
+// Appends the escape of a control character (C0, DEL or C1): \t, \r, \n and
+// \0 for the usual four, \u{...} for the others. False, with nothing
+// appended, for any other character.
+bool append_control_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\t': out += "\\t"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\n': out += "\\n"; return true;
+    case 0: out += "\\0"; return true;
+    default:
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+        append_hex_escape(out, c);
+        return true;
+      }
+      return false;
+  }
+}
+
+// Walks the UTF-8 characters of `text`, letting `escape` append an escape
+// for a character or decline (false), in which case the character's bytes
+// are copied. Bytes that do not form UTF-8 are copied one at a time.
+template <class Escape>
+void append_escaped(std::string& out, std::string_view text, Escape escape) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
     std::size_t len = decode_utf8(text, i, c);
@@ -94,25 +115,38 @@ std::string debug_text(std::string_view text) {
       out += text[i++];
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        // Other control characters, and combining characters that would
-        // otherwise merge with the quote or character before them.
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || grapheme_extend(c)) {
-          append_hex_escape(out, c);
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
+    if (!escape(out, c)) out.append(text.substr(i, len));
     i += len;
   }
+}
+
+}  // namespace
+
+std::string debug_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  append_escaped(out, text, [](std::string& o, char32_t c) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+      return true;
+    }
+    if (append_control_escape(o, c)) return true;
+    // Combining characters would otherwise merge with the quote or the
+    // character before them.
+    if (!grapheme_extend(c)) return false;
+    append_hex_escape(o, c);
+    return true;
+  });
+  out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, append_control_escape);
   return out;
 }
 

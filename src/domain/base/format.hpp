@@ -22,6 +22,12 @@ namespace quorvane_base {
 std::string format_real(double value);          // "{}"
 std::string format_real_fixed3(double value);   // "{:.3}"
 std::string debug_text(std::string_view text);  // "{:?}" of a text
+// `text` with its control characters (C0, DEL, C1) escaped as debug_text
+// escapes them (\n, \t, \r, \0, \u{1b}, \u{85}) and nothing else changed:
+// no quotes around it, quotes, backslashes and combining characters as they
+// are, bytes that are not UTF-8 as they are. A line shown in this form holds
+// no line end and no terminal escape sequence of its own.
+std::string escape_controls(std::string_view text);
 std::string debug_list(std::span<const std::string> texts);  // "{:?}" of a list of texts
 // The texts in debug form, separated by ", ", inside braces; {} when empty.
 // The caller gives them in the order wanted (sets: byte order).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <compare>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,32 @@ TEST(DebugText, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(debug_text(c.in), c.out) << c.out;
 }
 
+// Inside a printed line only the control characters are escaped, with the
+// escapes of the quoted form; everything else stays as it is.
+TEST(EscapeControls, OnlyControlCharacters) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"sub-01", "sub-01"},
+      {"", ""},
+      {"a\nFAILED fake", "a\\nFAILED fake"},
+      {"a\r  FAILED  b", "a\\r  FAILED  b"},
+      {"a\x1b[2K\x1b[1Ab", "a\\u{1b}[2K\\u{1b}[1Ab"},
+      {"a\tb", "a\\tb"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"del\x7f", "del\\u{7f}"},
+      {"nel\xc2\x85" "csi\xc2\x9b" "2J", "nel\\u{85}csi\\u{9b}2J"},
+      {"\x01\x1f", "\\u{1}\\u{1f}"},
+      {"q\"b\\s", "q\"b\\s"},                       // quotes and backslashes unchanged
+      {"e\xcc\x81 caf\xc3\xa9", "e\xcc\x81 caf\xc3\xa9"},  // combining and accented letters unchanged
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},              // U+00A0 is not a control
+      {"bad\xff\xc2", "bad\xff\xc2"},                // bytes that are not UTF-8 unchanged
+      {"\xc2\n", "\xc2\\n"},                         // a cut sequence does not swallow the line end
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.out;
+}
+
 namespace {
 
 std::string utf8(char32_t c) {
@@ -97,6 +124,23 @@ std::string utf8(char32_t c) {
 }
 
 }  // namespace
+
+// Every character of the general category Cc (U+0000 to U+001F and U+007F
+// to U+009F) is escaped and every other character stays as it is.
+TEST(EscapeControls, ExactlyTheControlCategory) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    const std::string text = utf8(c);
+    const std::string shown = escape_controls(text);
+    if (control) {
+      ASSERT_EQ(shown.front(), '\\') << static_cast<std::uint32_t>(c);
+      ASSERT_EQ(shown.find_first_of(std::string("\0\n\r\t\x1b\x7f", 6)), std::string::npos);
+    } else {
+      ASSERT_EQ(shown, text) << static_cast<std::uint32_t>(c);
+    }
+  }
+}
 
 // Combining characters that extend the one before them are escaped, every
 // other printable character stays; the expectations are the Grapheme_Extend

@@ -113,3 +113,62 @@ TEST(WriteStdout, ClosedPipeDoesNotEndTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the write functions put on a file descriptor, read back through a
+// pipe that stands in for it.
+template <class Write>
+std::string written(int fd, Write write) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<no pipe>";
+  const int saved = dup(fd);
+  dup2(fds[1], fd);
+  close(fds[1]);
+  write();
+  dup2(saved, fd);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  return out;
+}
+
+// A name inside a line cannot start a line of its own, move the cursor or
+// erase what was printed: every control character in it is escaped, and
+// bytes that are not UTF-8 show as U+FFFD.
+TEST(PrintableLine, NamesCannotForgeLines) {
+  const struct {
+    std::string line;
+    const char* shown;
+  } cases[] = {
+      {"  ok      sub-01 (0/1 steps cached)", "  ok      sub-01 (0/1 steps cached)"},
+      {"  ok      sub-a\nFAILED fake (0/1 steps cached)", "  ok      sub-a\\nFAILED fake (0/1 steps cached)"},
+      {"  ok      sub-a\r  FAILED  b", "  ok      sub-a\\r  FAILED  b"},
+      {"  ok      sub-a\x1b[1A\x1b[2K", "  ok      sub-a\\u{1b}[1A\\u{1b}[2K"},
+      {"  ok      sub-a\tb\x7f", "  ok      sub-a\\tb\\u{7f}"},
+      {"  ok      sub-\xc2\x85" "x\xc2\x9b" "2J", "  ok      sub-\\u{85}x\\u{9b}2J"},
+      {"error: cannot open /d/sub-b\nFAILED x/ts.h5", "error: cannot open /d/sub-b\\nFAILED x/ts.h5"},
+      {"subject: 2 values: 01, a\nFAILED fake", "subject: 2 values: 01, a\\nFAILED fake"},
+      {"quote \" and \\ stay", "quote \" and \\ stay"},
+      {"not utf-8 \xff\x9b[2J", "not utf-8 \xef\xbf\xbd\xef\xbf\xbd[2J"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvane_cli::printable_line(c.line), c.shown) << c.shown;
+}
+
+TEST(WriteLines, OnlyTheLineEndStays) {
+  EXPECT_EQ(written(STDOUT_FILENO, [] { quorvane_cli::write_stdout("  ok      a\nFAILED b (0/1 steps cached)\n"); }),
+            "  ok      a\\nFAILED b (0/1 steps cached)\n");
+  EXPECT_EQ(written(STDERR_FILENO, [] { quorvane_cli::write_stderr("error: x\n\ny\r\n"); }),
+            "error: x\\n\\ny\\r\n");
+  const std::vector<std::string> lines{"3 recordings", "  subject: 2 values: 01, a\nFAILED fake", "  task\t: rest"};
+  EXPECT_EQ(written(STDOUT_FILENO, [&] { quorvane_cli::write_stdout_lines(lines); }),
+            "3 recordings\n  subject: 2 values: 01, a\\nFAILED fake\n  task\\t: rest\n");
+  EXPECT_EQ(written(STDERR_FILENO, [&] { quorvane_cli::write_stderr_lines(lines); }),
+            "3 recordings\n  subject: 2 values: 01, a\\nFAILED fake\n  task\\t: rest\n");
+  // Texts the command composes whole keep their lines.
+  EXPECT_EQ(written(STDOUT_FILENO, [] { quorvane_cli::write_stdout_verbatim("usage\n\tmore\n"); }), "usage\n\tmore\n");
+}
+
+}  // namespace
