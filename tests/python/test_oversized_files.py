@@ -173,6 +173,12 @@ def store_metadata_case(root):
 
 TOO_LARGE = "too large to hold in memory"
 
+
+def loading_case(relative, reader):
+    """`inspect --load` with the first recording's file `relative` made a
+    sparse 100 GB file: the load fails with the reader's words before it."""
+    return file_case(relative, inspect_load, 1, "2 recordings", f"error: {reader} {{path}}: {TOO_LARGE}\n")
+
 # (case, preparation giving (arguments of the child, exit code, standard
 # output or the start of it for the commands, standard error))
 CASES = [
@@ -182,15 +188,9 @@ CASES = [
     ("100 GB group metadata, export", store_metadata_case),
     ("100 GB run record, export",
      file_case("results/runs/psd/subject-01.json", export, 1, "", f"error: {{path}}: {TOO_LARGE}\n")),
-    ("100 GB events file, inspect",
-     file_case("data/sub-01/events.tsv", inspect_load, 1, "2 recordings",
-               f'error: input "events": events file {{path}}: {TOO_LARGE}\n')),
-    ("100 GB labels file, inspect",
-     file_case("data/names.txt", inspect_load, 1, "2 recordings",
-               f'error: input "ts": labels file {{path}}: {TOO_LARGE}\n')),
-    ("100 GB sidecar, inspect",
-     file_case("data/sub-01/ts.json", inspect_load, 1, "2 recordings",
-               f'error: input "ts": sidecar {{path}}: {TOO_LARGE}\n')),
+    ("100 GB events file, inspect", loading_case("data/sub-01/events.tsv", 'input "events": events file')),
+    ("100 GB labels file, inspect", loading_case("data/names.txt", 'input "ts": labels file')),
+    ("100 GB sidecar, inspect", loading_case("data/sub-01/ts.json", 'input "ts": sidecar')),
     ("100 GB participants table, inspect",
      file_case("data/participants.tsv", inspect_load, 1, "",
                f"error: cannot read dataset spec: participants.tsv: {TOO_LARGE}\n")),
