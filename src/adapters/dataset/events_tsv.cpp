@@ -54,7 +54,7 @@ Result<Events, std::string> read(const std::filesystem::path& path, const std::s
     // At most one record per line: reserved once, so the list never holds
     // two copies of itself while it grows.
     const std::string& bytes = text.value();
-    events.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+    events.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
     std::vector<std::string_view> fields;
     std::size_t row = 0;
     while (const auto line = lines.next()) {

@@ -47,14 +47,15 @@ quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipelin
                                                       [&] { return read_pipeline_text(pipeline); }));
 
   // The specification and the table of operations live only for planning.
-  auto plan = [&]() -> quorvane_base::Result<quorvane_pipeline::Plan, CommandError> {
+  auto plan = unless_out_of_memory(quorvane_base::fill("reading {}", pipeline),
+                                   [&]() -> quorvane_base::Result<quorvane_pipeline::Plan, CommandError> {
     auto spec = quorvane_pipeline::PipelineSpec::from_toml(text);
     if (!spec.ok()) return quorvane_base::Err{CommandError::from(spec.error())};
     const auto registry = quorvane_operations::builtin_registry();
     auto planned = quorvane_pipeline::Plan::create(spec.value(), registry);
     if (!planned.ok()) return quorvane_base::Err{CommandError::from(planned.error())};
     return std::move(planned).value();
-  }();
+  });
   if (!plan.ok()) return quorvane_base::Err{std::move(plan).error()};
 
   QV_TRY(const quorvane_dataset::Dataset dataset, open_dataset(dataset_path));
