@@ -123,7 +123,7 @@ ChannelInfo tian_channel(std::string_view label) {
 
 Result<ChannelTable, std::string> read_table(const std::filesystem::path& path, TableFormat format) {
   const std::string shown = quorvane_files::path_text(path);
-  auto text = tsv::read_text(path);
+  auto text = tsv::read_text(path, quorvane_files::Accept::RegularFiles, tsv::kChannelsHeldPerByte);
   if (!text.ok()) return Err{fill("{}: {}", shown, text.error())};
   const auto lines = tsv::content_lines(text.value());
   if (format == TableFormat::Tsv) return read_tsv(shown, lines);

@@ -58,7 +58,7 @@ std::string Recording::id() const {
 }
 
 Result<Dataset, DatasetError> Dataset::from_file(const fs::path& path) {
-  auto text = tsv::read_text(path, quorvane_files::Accept::Streams);
+  auto text = tsv::read_text(path, quorvane_files::Accept::Streams, quorvane_files::kTomlHeldPerByte);
   if (!text.ok()) return Err{DatasetError::io(quorvane_files::path_text(path), text.error())};
   const std::string& bytes = text.value();
   fs::path base = path.parent_path();
@@ -261,7 +261,7 @@ Result<std::optional<double>, std::string> Dataset::sampling_rate(const fs::path
   if (!filled.ok()) return Err{filled.error().display()};
   const fs::path path = root / filled.value();
   const std::string shown = quorvane_files::path_text(path);
-  auto text = tsv::read_text(path);
+  auto text = tsv::read_text(path, quorvane_files::Accept::RegularFiles, quorvane_files::kJsonHeldPerByte);
   if (!text.ok()) return Err{fill("sidecar {}: {}", shown, text.error())};
   auto doc = quorvane_pipeline::parse_json_text(text.value());
   if (!doc.ok()) return Err{fill("sidecar {}: {}", shown, doc.error())};
@@ -284,7 +284,7 @@ Result<std::optional<std::vector<std::string>>, std::string> Dataset::channel_na
     const dataset::InputSpec& input) const {
   if (input.labels_file) {
     const fs::path path = root_ / *input.labels_file;
-    auto text = tsv::read_text(path);
+    auto text = tsv::read_text(path, quorvane_files::Accept::RegularFiles, tsv::kLabelsHeldPerByte);
     if (!text.ok()) return Err{fill("labels file {}: {}", quorvane_files::path_text(path), text.error())};
     std::vector<std::string> names;
     for (std::string_view line : tsv::content_lines(text.value())) names.emplace_back(tsv::trim(line));

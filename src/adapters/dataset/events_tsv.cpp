@@ -34,39 +34,47 @@ std::optional<std::size_t> column(const std::vector<std::string>& header, std::s
 
 Result<Events, std::string> read(const std::filesystem::path& path, const std::string& label_column) {
   const std::string shown = quorvane_files::path_text(path);
-  auto text = tsv::read_text(path);
-  if (!text.ok()) return Err{fill("events file {}: {}", shown, text.error())};
-  const auto lines = tsv::content_lines(text.value());
-  if (lines.empty()) return Err{fill("{} is empty", shown)};
-  const std::vector<std::string> header = tsv::cells(lines[0]);
-  std::size_t positions[3] = {};
-  const std::string_view names[3] = {"onset", "duration", label_column};
-  for (std::size_t n = 0; n < 3; ++n) {
-    auto pos = column(header, names[n]);
-    if (!pos) {
-      return Err{fill("{} has no {:?} column (columns: {})", shown, names[n], quorvane_base::join(header, ", "))};
-    }
-    positions[n] = *pos;
-  }
   std::vector<Event> events;
-  events.reserve(lines.size() - 1);
-  for (std::size_t r = 1; r < lines.size(); ++r) {
-    const std::size_t row = r;
-    const std::vector<std::string> fields = tsv::cells(lines[r]);
-    double times[2] = {};
-    for (std::size_t n = 0; n < 2; ++n) {
-      if (positions[n] >= fields.size()) return Err{fill("{} row {}: missing {}", shown, row, names[n])};
-      const std::string& field = fields[positions[n]];
-      if (field == tsv::kMissing) {
-        return Err{fill("{} row {}: {} is n/a; such rows cannot be epoched", shown, row, names[n])};
+  {
+    auto text = tsv::read_text(path, quorvane_files::Accept::RegularFiles, tsv::kEventsHeldPerByte);
+    if (!text.ok()) return Err{fill("events file {}: {}", shown, text.error())};
+    tsv::ContentLines lines(text.value());
+    const auto first = lines.next();
+    if (!first) return Err{fill("{} is empty", shown)};
+    const std::vector<std::string> header = tsv::cells(*first);
+    std::size_t positions[3] = {};
+    const std::string_view names[3] = {"onset", "duration", label_column};
+    for (std::size_t n = 0; n < 3; ++n) {
+      auto pos = column(header, names[n]);
+      if (!pos) {
+        return Err{fill("{} has no {:?} column (columns: {})", shown, names[n], quorvane_base::join(header, ", "))};
       }
-      auto value = quorvane_base::parse_number(field);
-      if (!value) return Err{fill("{} row {}: {} {:?} is not a number", shown, row, names[n], field)};
-      times[n] = *value;
+      positions[n] = *pos;
     }
-    if (positions[2] >= fields.size()) return Err{fill("{} row {}: missing {}", shown, row, names[2])};
-    events.push_back(Event{fields[positions[2]], times[0], times[1]});
-  }
+    // At most one record per line: reserved once, so the list never holds
+    // two copies of itself while it grows.
+    const std::string& bytes = text.value();
+    events.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+    std::vector<std::string_view> fields;
+    std::size_t row = 0;
+    while (const auto line = lines.next()) {
+      ++row;
+      tsv::cells(*line, fields);
+      double times[2] = {};
+      for (std::size_t n = 0; n < 2; ++n) {
+        if (positions[n] >= fields.size()) return Err{fill("{} row {}: missing {}", shown, row, names[n])};
+        const std::string_view field = fields[positions[n]];
+        if (field == tsv::kMissing) {
+          return Err{fill("{} row {}: {} is n/a; such rows cannot be epoched", shown, row, names[n])};
+        }
+        auto value = quorvane_base::parse_number(field);
+        if (!value) return Err{fill("{} row {}: {} {:?} is not a number", shown, row, names[n], field)};
+        times[n] = *value;
+      }
+      if (positions[2] >= fields.size()) return Err{fill("{} row {}: missing {}", shown, row, names[2])};
+      events.push_back(Event{std::string(fields[positions[2]]), times[0], times[1]});
+    }
+  }  // the text is released before the records are sorted
   auto list = Events::create(std::move(events));
   if (!list.ok()) return Err{fill("{}: {}", shown, list.error().display())};
   return std::move(list).value();

@@ -20,7 +20,7 @@ namespace {
 Result<Participants, std::string> read_table(const std::filesystem::path& root, const std::string& entity,
                                              const ParticipantTable& table) {
   // 1. The file.
-  auto text = tsv::read_text(root / table.path);
+  auto text = tsv::read_text(root / table.path, quorvane_files::Accept::RegularFiles, tsv::kParticipantsHeldPerByte);
   if (!text.ok()) return Err{text.error()};
   // 2-3. The id pattern, with the entity as its only placeholder name.
   const std::string id_pattern = table.id_pattern.value_or("{" + entity + "}");

@@ -51,11 +51,12 @@ std::size_t sequence_start(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-Result<std::string, std::string> read_text(const std::filesystem::path& path, quorvane_files::Accept accept) {
-  auto bytes = quorvane_files::read_file(path, accept);
+Result<std::string, std::string> read_text(const std::filesystem::path& path, quorvane_files::Accept accept,
+                                           std::size_t held_per_byte) {
+  auto bytes = quorvane_files::read_file(path, accept, held_per_byte);
   if (!bytes.ok()) return Err{bytes.error().message()};
   std::string text = std::move(bytes).value();
-  if (quorvane_files::lossy_utf8(text) != text) return Err{std::string("stream did not contain valid UTF-8")};
+  if (!quorvane_files::is_utf8(text)) return Err{std::string("stream did not contain valid UTF-8")};
   return text;
 }
 
@@ -78,30 +79,41 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::optional<std::string_view> ContentLines::next() {
+  while (!done_) {
+    const std::size_t nl = text_.find('\n', pos_);
+    std::string_view line =
+        text_.substr(pos_, nl == std::string_view::npos ? std::string_view::npos : nl - pos_);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (nl == std::string_view::npos) done_ = true;
+    else pos_ = nl + 1;
+    if (!trim(line).empty()) return line;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string_view> content_lines(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim(line).empty()) out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  ContentLines lines(text);
+  while (auto line = lines.next()) out.push_back(*line);
   return out;
 }
 
 std::vector<std::string> cells(std::string_view line) {
-  std::vector<std::string> out;
+  std::vector<std::string_view> views;
+  cells(line, views);
+  return {views.begin(), views.end()};
+}
+
+void cells(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
   std::size_t pos = 0;
   for (;;) {
     std::size_t tab = line.find('\t', pos);
-    out.emplace_back(trim(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos)));
+    out.push_back(trim(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos)));
     if (tab == std::string_view::npos) break;
     pos = tab + 1;
   }
-  return out;
 }
 
 std::vector<std::string_view> words(std::string_view text) {

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_files {
 
@@ -161,7 +165,38 @@ std::error_code check_regular_file(const fs::path& path) {
   return refusal(st.st_mode);
 }
 
-quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& file, Accept accept) {
+namespace {
+
+class TooLarge final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quorvane_files_size"; }
+  std::string message(int) const override { return "too large to hold in memory"; }
+};
+
+}  // namespace
+
+std::error_code too_large_to_hold() {
+  static const TooLarge category;
+  return {1, category};
+}
+
+SizeCheck held_in_memory(std::size_t held_per_byte) {
+  return [held_per_byte](std::uint64_t bytes) -> std::error_code {
+    std::size_t held = 0;
+    if (__builtin_mul_overflow(bytes, held_per_byte, &held) || !quorvane_parallel::fits_in_memory(held)) {
+      return too_large_to_hold();
+    }
+    return {};
+  };
+}
+
+quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& file, Accept accept,
+                                                              std::size_t held_per_byte) {
+  return read_file(file, accept, held_in_memory(held_per_byte));
+}
+
+quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& file, Accept accept,
+                                                              const SizeCheck& admit) {
   Descriptor d;
   // Opening a FIFO for reading waits for a writer unless O_NONBLOCK is
   // given; the mode is looked at on the open descriptor, so the file read
@@ -176,8 +211,17 @@ quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& fi
     if (std::error_code ec = refusal(st.st_mode)) return quorvane_base::Err{ec};
     if (::fcntl(d.fd, F_SETFL, ::fcntl(d.fd, F_GETFL) & ~O_NONBLOCK) != 0) return quorvane_base::Err{last_os_error()};
   }
+  // The size is judged before a byte is read or a byte of memory taken for
+  // it; content beyond what the size said (a stream, a file still growing,
+  // a file of the kernel that reports no size) is judged as it comes.
+  std::uint64_t judged = 0;
+  if (S_ISREG(st.st_mode)) {
+    judged = static_cast<std::uint64_t>(st.st_size);
+    if (std::error_code ec = admit(judged)) return quorvane_base::Err{ec};
+  }
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (judged > 0) out.reserve(static_cast<std::size_t>(judged));
+  std::uint64_t next_check = judged > 0 ? 2 * judged : std::uint64_t{1} << 20;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(d.fd, buffer, sizeof buffer);
@@ -186,6 +230,11 @@ quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& fi
       return quorvane_base::Err{last_os_error()};
     }
     if (n == 0) break;
+    const std::uint64_t size = out.size() + static_cast<std::uint64_t>(n);
+    if (size > next_check) {
+      if (std::error_code ec = admit(size)) return quorvane_base::Err{ec};
+      next_check = 2 * size;
+    }
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
@@ -194,6 +243,24 @@ quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& fi
 bool path_exists(const fs::path& path) noexcept {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII are skipped eight bytes at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string lossy_utf8(std::string_view text) {

@@ -7,7 +7,9 @@
 // into place, so a reader (in this process or another) sees either the old
 // file or the new one, never a half-written file, and a process stopped in
 // the middle leaves at most a stray temporary file behind.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,11 +57,49 @@ std::error_code not_a_regular_file();
 // readers that open files by name through another library.
 std::error_code check_regular_file(const std::filesystem::path& path);
 
+// The reason given for a file that its reader cannot hold in memory
+// together with what it builds from it: "too large to hold in memory".
+std::error_code too_large_to_hold();
+
+// Decides from a file's size in bytes whether it may be read: nothing to go
+// on, or the reason for refusing it.
+using SizeCheck = std::function<std::error_code(std::uint64_t bytes)>;
+
 // The whole content of `file`. With Accept::RegularFiles anything else is
 // refused without blocking, with the reason check_regular_file gives; a
 // folder is refused either way (is_a_directory).
+//
+// `held_per_byte` is what the reader holds at its peak per byte of the file:
+// the content itself and what it builds from it (cells, records, a parsed
+// document). A regular file whose size times it does not fit_in_memory is
+// refused before anything is read, with too_large_to_hold(); a stream, whose
+// size is unknown in advance, is checked in the same way as it grows.
 quorvane_base::Result<std::string, std::error_code> read_file(const std::filesystem::path& file,
-                                                              Accept accept = Accept::RegularFiles);
+                                                              Accept accept = Accept::RegularFiles,
+                                                              std::size_t held_per_byte = 1);
+
+// The same with the size judged by `admit`: called with the size of a regular
+// file (found on the open descriptor, so the file judged is the file read)
+// before anything is read, and with the bytes read so far as a stream grows
+// or a file turns out longer than its size said.
+quorvane_base::Result<std::string, std::error_code> read_file(const std::filesystem::path& file, Accept accept,
+                                                              const SizeCheck& admit);
+
+// The SizeCheck of a reader holding `held_per_byte` bytes per byte of its file.
+SizeCheck held_in_memory(std::size_t held_per_byte);
+
+// Bytes held at the peak per byte of a JSON document read whole (a sidecar, a
+// run record, a metadata document of the store): the text, the reader's tree
+// (one node of some 200 bytes per value, where a value may take as little as
+// two bytes of text) and the value built from that tree. Measured with
+// bench/reader_peak.cpp on dense documents (150 for an array of zeros) and
+// rounded up.
+inline constexpr std::size_t kJsonHeldPerByte = 256;
+
+// The same for a TOML specification (a dataset's or a pipeline's): the text,
+// the TOML library's tree and the reader's tree built from it (133 measured
+// for an array of empty strings).
+inline constexpr std::size_t kTomlHeldPerByte = 256;
 
 // True when a metadata query of `path`, following symbolic links, succeeds.
 bool path_exists(const std::filesystem::path& path) noexcept;
@@ -67,6 +107,9 @@ bool path_exists(const std::filesystem::path& path) noexcept;
 // The display form of a path: its bytes as UTF-8, every invalid sequence
 // replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// Whether `text` is well-formed UTF-8 (no copy is made).
+bool is_utf8(std::string_view text) noexcept;
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);

@@ -11,6 +11,7 @@
 #include "adapters/results/names.hpp"
 #include "adapters/results/results_dir.hpp"
 #include "application/pipeline/kind.hpp"
+#include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 #include "domain/brain/table.hpp"
 #include "domain/connectivity/connectivity.hpp"
@@ -380,7 +381,11 @@ quorvane_base::Result<std::vector<fs::path>, ResultsError> ResultsDir::export_hd
   for (const std::string& recording : recordings(pipeline)) {
     QV_TRY(pl::RunManifest manifest, this->manifest(pipeline, recording));
     fs::path file = to / (sanitize_name(recording) + ".h5");
-    QV_TRY_STATUS(hdf5_export::write_recording(*store_, recording, manifest, file));
+    // The file is assembled in memory: memory that the recording's outputs
+    // ask for and that is not there fails the export with the file's name.
+    QV_TRY_STATUS(quorvane_base::unless_out_of_memory(
+        [&] { return hdf5_export::write_recording(*store_, recording, manifest, file); },
+        [&](std::string words) -> quorvane_base::Status<ResultsError> { return Err{io(file, std::move(words))}; }));
     written.push_back(std::move(file));
   }
   return written;

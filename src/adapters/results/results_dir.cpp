@@ -82,8 +82,11 @@ quorvane_base::Result<pl::RunManifest, ResultsError> ResultsDir::manifest(std::s
                                                                          std::string_view recording) const {
   QV_TRY(fs::path runs, checked_runs_dir(pipeline));
   const fs::path file = record_file(runs, recording);
-  auto text = quorvane_files::read_file(file);
-  if (!text.ok() || quorvane_files::lossy_utf8(*text) != *text) {
+  auto text = quorvane_files::read_file(file, quorvane_files::Accept::RegularFiles, quorvane_files::kJsonHeldPerByte);
+  // A record too large to hold is there, so it is no missing run: it is
+  // refused with its path.
+  if (!text.ok() && text.error() == quorvane_files::too_large_to_hold()) return Err{io(file, text.error())};
+  if (!text.ok() || !quorvane_files::is_utf8(*text)) {
     return Err{ResultsError{ResultsError::MissingRun{std::string(pipeline), std::string(recording)}}};
   }
   auto manifest = pl::RunManifest::from_json(*text);

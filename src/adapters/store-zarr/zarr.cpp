@@ -27,7 +27,7 @@ std::string node_text(std::string_view node_path) { return std::string(node_path
 ZResult<std::optional<Json>> read_metadata(const DirectoryStore& store, std::string_view node_path) {
   QV_TRY_STATUS(check_node_path(node_path));
   const std::string key = metadata_key(node_path);
-  QV_TRY(auto text, store.get(key));
+  QV_TRY(auto text, store.get(key, quorvane_files::held_in_memory(quorvane_files::kJsonHeldPerByte)));
   if (!text) return std::optional<Json>{};
   auto doc = parse_json(*text);
   if (!doc.ok()) {
@@ -203,9 +203,10 @@ ZResult<std::shared_ptr<const DirectoryStore>> DirectoryStore::open(fs::path roo
   return std::make_shared<const DirectoryStore>(std::move(root));
 }
 
-ZResult<std::optional<std::string>> DirectoryStore::get(std::string_view key) const {
+ZResult<std::optional<std::string>> DirectoryStore::get(std::string_view key,
+                                                        const quorvane_files::SizeCheck& admit) const {
   const fs::path file = root_ / fs::path(std::string(key));
-  auto content = quorvane_files::read_file(file);
+  auto content = quorvane_files::read_file(file, quorvane_files::Accept::RegularFiles, admit);
   if (content.ok()) return std::optional<std::string>{std::move(content).value()};
   const std::error_code& ec = content.error();
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
@@ -447,13 +448,27 @@ ZResult<std::vector<double>> read_array_data(const DirectoryStore& store, std::s
   std::vector<std::uint64_t> origin(meta.shape.size());
   QV_TRY_STATUS(for_each_chunk(meta, [&](const std::vector<std::uint64_t>& pos) -> ZStatus {
     const std::string key = prefix + chunk_key(meta, pos);
-    QV_TRY(auto bytes, store.get(key));
-    if (!bytes) return {};  // a chunk never written holds the fill value
-    if (bytes->size() != *chunk_bytes) {
+    const auto wrong_size = [&](std::uint64_t found) {
       return Err{ZarrError{fill("chunk {:?} of array {:?} has {} bytes, expected {}", key, node_text(node_path),
-                                bytes->size(), *chunk_bytes)}};
+                                found, *chunk_bytes)}};
+    };
+    // The chunk's size is compared with the size its metadata implies before
+    // a byte of it is read: a damaged or hostile chunk of any size costs one
+    // metadata query.
+    std::optional<std::uint64_t> refused;
+    const quorvane_files::SizeCheck exact = [&](std::uint64_t found) -> std::error_code {
+      if (found == *chunk_bytes) return {};
+      refused = found;
+      return quorvane_files::too_large_to_hold();
+    };
+    auto bytes = store.get(key, exact);
+    if (!bytes.ok()) {
+      if (refused) return wrong_size(*refused);
+      return Err{std::move(bytes).error()};
     }
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
+    if (!*bytes) return {};  // a chunk never written holds the fill value
+    if ((*bytes)->size() != *chunk_bytes) return wrong_size((*bytes)->size());
+    const auto* in = reinterpret_cast<const unsigned char*>((*bytes)->data());
     for (std::size_t d = 0; d < pos.size(); ++d) origin[d] = pos[d] * meta.chunk_shape[d];
     for_each_run(meta.shape, meta.chunk_shape, origin, [&](std::uint64_t a, std::uint64_t c, std::uint64_t len) {
       if (plain_copy) {

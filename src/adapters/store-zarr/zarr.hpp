@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/files/files.hpp"
 #include "application/pipeline/json_text.hpp"
 #include "domain/base/result.hpp"
 
@@ -49,7 +50,11 @@ class DirectoryStore {
   const std::filesystem::path& root() const noexcept { return root_; }
 
   // The content of a stored file, or nothing when there is no such file.
-  ZResult<std::optional<std::string>> get(std::string_view key) const;
+  // `admit` judges the file's size before it is read (quorvane_files::read_file);
+  // a refusal is an error naming the file. By default the file's bytes alone
+  // must fit in memory.
+  ZResult<std::optional<std::string>> get(std::string_view key,
+                                          const quorvane_files::SizeCheck& admit = quorvane_files::held_in_memory(1)) const;
   // Stores a file whole (parent folders are created), replacing any earlier one.
   ZStatus set(std::string_view key, std::string_view bytes) const;
   // Whether a file exists under the key (one metadata query).

@@ -3,6 +3,7 @@
 #include "application/cli/command.hpp"
 #include "application/cli/commands.hpp"
 #include "application/cli/output.hpp"
+#include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 
 namespace quorvane_cli {
@@ -49,7 +50,11 @@ std::uint8_t main(std::span<const std::string> args) {
   }
   ParseOutcome outcome = parse_command_line(args);
   if (const auto* code = std::get_if<std::uint8_t>(&outcome)) return *code;
-  return std::visit(Dispatch{}, std::get<cli::Command>(outcome));
+  // Memory that the data asks for and that is not there ends the command
+  // like any other failure, with an error line; the steps that read files
+  // say which one. Internal faults pass through.
+  return quorvane_base::unless_out_of_memory([&] { return std::visit(Dispatch{}, std::get<cli::Command>(outcome)); },
+                                             [](std::string words) { return failed(CommandError(std::move(words))); });
 }
 
 }  // namespace quorvane_cli

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "domain/base/fault.hpp"
 #include "domain/base/result.hpp"
 
 namespace quorvane_cli {
@@ -86,5 +87,16 @@ class CommandError {
  private:
   std::vector<std::string> messages_;
 };
+
+// Runs one step of a command (`work` returns a Result or Status with a
+// CommandError). An allocation failure inside it becomes the step's error:
+// the words of unless_out_of_memory after `context`, which says what was
+// being read ("reading {path}").
+template <class Work>
+auto unless_out_of_memory(std::string context, Work&& work) -> decltype(work()) {
+  return quorvane_base::unless_out_of_memory(std::forward<Work>(work), [&](std::string words) -> decltype(work()) {
+    return quorvane_base::Err{CommandError(std::move(words)).context(std::move(context))};
+  });
+}
 
 }  // namespace quorvane_cli

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "adapters/dataset/dataset.hpp"
 #include "application/cli/command.hpp"
 #include "domain/base/result.hpp"
 
@@ -19,6 +20,10 @@ quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipelin
 // Lists what a dataset spec finds; with `load`, also the first recording's
 // inputs.
 quorvane_base::Status<CommandError> inspect(const std::string& dataset, bool load);
+
+// Opens the dataset spec at `path` (Dataset::from_file); an allocation
+// failure while its tables are read is an error "reading {path}: ...".
+quorvane_base::Result<quorvane_dataset::Dataset, CommandError> open_dataset(const std::string& path);
 
 // Lists the built-in operations: a four-line block each, or with `json` the
 // operation catalogue, or with `markdown` the reference page. Cannot fail.

@@ -26,10 +26,18 @@ std::string input_line(const std::string& name, const quorvane_pipeline::Artifac
 
 }  // namespace
 
+quorvane_base::Result<quorvane_dataset::Dataset, CommandError> open_dataset(const std::string& path) {
+  return unless_out_of_memory(
+      quorvane_base::fill("reading {}", path),
+      [&]() -> quorvane_base::Result<quorvane_dataset::Dataset, CommandError> {
+        auto opened = quorvane_dataset::Dataset::from_file(path);
+        if (!opened.ok()) return quorvane_base::Err{CommandError::from(opened.error())};
+        return std::move(opened).value();
+      });
+}
+
 quorvane_base::Status<CommandError> inspect(const std::string& dataset_path, bool load) {
-  auto opened = quorvane_dataset::Dataset::from_file(dataset_path);
-  if (!opened.ok()) return quorvane_base::Err{CommandError::from(opened.error())};
-  const auto& dataset = opened.value();
+  QV_TRY(const quorvane_dataset::Dataset dataset, open_dataset(dataset_path));
 
   const auto& recordings = dataset.recordings();
   write_stdout(quorvane_base::fill("{} recordings, inputs {:?}\n", recordings.size(), dataset.input_names()));

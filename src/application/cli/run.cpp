@@ -23,10 +23,10 @@ constexpr std::uint8_t kExitRecordingFailed = 2;
 // The pipeline file as UTF-8 text (a pipe too, such as `<(...)`); a failure
 // carries "reading {path}" in front of the system's reason.
 quorvane_base::Result<std::string, CommandError> read_pipeline_text(const std::string& path) {
-  auto bytes = quorvane_files::read_file(path, quorvane_files::Accept::Streams);
+  auto bytes = quorvane_files::read_file(path, quorvane_files::Accept::Streams, quorvane_files::kTomlHeldPerByte);
   if (!bytes.ok())
     return quorvane_base::Err{CommandError(bytes.error().message()).context(quorvane_base::fill("reading {}", path))};
-  if (quorvane_files::lossy_utf8(bytes.value()) != bytes.value())
+  if (!quorvane_files::is_utf8(bytes.value()))
     return quorvane_base::Err{
         CommandError("stream did not contain valid UTF-8").context(quorvane_base::fill("reading {}", path))};
   return std::move(bytes).value();
@@ -43,23 +43,24 @@ void report_progress(const quorvane_pipeline::RecordingRun& run) {
 quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipeline, const std::string& dataset_path,
                                                       const std::string& out, std::optional<Shard> shard,
                                                       std::uint64_t workers) {
-  QV_TRY(const std::string text, read_pipeline_text(pipeline));
+  QV_TRY(const std::string text, unless_out_of_memory(quorvane_base::fill("reading {}", pipeline),
+                                                      [&] { return read_pipeline_text(pipeline); }));
 
   // The specification and the table of operations live only for planning.
-  auto plan = [&]() -> quorvane_base::Result<quorvane_pipeline::Plan, CommandError> {
+  auto plan = unless_out_of_memory(quorvane_base::fill("reading {}", pipeline),
+                                   [&]() -> quorvane_base::Result<quorvane_pipeline::Plan, CommandError> {
     auto spec = quorvane_pipeline::PipelineSpec::from_toml(text);
     if (!spec.ok()) return quorvane_base::Err{CommandError::from(spec.error())};
     const auto registry = quorvane_operations::builtin_registry();
     auto planned = quorvane_pipeline::Plan::create(spec.value(), registry);
     if (!planned.ok()) return quorvane_base::Err{CommandError::from(planned.error())};
     return std::move(planned).value();
-  }();
+  });
   if (!plan.ok()) return quorvane_base::Err{std::move(plan).error()};
 
-  auto dataset = quorvane_dataset::Dataset::from_file(dataset_path);
-  if (!dataset.ok()) return quorvane_base::Err{CommandError::from(dataset.error())};
+  QV_TRY(const quorvane_dataset::Dataset dataset, open_dataset(dataset_path));
 
-  const std::size_t count = dataset.value().recording_ids().size();
+  const std::size_t count = dataset.recording_ids().size();
   const std::string shard_text = shard ? quorvane_base::fill(", shard {}/{}", shard->first, shard->second) : "";
   write_stdout(quorvane_base::fill("{}: {} recordings found{}\n", plan.value().name, count, shard_text));
 
@@ -67,7 +68,7 @@ quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipelin
   if (!results.ok()) return quorvane_base::Err{CommandError::from(results.error())};
 
   const auto start = std::chrono::steady_clock::now();
-  auto summary = results.value().run_batch(plan.value(), dataset.value(), shard, workers, report_progress);
+  auto summary = results.value().run_batch(plan.value(), dataset, shard, workers, report_progress);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!summary.ok()) return quorvane_base::Err{CommandError::from(summary.error())};
 

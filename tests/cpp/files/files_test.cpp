@@ -1,6 +1,7 @@
 #include "adapters/files/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,4 +222,87 @@ TEST(LossyUtf8, ReplacesInvalidSequences) {
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
   EXPECT_EQ(path_text(fs::path("/x/\xFFy")), "/x/\xEF\xBF\xBDy");
+}
+
+TEST(IsUtf8, AgreesWithTheReplacingForm) {
+  // Invalid bytes at every offset around the eight-byte ASCII steps.
+  std::vector<std::string> texts = {"", "plain ascii text of some length", "caf\xC3\xA9", "\xF0\x9F\x98\x80",
+                                    "\xC0\xAF", "\xED\xA0\x80", "\xC3", "abcdefgh\xE2\x82"};
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    text[at] = '\xFF';
+    texts.push_back(text);
+    text[at] = '\xC3';
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) EXPECT_EQ(is_utf8(text), lossy_utf8(text) == text) << text;
+}
+
+TEST(ReadFile, RefusesWhatCannotBeHeldBeforeReading) {
+  TempFolder tmp;
+  // A sparse file of 100 GB takes no room on disk; reading it would take
+  // 100 GB of memory.
+  const fs::path huge = tmp / "huge";
+  { std::ofstream(huge) << ""; }
+  ASSERT_EQ(::truncate(huge.c_str(), 100ll << 30), 0);
+  std::ofstream(tmp / "small") << "0123456789";
+  const struct {
+    fs::path file;
+    std::size_t held_per_byte;
+    bool refused;
+  } cases[] = {
+      {huge, 1024, true},
+      {tmp / "small", 1, false},
+      {tmp / "small", 16, false},
+      {tmp / "small", SIZE_MAX, true},  // the size times the figure overflows
+      {tmp / "small", SIZE_MAX / 4, true},
+  };
+  for (const auto& c : cases) {
+    auto read = read_file(c.file, Accept::RegularFiles, c.held_per_byte);
+    if (c.refused) {
+      ASSERT_FALSE(read.ok()) << c.file << " " << c.held_per_byte;
+      EXPECT_EQ(read.error(), too_large_to_hold());
+      EXPECT_EQ(read.error().message(), "too large to hold in memory");
+    } else {
+      ASSERT_TRUE(read.ok()) << c.file << " " << c.held_per_byte;
+      EXPECT_EQ(read.value(), "0123456789");
+    }
+  }
+}
+
+TEST(ReadFile, JudgesTheSizeOnceAndAStreamAsItGrows) {
+  TempFolder tmp;
+  std::ofstream(tmp / "file") << std::string(3000, 'x');
+  std::vector<std::uint64_t> judged;
+  const SizeCheck record = [&](std::uint64_t bytes) {
+    judged.push_back(bytes);
+    return std::error_code{};
+  };
+  ASSERT_TRUE(read_file(tmp / "file", Accept::RegularFiles, record).ok());
+  EXPECT_EQ(judged, std::vector<std::uint64_t>{3000});
+
+  // A pipe has no size: what comes through it is judged as it grows, and a
+  // refusal stops the read (the writer then meets a closed pipe).
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([fd = fds[1]] {
+    const std::string block(1 << 16, 'y');
+    for (int i = 0; i < 64; ++i) {
+      if (write_all(fd, block)) break;  // the reader has gone
+    }
+    ::close(fd);
+  });
+  judged.clear();
+  const SizeCheck up_to_two_mib = [&](std::uint64_t bytes) {
+    judged.push_back(bytes);
+    return bytes > (2u << 20) ? too_large_to_hold() : std::error_code{};
+  };
+  auto read = read_file("/dev/fd/" + std::to_string(fds[0]), Accept::Streams, up_to_two_mib);
+  ::close(fds[0]);
+  writer.join();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), too_large_to_hold());
+  ASSERT_FALSE(judged.empty());
+  EXPECT_GT(judged.back(), 2u << 20);
 }

@@ -1,6 +1,8 @@
 // The Zarr version 3 layer: metadata documents, chunk files, round trips.
 #include "adapters/store-zarr/zarr.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -263,4 +265,21 @@ TEST(DirectoryStore, OpenRefusesWhatIsNoFolderAndReportsWriteFailures) {
   auto absent = store->get("file/sub/zarr.json");  // below a regular file: absent, not an error
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->has_value());
+}
+
+TEST(Array, ChunkOfAnotherSizeIsRefusedBeforeItIsRead) {
+  // Sparse chunks: 8 GB and 100 GB take no room on disk, but reading either
+  // whole would take that much memory.
+  for (const long long size : {8ll << 30, 100ll << 30, 31ll}) {
+    TempFolder tmp;
+    auto store = *DirectoryStore::open(tmp.path());
+    auto meta = float_array({4}, {4});
+    ASSERT_TRUE(create_array(*store, "/x", meta).ok());
+    write_text(tmp / "x/c/0", "");
+    ASSERT_EQ(::truncate((tmp / "x/c/0").c_str(), size), 0);
+    auto data = read_array_data(*store, "/x", meta);
+    ASSERT_FALSE(data.ok());
+    EXPECT_EQ(data.error().message,
+              "chunk \"x/c/0\" of array \"/x\" has " + std::to_string(size) + " bytes, expected 32");
+  }
 }
