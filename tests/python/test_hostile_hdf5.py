@@ -110,7 +110,8 @@ def soft_links_inside_the_file(folder, f):
     return "top"
 
 
-OUTSIDE = "its values are stored outside this file ({})"
+# {{path}}: the file that was read, filled in where it is known
+OUTSIDE = "its values are stored outside {{path}} ({})"
 
 # (case, maker writing the dataset into an open file and returning its name,
 # the reason after "cannot read dataset {:?}: "; None: the dataset reads)
@@ -154,7 +155,8 @@ def test_values_outside_the_file_are_refused(tmp_path, make, reason):
     with h5py.File(tmp_path / "recording.h5", "w") as f:
         dataset = make(tmp_path, f)
     child = read_in_child(tmp_path, tmp_path / "recording.h5", dataset)
-    expected = "read\n" if reason is None else f'ValueError: cannot read dataset "{dataset}": {reason}\n'
+    expected = "read\n" if reason is None else \
+        f'ValueError: cannot read dataset "{dataset}": {reason.format(path=tmp_path / "recording.h5")}\n'
     assert child.stdout == expected, child.stderr
     # The library prints nothing of its own, the plugin folders it searched included.
     assert child.stderr == ""
@@ -225,6 +227,7 @@ def test_a_batch_fails_only_the_recordings_with_values_elsewhere(tmp_path):
     assert child.returncode == 2, output
     assert "Traceback" not in output
     for subject, (_, reason) in BAD.items():
+        reason = reason.format(path=f"data/sub-{subject}/rec.h5")  # the root as the dataset file gives it
         assert f'  FAILED  subject-{subject}: loading failed: input "bold": cannot read dataset "bold": {reason}\n' \
             in output
     assert f"{len(GOOD)} succeeded, {len(BAD)} failed in " in output

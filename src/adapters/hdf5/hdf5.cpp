@@ -54,7 +54,11 @@ herr_t refuse_external_link(const char*, const char*, const char*, const char*, 
   return -1;
 }
 
-constexpr std::string_view kExternalLink = "its values are stored outside this file (external link)";
+// The refusal of a dataset whose values live outside `file` (the path as
+// text), `how` saying by which means.
+std::string stored_outside(const std::string& file, std::string_view how) {
+  return fill("its values are stored outside {} ({})", file, how);
+}
 
 // The components of a path inside the file, "." and empty ones left out, as
 // the library leaves them out.
@@ -76,7 +80,8 @@ void push_components(std::string_view name, std::deque<std::string>& out) {
 // leaves the file. A name it cannot follow to the end (no such link, a soft
 // link loop) is left to the dataset lookup, which gives the library's own
 // reason.
-std::optional<std::string> link_out_of_file(hid_t file, const std::string& name, hid_t lapl) {
+std::optional<std::string> link_out_of_file(hid_t file, const std::string& file_text, const std::string& name,
+                                            hid_t lapl) {
   std::size_t soft_links_left = 0;
   if (H5Pget_nlinks(lapl, &soft_links_left) < 0) return std::nullopt;
   std::deque<std::string> pending;
@@ -103,7 +108,7 @@ std::optional<std::string> link_out_of_file(hid_t file, const std::string& name,
         push_components(target, pending);
         break;
       }
-      case H5L_TYPE_EXTERNAL: return std::string(kExternalLink);
+      case H5L_TYPE_EXTERNAL: return stored_outside(file_text, "external link");
       default:
         return fill("it is reached through a user-defined link (class {}), which this reader does not follow",
                     static_cast<int>(info.type));
@@ -117,15 +122,15 @@ std::optional<std::string> link_out_of_file(hid_t file, const std::string& name,
 // or a filter of its pipeline the library cannot decode; or the library's
 // reason when it cannot tell. Checked before anything else is asked of the
 // dataset: a virtual dataset's extent can already open its source files.
-std::optional<std::string> storage_out_of_reach(hid_t dset, const ErrorCapture& errors) {
+std::optional<std::string> storage_out_of_reach(hid_t dset, const std::string& file_text, const ErrorCapture& errors) {
   Id dcpl(H5Dget_create_plist(dset), H5Pclose);
   if (!dcpl.valid()) return errors.message();
   const H5D_layout_t layout = H5Pget_layout(dcpl.get());
   if (layout < 0) return errors.message();
-  if (layout == H5D_VIRTUAL) return "its values are stored outside this file (virtual dataset)";
+  if (layout == H5D_VIRTUAL) return stored_outside(file_text, "virtual dataset");
   const int external = H5Pget_external_count(dcpl.get());
   if (external < 0) return errors.message();
-  if (external > 0) return "its values are stored outside this file (external raw storage)";
+  if (external > 0) return stored_outside(file_text, "external raw storage");
   const int filters = H5Pget_nfilters(dcpl.get());
   if (filters < 0) return errors.message();
   for (int i = 0; i < filters; ++i) {
@@ -238,16 +243,19 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   if (!access.valid() || H5Pset_elink_cb(access.get(), refuse_external_link, &external_link_met) < 0) {
     return Err{Hdf5Error::read(dataset, errors.message())};
   }
-  if (auto why = link_out_of_file(file.get(), dataset, access.get())) return Err{Hdf5Error::read(dataset, *why)};
+  const std::string file_text = quorvane_files::path_text(path);
+  if (auto why = link_out_of_file(file.get(), file_text, dataset, access.get())) {
+    return Err{Hdf5Error::read(dataset, *why)};
+  }
   Id dset(H5Dopen2(file.get(), dataset.c_str(), access.get()), H5Dclose);
   if (!dset.valid()) {
     if (external_link_met) {
       H5Eclear2(H5E_DEFAULT);
-      return Err{Hdf5Error::read(dataset, std::string(kExternalLink))};
+      return Err{Hdf5Error::read(dataset, stored_outside(file_text, "external link"))};
     }
     return Err{Hdf5Error::read(dataset, errors.message())};
   }
-  if (auto why = storage_out_of_reach(dset.get(), errors)) return Err{Hdf5Error::read(dataset, std::move(*why))};
+  if (auto why = storage_out_of_reach(dset.get(), file_text, errors)) return Err{Hdf5Error::read(dataset, std::move(*why))};
   Id type(H5Dget_type(dset.get()), H5Tclose);
   if (!type.valid()) return Err{Hdf5Error::read(dataset, errors.message())};
   if (auto name = non_numeric_name(type.get())) return Err{Hdf5Error::not_numeric(dataset, *name)};

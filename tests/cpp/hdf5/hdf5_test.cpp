@@ -5,6 +5,7 @@
 #include "../dataset/reference.hpp"
 #include "../files/temp_folder.hpp"
 #include "adapters/hdf5/h5.hpp"
+#include "domain/base/format.hpp"
 
 #include <array>
 #include <filesystem>
@@ -200,7 +201,7 @@ std::string external_link_bold(hid_t f, const fs::path&) {
 
 const Hostile kHostile[] = {
     {"external link", external_link_bold,
-     "cannot read dataset \"bold\": its values are stored outside this file (external link)"},
+     "cannot read dataset \"bold\": its values are stored outside {} (external link)"},
     {"soft links into an external link",
      [](hid_t f, const fs::path& folder) {
        external_link_bold(f, folder);
@@ -208,13 +209,13 @@ const Hostile kHostile[] = {
        H5Lcreate_soft("second", f, "first", H5P_DEFAULT, H5P_DEFAULT);
        return std::string("first");
      },
-     "cannot read dataset \"first\": its values are stored outside this file (external link)"},
+     "cannot read dataset \"first\": its values are stored outside {} (external link)"},
     {"external group on the path",
      [](hid_t f, const fs::path&) {
        H5Lcreate_external("source.h5", "/", f, "outside", H5P_DEFAULT, H5P_DEFAULT);
        return std::string("/outside/x");
      },
-     "cannot read dataset \"/outside/x\": its values are stored outside this file (external link)"},
+     "cannot read dataset \"/outside/x\": its values are stored outside {} (external link)"},
     {"user-defined link",
      [](hid_t f, const fs::path&) {
        H5Lcreate_ud(f, "bold", kOwnLinkClass, "x", 2, H5P_DEFAULT, H5P_DEFAULT);
@@ -230,7 +231,7 @@ const Hostile kHostile[] = {
        create_2x3(f, "bold", dcpl.get());
        return std::string("bold");
      },
-     "cannot read dataset \"bold\": its values are stored outside this file (virtual dataset)"},
+     "cannot read dataset \"bold\": its values are stored outside {} (virtual dataset)"},
     {"external raw storage",
      [](hid_t f, const fs::path& folder) {
        std::ofstream(folder / "values.raw", std::ios::binary)
@@ -240,7 +241,7 @@ const Hostile kHostile[] = {
        create_2x3(f, "bold", dcpl.get());
        return std::string("bold");
      },
-     "cannot read dataset \"bold\": its values are stored outside this file (external raw storage)"},
+     "cannot read dataset \"bold\": its values are stored outside {} (external raw storage)"},
     {"filter no longer available",
      [](hid_t f, const fs::path&) {
        H5Zregister(&kBloscLike);
@@ -294,7 +295,11 @@ TEST(Hdf5Read, ValuesOutsideTheFileAreRefused) {
       continue;
     }
     EXPECT_EQ(r.error().kind(), Hdf5Error::Kind::Read) << c.name;
-    EXPECT_EQ(r.error().display(), c.message) << c.name;
+    // {} stands for the file that was read.
+    const bool names_the_file = c.message.find("{}") != std::string::npos;
+    EXPECT_EQ(r.error().display(),
+              names_the_file ? quorvane_base::fill(c.message, (tmp / "recording.h5").string()) : c.message)
+        << c.name;
   }
   H5Lunregister(kOwnLinkClass);
 }
