@@ -54,12 +54,13 @@ Result<Atlas, MethodError> prepare(const Matrix& bold_affine, const LabelVolume&
   // 2. Regions: the distinct non-zero labels, ascending.
   Atlas out;
   {
+    // A sorted copy of the atlas; the regions are copied out of it at their
+    // exact size (see RegionMap::working_bytes).
     std::vector<std::int32_t> all(labels.storage().begin(), labels.storage().end());
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (std::int32_t v : all) {
-      if (v != 0) out.regions.push_back(v);
-    }
+    all.erase(std::remove(all.begin(), all.end(), 0), all.end());
+    out.regions.assign(all.begin(), all.end());
   }
   if (out.regions.empty()) {
     return Err{MethodError::invalid_parameter("atlas", "has no labels besides background (0)")};
@@ -221,6 +222,27 @@ Result<RegionMap, MethodError> RegionMap::create(const Grid& grid, const Matrix&
   return map;
 }
 
+std::optional<std::size_t> RegionMap::working_bytes(std::size_t grid_voxels, std::size_t atlas_voxels,
+                                                    std::size_t max_labels) {
+  // The regions: the sorted copy of the atlas, then the regions copied out
+  // of it. The map: the regions, each grid voxel's region (4 bytes), the
+  // region counts, starts and next slots (8 bytes each, one more than the
+  // regions) and each grid voxel that falls on a region (8 bytes).
+  std::size_t regions = 0, sorting = 0, lookup = 0, slots = 0, voxels = 0, mapping = 0;
+  const bool overflows = __builtin_mul_overflow(max_labels, sizeof(std::int32_t), &regions) ||
+                         __builtin_mul_overflow(atlas_voxels, sizeof(std::int32_t), &sorting) ||
+                         __builtin_add_overflow(sorting, regions, &sorting) ||
+                         __builtin_mul_overflow(grid_voxels, sizeof(std::uint32_t), &lookup) ||
+                         __builtin_mul_overflow(max_labels, 3 * sizeof(std::size_t), &slots) ||
+                         __builtin_add_overflow(slots, 3 * sizeof(std::size_t), &slots) ||
+                         __builtin_mul_overflow(grid_voxels, sizeof(std::uint64_t), &voxels) ||
+                         __builtin_add_overflow(regions, lookup, &mapping) ||
+                         __builtin_add_overflow(mapping, slots, &mapping) ||
+                         __builtin_add_overflow(mapping, voxels, &mapping);
+  if (overflows) return std::nullopt;
+  return std::max(sorting, mapping);
+}
+
 RegionMap RegionMap::on_kept_voxels(std::span<const std::uint64_t> kept) const {
   RegionMap out = *this;
   for (std::uint64_t& v : out.voxels_) {
@@ -256,7 +278,7 @@ Parcellation RegionSums::finish(Standardize standardize) && {
     const double* at = sums_.data() + t * n_regions;
     for (std::size_t r = 0; r < n_regions; ++r) out.signals(r, t) = at[r];
   }
-  sums_ = {};
+  std::vector<double>().swap(sums_);
   std::vector<std::uint64_t> counts(n_regions);
   for (std::size_t r = 0; r < n_regions; ++r) counts[r] = map.voxels(r).size();
   finish_rows(out, counts, standardize);
