@@ -275,6 +275,10 @@ QUIET = [
     ("zero dimension", "x.nii", patched((44, "<h", 0)), UNREADABLE),
     ("unknown data type", "x.nii", patched((70, "<h", 1234)), UNREADABLE),
     ("binary data type", "x.nii", patched((70, "<h", 1)), UNREADABLE),
+    ("unknown data type 0", "x.nii", patched((70, "<h", 0)), "cannot read the NIfTI-1 image data"),
+    ("data type without a size", "x.nii", patched((70, "<h", 255)), "cannot read the NIfTI-1 image data"),
+    ("dim[0] 0 and a negative first dimension", "x.nii", patched((40, "<h", 0), (42, "<h", -3)),
+     "cannot read the NIfTI-1 image data"),
     ("ASCII header", "x.nii", lambda p: p.write_bytes(b"<nifti_image\n" + GOOD[13:]), UNREADABLE),
     ("later NIfTI version", "x.nii", patched((344, "4s", b"n+2\0")), UNREADABLE),
 ]

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -49,7 +50,7 @@ struct StreamClose {
 
 // The library reports some of its failures on stderr unless told otherwise;
 // our callers get the failure as a value instead. (Others it reports
-// whatever its debug level: see acceptable_header.)
+// whatever its debug level: see header_refusal.)
 void quiet_library() {
   static std::once_flag once;
   std::call_once(once, [] { nifti_set_debug_level(0); });
@@ -174,36 +175,45 @@ struct Source {
   }
 };
 
-// Whether the library takes the header of the image at `path` without a
-// word. It writes lines of its own to standard error about a header it
-// refuses (and about an image made from it), whatever its debug level, so a
-// header is handed to it only once it passes the library's own checks here,
-// read from the file the library would read: the header file found as the
-// library finds it, 348 bytes long; not an ASCII header; a dim[0] from 1 to 7
-// in one of the two byte orders, or sizeof_hdr 348 when dim[0] is 0; then
-// nifti_hdr1_looks_good (dimensions, data type), which is silent. Also
-// refused: the magic of a later NIfTI version ("n+2", "ni2" and so on) on a
-// header that looks byte-swapped, which the library would swap as the larger
-// header of that version, past the end of the buffer it read.
-bool acceptable_header(const fs::path& path) {
+// Why the library would refuse the header of the image at `path`, in the
+// reader's words, or nothing when it takes it. The library writes lines of
+// its own to standard error about a header it refuses, and about an image it
+// cannot make of one, whatever its debug level; so a header reaches it only
+// once it passes the library's checks here, made on the file the library
+// would read (the header file found as the library finds it):
+// - refused when the header is read ("not a readable NIfTI-1 image"): fewer
+//   than 348 bytes, an ASCII header, a dim[0] from 1 to 7 in neither byte
+//   order (or, with dim[0] 0, a sizeof_hdr of 348 in neither), and whatever
+//   nifti_hdr1_looks_good refuses (dimensions, data type), which is silent;
+//   also the magic of a later NIfTI version ("n+2", "ni2" and so on) on a
+//   header that looks byte-swapped, which the library would swap as the
+//   larger header of that version, past the end of the buffer it read;
+// - refused when the image is made of it ("cannot read the NIfTI-1 image
+//   data"): the data types "unknown" and "binary" and those without a
+//   size, a first dimension below 1, and, in a single file (.nii, .nii.gz),
+//   data placed beyond what the file can hold (the extensions before the
+//   data are sized by that offset).
+std::optional<const char*> header_refusal(const fs::path& path) {
+  constexpr const char* unreadable = "not a readable NIfTI-1 image";
   std::unique_ptr<char, NameFree> found(nifti_findhdrname(path.c_str()));
-  if (!found) return false;
+  if (!found) return unreadable;
   const fs::path header_file(found.get());
-  if (header_file != path && quorvane_files::check_regular_file(header_file)) return false;
+  if (header_file != path && quorvane_files::check_regular_file(header_file)) return unreadable;
+  const bool compressed = nifti_is_gzfile(found.get()) != 0;
   std::array<unsigned char, sizeof(nifti_1_header)> head{};
-  if (nifti_is_gzfile(found.get()) != 0) {
+  if (compressed) {
     auto in = GzipInput::open(header_file);
-    if (!in || !in->read(head)) return false;
+    if (!in || !in->read(head)) return unreadable;
   } else {
     std::ifstream in(header_file, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) return false;
+    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) return unreadable;
   }
   constexpr std::string_view ascii = "<nifti_image";
-  if (std::memcmp(head.data(), ascii.data(), ascii.size()) == 0) return false;
+  if (std::memcmp(head.data(), ascii.data(), ascii.size()) == 0) return unreadable;
   const unsigned char* magic = head.data() + offsetof(nifti_1_header, magic);
   if (magic[0] == 'n' && (magic[1] == '+' || magic[1] == 'i') && magic[2] >= '2' && magic[2] <= '9' &&
       magic[3] == '\0') {
-    return false;
+    return unreadable;
   }
   nifti_1_header h;
   std::memcpy(&h, head.data(), sizeof h);
@@ -212,17 +222,30 @@ bool acceptable_header(const fs::path& path) {
     std::int16_t d0 = h.dim[0];
     if (d0 < 1 || d0 > 7) {
       nifti_swap_2bytes(1, &d0);
-      if (d0 < 1 || d0 > 7) return false;
+      if (d0 < 1 || d0 > 7) return unreadable;
       swap = true;
     }
   } else if (h.sizeof_hdr != 348) {
     std::int32_t size = h.sizeof_hdr;
     nifti_swap_4bytes(1, &size);
-    if (size != 348) return false;
+    if (size != 348) return unreadable;
     swap = true;
   }
-  if (swap) swap_nifti_header(&h, 1);
-  return nifti_hdr1_looks_good(&h) != 0;
+  if (swap) swap_nifti_header(&h, NIFTI_VERSION(h));
+  if (nifti_hdr1_looks_good(&h) == 0) return unreadable;
+  int value_bytes = 0, swap_bytes = 0;
+  nifti_datatype_sizes(h.datatype, &value_bytes, &swap_bytes);
+  if (h.datatype == DT_UNKNOWN || h.datatype == DT_BINARY || value_bytes == 0 || h.dim[1] < 1) return kDataUnreadable;
+  std::string name(found.get());
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool single_file = name.ends_with(".nii") || name.ends_with(".nii.gz");
+  if (single_file && NIFTI_VERSION(h) != 0 && NIFTI_ONEFILE(h) &&
+      h.vox_offset > static_cast<float>(sizeof(nifti_1_header))) {
+    const std::int64_t size = nifti_get_filesize(found.get());
+    const double have = static_cast<double>(std::max<std::int64_t>(size, 0));
+    if (!(static_cast<double>(h.vox_offset) <= (compressed ? have * 1032.0 : have))) return kDataUnreadable;
+  }
+  return std::nullopt;
 }
 
 // Reads and checks the header of the image at `path` and opens its voxel
@@ -233,7 +256,7 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   // Anything but a regular file (a FIFO, a device) could block the reads
   // below forever: refuse it before the file is opened.
   if (std::error_code ec = quorvane_files::check_regular_file(path)) return Err{error(path, ec.message())};
-  if (!acceptable_header(path)) return Err{error(path, "not a readable NIfTI-1 image")};
+  if (const auto refused = header_refusal(path)) return Err{error(path, *refused)};
   int swapped = 0;
   Source src;
   src.header.reset(nifti_read_n1_hdr(path.c_str(), &swapped, 1));

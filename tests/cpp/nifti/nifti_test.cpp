@@ -212,11 +212,11 @@ TEST(NiftiRead, LabelWorkThatCannotFitRefusesTheAtlas) {
 
 // Hostile headers, plain and gzip-compressed: dimensions whose voxel count
 // overflows (the big-endian seven-dimensional one came from fuzzing), a
-// single-file image whose data would start inside the header, and the magic
-// of a later NIfTI version on a header that looks byte-swapped (which the
-// library would swap past the end of its buffer). Each is the reader's
-// failure for a run, an atlas and the volume-by-volume reader, never an
-// exception or a crash.
+// single-file image whose data would start inside the header or beyond its
+// end, and the magic of a later NIfTI version on a header that looks
+// byte-swapped (which the library would swap past the end of its buffer).
+// Each is the reader's failure for a run, an atlas and the volume-by-volume
+// reader, never an exception or a crash.
 TEST(NiftiRead, HostileHeadersGiveTheReadersFailure) {
   const std::string data = "cannot read the NIfTI-1 image data";
   struct Case {
@@ -231,10 +231,12 @@ TEST(NiftiRead, HostileHeadersGiveTheReadersFailure) {
   cases.push_back({"big_endian_7d", image_bytes(std::vector<std::int16_t>(7, 32767), true, 64), data});
   cases.push_back({"big_endian_7d_mixed", image_bytes({2, 3, 32767, 32767, 32767, 32767, 32767}, true, 64), data});
   const std::string fixture = bytes_of(kData / "bold_sform.nii");
-  for (float offset : {0.0f, 348.0f, 351.0f}) {
+  // Offsets inside the header, and far beyond the end of the file (which
+  // the library would clamp to the end of the header, every value shifted).
+  for (float offset : {0.0f, 348.0f, 351.0f, 3e9f, 1e30f}) {
     std::string b = fixture;
     std::memcpy(b.data() + 108, &offset, sizeof offset);
-    cases.push_back({"vox_offset" + std::to_string(static_cast<int>(offset)), b, data});
+    cases.push_back({"vox_offset" + std::to_string(cases.size()), b, data});
   }
   for (const char* magic : {"n+2", "ni2", "n+9"}) {
     std::string b = fixture;
