@@ -22,6 +22,7 @@
 // The blocks come from malloc and go back to free, both here, offset by a
 // header the compiler cannot see through.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Warray-bounds"
 
 namespace {
 
@@ -131,6 +132,22 @@ TEST(AtlasMemory, MappingAnAtlasStaysWithinItsDeclaredWork) {
   const auto work = RegionMap::working_bytes(kVoxels, kVoxels, 256);
   ASSERT_TRUE(work.has_value());
   EXPECT_LE(rise, 4 * kVoxels + std::max(9 * kPiece, *work) + kSlack);
+}
+
+// The regions of an atlas larger than the run's grid are found without a
+// copy of the atlas (a sorted copy would take 4 bytes a voxel).
+TEST(AtlasMemory, RegionsOfAnAtlasNeedNoCopyOfIt) {
+  TempDir dir;
+  const fs::path atlas =
+      dir.write("atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
+  auto labels = quorvane_nifti::read_labels(atlas);
+  ASSERT_TRUE(labels.ok());
+  const std::size_t rise = peak_rise([&] {
+    auto map = RegionMap::create({16, 16, 16}, labels->affine, labels->labels, labels->affine);
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(map->labels(), (std::vector<std::int32_t>{1, 2, 3}));
+  });
+  EXPECT_LE(rise, kSlack);
 }
 
 // Regions of one voxel each over a run whose voxel n holds (n + t) % 251 at
