@@ -252,9 +252,10 @@ def test_read_hdf5_refuses_a_declared_shape_that_cannot_be_held(tmp_path, shape,
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the child's address space (Linux)")
 def test_a_region_matrix_too_large_for_memory_fails_before_the_volumes_are_read(tmp_path):
     """One voxel over 32767 volumes (a 32 KiB file) and an atlas of 2^18 labels
-    ask for a 2^18 x 32767 region matrix (64 GiB): MemoryError at once, without
-    first filling memory with region sums volume by volume. Run in a child
-    whose address space is capped, so a regression cannot exhaust the machine."""
+    ask for a 2^18 x 32767 region matrix (64 GiB): refused at once, naming the
+    run, without first filling memory with region sums volume by volume. Run
+    in a child whose address space is capped, so a regression cannot exhaust
+    the machine."""
     bold = np.zeros((1, 1, 1, 32767), dtype=np.uint8)
     nib.save(nib.Nifti1Image(bold, np.eye(4)), tmp_path / "bold.nii")
     atlas = np.arange(1, (1 << 18) + 1, dtype=np.int32).reshape(64, 64, 64)
@@ -265,7 +266,8 @@ def test_a_region_matrix_too_large_for_memory_fails_before_the_volumes_are_read(
         "import quorvane\n"
         "try:\n"
         "    quorvane.read_nifti(sys.argv[1], [sys.argv[2]], sampling_rate=1.0)\n"
-        "except MemoryError:\n"
+        "except ValueError as error:\n"
+        "    print(error)\n"
         # The peak of this process's own memory: ru_maxrss would also count the
         # parent's resident size at the moment it started the child.
         "    print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))\n"
@@ -274,5 +276,7 @@ def test_a_region_matrix_too_large_for_memory_fails_before_the_volumes_are_read(
     done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "bold.nii"), str(tmp_path / "atlas.nii")],
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
-    peak_kib = int(done.stdout)  # printed only when MemoryError was raised
+    message, peak = done.stdout.splitlines()  # printed only when the read was refused
+    assert message == f"{tmp_path / 'bold.nii'}: region means of shape [262144, 32767] do not fit in memory"
+    peak_kib = int(peak)
     assert peak_kib < 512 * 1024, peak_kib

@@ -44,6 +44,15 @@ Result<double, std::string> checked_rate(std::optional<double> rate) {
 
 std::string placeholder(const std::string& entity) { return "{" + entity + "}"; }
 
+// Runs `work`, which reads `file`; when it runs out of memory, the failure is
+// that file's, "{path}: {words}", like a reader's own failure.
+template <class Work>
+auto reading(const fs::path& file, Work&& work) -> decltype(work()) {
+  return quorvane_base::unless_out_of_memory(std::forward<Work>(work), [&](std::string words) -> decltype(work()) {
+    return Err{fill("{}: {}", quorvane_files::path_text(file), words)};
+  });
+}
+
 }  // namespace
 
 std::string Recording::id() const {
@@ -177,10 +186,9 @@ Result<ArtifactMap, std::string> Dataset::load(const std::string& id) const {
   ArtifactMap out;
   for (const dataset::InputSpec& input : spec_.input) {
     // Memory that one input's data asks for and that is not there fails this
-    // load, naming the input, like any other failure of its reader.
-    auto artifact = quorvane_base::unless_out_of_memory(
-        [&] { return load_input(*rec, input); },
-        [](std::string words) -> Result<ArtifactPtr, std::string> { return Err{std::move(words)}; });
+    // load, naming the input and its file (an atlas of a nifti input names
+    // itself), like any other failure of its reader.
+    auto artifact = reading(rec->files.at(input.name), [&] { return load_input(*rec, input); });
     if (!artifact.ok()) return Err{fill("input {:?}: {}", input.name, artifact.error())};
     out.insert_or_assign(input.name, std::move(artifact).value());
   }
@@ -227,8 +235,12 @@ Result<ArtifactPtr, std::string> Dataset::load_nifti(const Recording& rec, const
                                ? quorvane_parcellate::Standardize::ZscoreSample
                                : quorvane_parcellate::Standardize::None;
   for (const std::string& atlas_path : input.atlases) {
-    auto added = pass->add_atlas(base_ / atlas_path);
-    if (!added.ok()) return Err{added.error().display()};
+    const fs::path atlas = base_ / atlas_path;
+    QV_TRY_STATUS(reading(atlas, [&]() -> quorvane_base::Status<std::string> {
+      auto added = pass->add_atlas(atlas);
+      if (!added.ok()) return Err{added.error().display()};
+      return {};
+    }));
   }
   if (input.atlases.empty()) return Err{std::string("nifti inputs need `atlases`, the label volumes to average over")};
   auto regions = std::move(*pass).run(standardize);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -12,6 +13,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "adapters/files/files.hpp"
 #include "adapters/nifti/gzip_input.hpp"
 #include "domain/base/format.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_nifti {
 
@@ -36,12 +41,16 @@ struct ImageFree {
 struct HeaderFree {
   void operator()(nifti_1_header* h) const noexcept { std::free(h); }
 };
+struct NameFree {
+  void operator()(char* name) const noexcept { std::free(name); }
+};
 struct StreamClose {
   void operator()(znzptr* f) const noexcept { Xznzclose(&f); }
 };
 
-// The library reports its failures on stderr unless told otherwise; our
-// callers get the failure as a value instead.
+// The library reports some of its failures on stderr unless told otherwise;
+// our callers get the failure as a value instead. (Others it reports
+// whatever its debug level: see header_refusal.)
 void quiet_library() {
   static std::once_flag once;
   std::call_once(once, [] { nifti_set_debug_level(0); });
@@ -50,6 +59,17 @@ void quiet_library() {
 // The reader's message for voxel data that cannot be read (a body shorter
 // than the header says, a damaged compressed stream).
 constexpr const char* kDataUnreadable = "cannot read the NIfTI-1 image data";
+
+// The voxels of an image are read in pieces of this many values.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// Whether `count` values of `each` bytes and `beside` bytes more fit into
+// memory at once; false when the sum overflows.
+bool fits_with(std::size_t count, std::size_t each, std::size_t beside) {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, each, &bytes) || __builtin_add_overflow(bytes, beside, &bytes)) return false;
+  return quorvane_parallel::fits_in_memory(bytes);
+}
 
 // Bytes per stored value of the data types we convert; 0 for the others.
 std::size_t value_size(int datatype) {
@@ -120,7 +140,10 @@ struct Source {
   }
 
   // After the last value: the end of a compressed member is checked too.
-  bool finish() { return !gzip || gzip->finish(); }
+  bool finish() {
+    std::vector<unsigned char>().swap(raw);
+    return !gzip || gzip->finish();
+  }
 
   // Reads the next n values and keeps them converted and scaled in `out`
   // (all n, or only those at the offsets `at`, in that order); false when
@@ -152,23 +175,77 @@ struct Source {
   }
 };
 
-// Whether the 348 header bytes end with the magic of a later NIfTI version
-// ("n+2", "ni2" and so on). The library takes the version from that magic and,
-// when the header also looks byte-swapped, swaps it as the larger header of
-// that version, past the end of the buffer it read: such a file never
-// reaches it. Shorter files are left to the library to refuse.
-bool claims_a_later_version(const fs::path& path) {
+// Why the library would refuse the header of the image at `path`, in the
+// reader's words, or nothing when it takes it. The library writes lines of
+// its own to standard error about a header it refuses, and about an image it
+// cannot make of one, whatever its debug level; so a header reaches it only
+// once it passes the library's checks here, made on the file the library
+// would read (the header file found as the library finds it):
+// - refused when the header is read ("not a readable NIfTI-1 image"): fewer
+//   than 348 bytes, an ASCII header, a dim[0] from 1 to 7 in neither byte
+//   order (or, with dim[0] 0, a sizeof_hdr of 348 in neither), and whatever
+//   nifti_hdr1_looks_good refuses (dimensions, data type), which is silent;
+//   also the magic of a later NIfTI version ("n+2", "ni2" and so on) on a
+//   header that looks byte-swapped, which the library would swap as the
+//   larger header of that version, past the end of the buffer it read;
+// - refused when the image is made of it ("cannot read the NIfTI-1 image
+//   data"): the data types "unknown" and "binary" and those without a
+//   size, a first dimension below 1, and, in a single file (.nii, .nii.gz),
+//   data placed beyond what the file can hold (the extensions before the
+//   data are sized by that offset).
+std::optional<const char*> header_refusal(const fs::path& path) {
+  constexpr const char* unreadable = "not a readable NIfTI-1 image";
+  std::unique_ptr<char, NameFree> found(nifti_findhdrname(path.c_str()));
+  if (!found) return unreadable;
+  const fs::path header_file(found.get());
+  if (header_file != path && quorvane_files::check_regular_file(header_file)) return unreadable;
+  const bool compressed = nifti_is_gzfile(found.get()) != 0;
   std::array<unsigned char, sizeof(nifti_1_header)> head{};
-  if (nifti_is_gzfile(path.c_str()) != 0) {
-    auto in = GzipInput::open(path);
-    if (!in || !in->read(head)) return false;
+  if (compressed) {
+    auto in = GzipInput::open(header_file);
+    if (!in || !in->read(head)) return unreadable;
   } else {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) return false;
+    std::ifstream in(header_file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) return unreadable;
   }
+  constexpr std::string_view ascii = "<nifti_image";
+  if (std::memcmp(head.data(), ascii.data(), ascii.size()) == 0) return unreadable;
   const unsigned char* magic = head.data() + offsetof(nifti_1_header, magic);
-  return magic[0] == 'n' && (magic[1] == '+' || magic[1] == 'i') && magic[2] >= '2' && magic[2] <= '9' &&
-         magic[3] == '\0';
+  if (magic[0] == 'n' && (magic[1] == '+' || magic[1] == 'i') && magic[2] >= '2' && magic[2] <= '9' &&
+      magic[3] == '\0') {
+    return unreadable;
+  }
+  nifti_1_header h;
+  std::memcpy(&h, head.data(), sizeof h);
+  bool swap = false;
+  if (h.dim[0] != 0) {
+    std::int16_t d0 = h.dim[0];
+    if (d0 < 1 || d0 > 7) {
+      nifti_swap_2bytes(1, &d0);
+      if (d0 < 1 || d0 > 7) return unreadable;
+      swap = true;
+    }
+  } else if (h.sizeof_hdr != 348) {
+    std::int32_t size = h.sizeof_hdr;
+    nifti_swap_4bytes(1, &size);
+    if (size != 348) return unreadable;
+    swap = true;
+  }
+  if (swap) swap_nifti_header(&h, NIFTI_VERSION(h));
+  if (nifti_hdr1_looks_good(&h) == 0) return unreadable;
+  int value_bytes = 0, swap_bytes = 0;
+  nifti_datatype_sizes(h.datatype, &value_bytes, &swap_bytes);
+  if (h.datatype == DT_UNKNOWN || h.datatype == DT_BINARY || value_bytes == 0 || h.dim[1] < 1) return kDataUnreadable;
+  std::string name(found.get());
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool single_file = name.ends_with(".nii") || name.ends_with(".nii.gz");
+  if (single_file && NIFTI_VERSION(h) != 0 && NIFTI_ONEFILE(h) &&
+      h.vox_offset > static_cast<float>(sizeof(nifti_1_header))) {
+    const std::int64_t size = nifti_get_filesize(found.get());
+    const double have = static_cast<double>(std::max<std::int64_t>(size, 0));
+    if (!(static_cast<double>(h.vox_offset) <= (compressed ? have * 1032.0 : have))) return kDataUnreadable;
+  }
+  return std::nullopt;
 }
 
 // Reads and checks the header of the image at `path` and opens its voxel
@@ -179,7 +256,7 @@ Result<Source, NiftiError> open_image(const fs::path& path) {
   // Anything but a regular file (a FIFO, a device) could block the reads
   // below forever: refuse it before the file is opened.
   if (std::error_code ec = quorvane_files::check_regular_file(path)) return Err{error(path, ec.message())};
-  if (claims_a_later_version(path)) return Err{error(path, "not a readable NIfTI-1 image")};
+  if (const auto refused = header_refusal(path)) return Err{error(path, *refused)};
   int swapped = 0;
   Source src;
   src.header.reset(nifti_read_n1_hdr(path.c_str(), &swapped, 1));
@@ -265,10 +342,13 @@ struct Image {
 
 Result<Image, NiftiError> read_image(const fs::path& path) {
   QV_TRY(Source src, open_image(path));
+  // Read in pieces so that the stored bytes never need a second full copy:
+  // the values as doubles and one piece of stored bytes at the peak.
+  if (!fits_with(src.count, sizeof(double), std::min(kPiece, src.count) * src.width)) {
+    return Err{error(path, too_large(src.shape))};
+  }
   Image img;
   img.values.resize(src.count);
-  // Read in pieces so that the stored bytes never need a second full copy.
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
   for (std::size_t at = 0; at < src.count; at += kPiece) {
     const std::size_t n = std::min(kPiece, src.count - at);
     if (!src.read(n, std::span<double>(img.values).subspan(at, n))) return Err{error(path, kDataUnreadable)};
@@ -302,6 +382,10 @@ std::string NiftiError::display() const { return quorvane_base::fill("{}: {}", p
 
 NiftiError error(const fs::path& path, std::string message) {
   return NiftiError{quorvane_files::path_text(path), std::move(message)};
+}
+
+std::string too_large(std::span<const std::size_t> shape) {
+  return quorvane_base::fill("image of shape {} does not fit in memory", quorvane_base::format_shape_list(shape));
 }
 
 Matrix affine(const nifti_1_header& h) {
@@ -364,6 +448,10 @@ BoldVolumes::~BoldVolumes() = default;
 Result<BoldVolumes, NiftiError> BoldVolumes::open(const fs::path& path) {
   QV_TRY(Source src, open_image(path));
   if (src.shape.size() != 4) return Err{error(path, "a BOLD run must be 4D (x, y, z, time)")};
+  // One volume of stored bytes is held while it is read.
+  if (!fits_with(src.shape[0] * src.shape[1] * src.shape[2], src.width, 0)) {
+    return Err{error(path, too_large(src.shape))};
+  }
   auto state = std::make_unique<State>();
   state->path = path;
   state->shape = {src.shape[0], src.shape[1], src.shape[2], src.shape[3]};
@@ -376,6 +464,10 @@ Result<BoldVolumes, NiftiError> BoldVolumes::open(const fs::path& path) {
 
 const std::array<std::size_t, 4>& BoldVolumes::shape() const noexcept { return state_->shape; }
 std::size_t BoldVolumes::volume_size() const noexcept { return state_->volume_size; }
+const fs::path& BoldVolumes::path() const noexcept { return state_->path; }
+std::size_t BoldVolumes::stored_volume_bytes() const noexcept {
+  return state_->volume_size * state_->source.width;  // the product is checked by open_image
+}
 const Matrix& BoldVolumes::affine() const noexcept { return state_->affine; }
 std::optional<double> BoldVolumes::repetition_time_s() const noexcept { return state_->repetition_time_s; }
 std::size_t BoldVolumes::position() const noexcept { return state_->position; }
@@ -401,23 +493,54 @@ quorvane_base::Status<NiftiError> BoldVolumes::read_next(std::span<double> out,
   return {};
 }
 
-Result<LabelAtlas, NiftiError> read_labels(const fs::path& path) {
-  QV_TRY(Image img, read_image(path));
-  const bool three = img.shape.size() == 3 || (img.shape.size() == 4 && img.shape[3] == 1);
+Result<LabelAtlas, NiftiError> read_labels(const fs::path& path) { return read_labels(path, LabelWork()); }
+
+Result<LabelAtlas, NiftiError> read_labels(const fs::path& path, const LabelWork& work) {
+  QV_TRY(Source src, open_image(path));
+  const bool three = src.shape.size() == 3 || (src.shape.size() == 4 && src.shape[3] == 1);
+  // At the peak: the labels (4 bytes a voxel) beside either one piece of
+  // values being read (as doubles and as stored) or the caller's work. A
+  // stored type of one or two bytes holds at most 256 or 65536 distinct
+  // values, and so at most as many labels.
+  const std::size_t piece = std::min(kPiece, src.count);
+  const std::size_t max_labels = src.width <= 2 ? std::min(src.count, std::size_t{1} << (8 * src.width)) : src.count;
+  const std::optional<std::size_t> after = work ? work(src.count, max_labels) : std::optional<std::size_t>(0);
+  if (!after || !fits_with(src.count, sizeof(std::int32_t), std::max(piece * (sizeof(double) + src.width), *after))) {
+    // An image that would be refused for its axes anyway says so.
+    return Err{error(path, three ? too_large(src.shape) : std::string("a label atlas must be 3D"))};
+  }
+  // Each value must be a whole number; those that are become 32-bit labels
+  // as they are read, whole numbers beyond that range clamped. A value that
+  // is not whole refuses the atlas once it has been read to its end (a body
+  // that ends early is reported first), so no partial atlas is returned.
+  std::vector<std::int32_t> labels(src.count);
+  bool whole = true;
+  {
+    std::vector<double> values(piece);
+    constexpr double lo = std::numeric_limits<std::int32_t>::min();
+    constexpr double hi = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t at = 0; at < src.count; at += kPiece) {
+      const std::size_t n = std::min(kPiece, src.count - at);
+      const std::span<double> read(values.data(), n);
+      if (!src.read(n, read)) return Err{error(path, kDataUnreadable)};
+      for (std::size_t m = 0; m < n; ++m) {
+        const double v = read[m];
+        if (v - std::trunc(v) != 0.0) {
+          whole = false;
+          labels[at + m] = 0;
+        } else {
+          labels[at + m] = static_cast<std::int32_t>(std::clamp(v, lo, hi));
+        }
+      }
+    }
+  }
+  if (!src.finish()) return Err{error(path, kDataUnreadable)};
   if (!three) return Err{error(path, "a label atlas must be 3D")};
+  if (!whole) return Err{error(path, "label values must be whole numbers")};
   // With a fourth axis of length 1 the first block is the whole volume.
-  for (double v : img.values) {
-    if (v - std::trunc(v) != 0.0) return Err{error(path, "label values must be whole numbers")};
-  }
-  std::vector<std::int32_t> labels(img.values.size());
-  constexpr double lo = std::numeric_limits<std::int32_t>::min();
-  constexpr double hi = std::numeric_limits<std::int32_t>::max();
-  for (std::size_t n = 0; n < labels.size(); ++n) {
-    labels[n] = static_cast<std::int32_t>(std::clamp(img.values[n], lo, hi));
-  }
   LabelAtlas atlas;
-  atlas.affine = affine(*img.header);
-  atlas.labels = LabelVolume::column_major({img.shape[0], img.shape[1], img.shape[2]}, std::move(labels));
+  atlas.affine = affine(*src.header);
+  atlas.labels = LabelVolume::column_major({src.shape[0], src.shape[1], src.shape[2]}, std::move(labels));
   return atlas;
 }
 

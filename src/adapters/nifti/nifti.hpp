@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,28 +41,45 @@ struct LabelAtlas {
 quorvane_base::Result<BoldRun, NiftiError> read_bold(const std::filesystem::path& path);
 quorvane_base::Result<LabelAtlas, NiftiError> read_labels(const std::filesystem::path& path);
 
+// The memory a caller of read_labels needs for its work on an atlas while it
+// still holds the labels, given the atlas's voxel count and the most distinct
+// labels its data type can hold; nothing when that count overflows.
+using LabelWork = std::function<std::optional<std::size_t>(std::size_t voxels, std::size_t max_labels)>;
+
+// read_labels for a caller that works on the atlas afterwards: an atlas whose
+// labels and `work` do not fit in memory together is refused, naming the
+// file, before its data are read.
+quorvane_base::Result<LabelAtlas, NiftiError> read_labels(const std::filesystem::path& path, const LabelWork& work);
+
 // The 4 x 4 affine of a header: the sform rows when sform_code > 0, else the
 // quaternion form.
 quorvane_base::Matrix affine(const nifti_1_header& header);
 
 NiftiError error(const std::filesystem::path& path, std::string message);
 
+// The reason given for an image whose data, with the work done on them,
+// cannot fit into memory: "image of shape [x, y, ...] does not fit in memory".
+std::string too_large(std::span<const std::size_t> shape);
+
 // A BOLD run opened for reading its volumes one at a time, in file order
 // (plain and gzip-compressed files alike). Opening reads and checks the
 // header as `read_bold` does (the file, the number of dimensions, the data
 // type, and for a plain file that it holds every volume); a body that ends
 // early is reported by `next` when it is met. Holds one volume of stored
-// values at a time. Not shared between threads.
+// values at a time (an image whose volume cannot fit into memory is refused
+// when opened) and none after the last. Not shared between threads.
 class BoldVolumes {
  public:
   static quorvane_base::Result<BoldVolumes, NiftiError> open(const std::filesystem::path& path);
   BoldVolumes(BoldVolumes&&) noexcept;
+  const std::filesystem::path& path() const noexcept;
   BoldVolumes& operator=(BoldVolumes&&) noexcept;
   ~BoldVolumes();
 
   // x, y, z, time.
   const std::array<std::size_t, 4>& shape() const noexcept;
   std::size_t volume_size() const noexcept;  // x * y * z
+  std::size_t stored_volume_bytes() const noexcept;  // one volume as stored in the file
   const quorvane_base::Matrix& affine() const noexcept;
   std::optional<double> repetition_time_s() const noexcept;
   // Volumes read so far.

@@ -60,11 +60,16 @@ class RegionPass {
   // Reads an atlas (`read_labels`) and maps the run's voxels onto its
   // regions; the refusals of `parcellate` ("affine is singular", "has no
   // labels besides background (0)") come here. The atlas itself is not kept.
+  // What cannot fit into memory is refused before it is read, naming the
+  // run when its grid alone is too large to map, else the atlas.
   quorvane_base::Status<RegionError> add_atlas(const std::filesystem::path& atlas);
 
   // Reads every volume once, adding it into the regions of every atlas, and
   // returns the region means, the atlases' rows stacked in the order they
-  // were added. A body that ends early fails here with the reader's message.
+  // were added. A body that ends early fails here with the reader's message;
+  // region means that cannot fit into memory, before the first volume is
+  // read ("region means of shape [regions, time points] do not fit in
+  // memory", naming the run).
   // A region without voxels has a NaN row (zeros after z-scoring) and its
   // WARN event, as with `parcellate`.
   quorvane_base::Result<RegionSeries, NiftiError> run(quorvane_parcellate::Standardize standardize) &&;

@@ -1,6 +1,7 @@
 #include "methods/parcellate/parcellate.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,46 @@ struct Atlas {
   Mat4 to_atlas{};                    // L^-1 * B
 };
 
+// The largest bitmap of label values distinct_labels makes: one bit for
+// each 32-bit value.
+constexpr std::size_t kLabelBitmapBytes = (std::size_t{1} << 32) / 8;
+
+// The distinct non-zero values, ascending, at their exact size. Marked in a
+// bitmap over the values' range when that is no larger than a copy of the
+// values (so never above kLabelBitmapBytes), else found in a sorted copy;
+// see RegionMap::working_bytes.
+std::vector<std::int32_t> distinct_labels(std::span<const std::int32_t> values) {
+  std::vector<std::int32_t> out;
+  if (values.empty()) return out;
+  const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+  const std::int64_t lo = *lowest;
+  const auto range = static_cast<std::uint64_t>(static_cast<std::int64_t>(*highest) - lo) + 1;
+  const std::uint64_t words = (range + 63) / 64;
+  if (words * sizeof(std::uint64_t) <= values.size() * sizeof(std::int32_t)) {
+    std::vector<std::uint64_t> seen(words, 0);
+    for (const std::int32_t v : values) {
+      const auto at = static_cast<std::uint64_t>(v - lo);
+      seen[at / 64] |= std::uint64_t{1} << (at % 64);
+    }
+    std::size_t count = 0;
+    for (const std::uint64_t word : seen) count += static_cast<std::size_t>(std::popcount(word));
+    out.reserve(count);
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+      for (std::uint64_t word = seen[w]; word != 0; word &= word - 1) {
+        const auto v = static_cast<std::int32_t>(lo + static_cast<std::int64_t>(w * 64) + std::countr_zero(word));
+        if (v != 0) out.push_back(v);
+      }
+    }
+    return out;
+  }
+  std::vector<std::int32_t> all(values.begin(), values.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  all.erase(std::remove(all.begin(), all.end(), 0), all.end());
+  out.assign(all.begin(), all.end());
+  return out;
+}
+
 Result<Atlas, MethodError> prepare(const Matrix& bold_affine, const LabelVolume& labels, const Matrix& label_affine) {
   // 1. The atlas affine must be invertible (determinant by cofactors along the first row).
   const Mat4 l = to_mat4(label_affine);
@@ -53,14 +94,7 @@ Result<Atlas, MethodError> prepare(const Matrix& bold_affine, const LabelVolume&
 
   // 2. Regions: the distinct non-zero labels, ascending.
   Atlas out;
-  {
-    std::vector<std::int32_t> all(labels.storage().begin(), labels.storage().end());
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (std::int32_t v : all) {
-      if (v != 0) out.regions.push_back(v);
-    }
-  }
+  out.regions = distinct_labels(labels.storage());
   if (out.regions.empty()) {
     return Err{MethodError::invalid_parameter("atlas", "has no labels besides background (0)")};
   }
@@ -221,6 +255,31 @@ Result<RegionMap, MethodError> RegionMap::create(const Grid& grid, const Matrix&
   return map;
 }
 
+std::optional<std::size_t> RegionMap::working_bytes(std::size_t grid_voxels, std::size_t atlas_voxels,
+                                                    std::size_t max_labels) {
+  // The regions: the bitmap of label values or the sorted copy of the atlas,
+  // whichever is smaller, and the regions taken from it. The map: the
+  // regions, each grid voxel's region (4 bytes), the region counts, starts
+  // and next slots (8 bytes each, one more than the regions) and each grid
+  // voxel that falls on a region (8 bytes).
+  std::size_t copy = 0;
+  const std::size_t marks = __builtin_mul_overflow(atlas_voxels, sizeof(std::int32_t), &copy)
+                                ? kLabelBitmapBytes
+                                : std::min(copy, kLabelBitmapBytes);
+  std::size_t regions = 0, sorting = 0, lookup = 0, slots = 0, voxels = 0, mapping = 0;
+  const bool overflows = __builtin_mul_overflow(max_labels, sizeof(std::int32_t), &regions) ||
+                         __builtin_add_overflow(marks, regions, &sorting) ||
+                         __builtin_mul_overflow(grid_voxels, sizeof(std::uint32_t), &lookup) ||
+                         __builtin_mul_overflow(max_labels, 3 * sizeof(std::size_t), &slots) ||
+                         __builtin_add_overflow(slots, 3 * sizeof(std::size_t), &slots) ||
+                         __builtin_mul_overflow(grid_voxels, sizeof(std::uint64_t), &voxels) ||
+                         __builtin_add_overflow(regions, lookup, &mapping) ||
+                         __builtin_add_overflow(mapping, slots, &mapping) ||
+                         __builtin_add_overflow(mapping, voxels, &mapping);
+  if (overflows) return std::nullopt;
+  return std::max(sorting, mapping);
+}
+
 RegionMap RegionMap::on_kept_voxels(std::span<const std::uint64_t> kept) const {
   RegionMap out = *this;
   for (std::uint64_t& v : out.voxels_) {
@@ -256,7 +315,7 @@ Parcellation RegionSums::finish(Standardize standardize) && {
     const double* at = sums_.data() + t * n_regions;
     for (std::size_t r = 0; r < n_regions; ++r) out.signals(r, t) = at[r];
   }
-  sums_ = {};
+  std::vector<double>().swap(sums_);
   std::vector<std::uint64_t> counts(n_regions);
   for (std::size_t r = 0; r < n_regions; ++r) counts[r] = map.voxels(r).size();
   finish_rows(out, counts, standardize);

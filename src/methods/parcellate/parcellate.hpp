@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,13 @@ class RegionMap {
   static quorvane_base::Result<RegionMap, quorvane_method::MethodError> create(
       const Grid& grid, const quorvane_base::Matrix& bold_affine, const LabelVolume& labels,
       const quorvane_base::Matrix& label_affine);
+
+  // The most bytes `create` allocates at once, besides the atlas it is given,
+  // for a grid of `grid_voxels` voxels and an atlas of `atlas_voxels` voxels
+  // holding at most `max_labels` distinct values (the map it returns
+  // included); nothing when that count overflows.
+  static std::optional<std::size_t> working_bytes(std::size_t grid_voxels, std::size_t atlas_voxels,
+                                                  std::size_t max_labels);
 
   const Grid& grid() const noexcept { return grid_; }
   std::size_t regions() const noexcept { return labels_.size(); }

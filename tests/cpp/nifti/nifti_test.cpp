@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ using quorvane_parcellate::Standardize;
 const fs::path kData = quorvane_test::kFixtures;
 using quorvane_test::bytes_of;
 using quorvane_test::gzip;
+using quorvane_test::image_bytes;
 using quorvane_test::reference;
 using quorvane_test::write_bytes;
 
@@ -168,36 +171,52 @@ TEST(NiftiRead, NanSlopeMeansNoScaling) {
   EXPECT_EQ(run->data(0, 0, 0, 0), reference()["sform/first_voxel"][0].get<double>());
 }
 
-// A single-file image written byte by byte: a header in either byte order
-// with the given dimensions (every pixdim 1, no scaling, identity quaternion)
-// and `body` zero bytes of data after byte 352.
-template <class T>
-void put(std::string& bytes, std::size_t at, T value, bool big_endian) {
-  auto raw = std::bit_cast<std::array<char, sizeof(T)>>(value);
-  if (big_endian) std::reverse(raw.begin(), raw.end());
-  std::memcpy(bytes.data() + at, raw.data(), sizeof(T));
-}
-
-std::string image_bytes(const std::vector<std::int16_t>& dims, bool big_endian, std::size_t body) {
-  std::string b(352 + body, '\0');
-  put<std::int32_t>(b, 0, 348, big_endian);
-  put<std::int16_t>(b, 40, static_cast<std::int16_t>(dims.size()), big_endian);
-  for (std::size_t d = 0; d < dims.size(); ++d) put<std::int16_t>(b, 42 + 2 * d, dims[d], big_endian);
-  put<std::int16_t>(b, 70, 4, big_endian);   // datatype: int16
-  put<std::int16_t>(b, 72, 16, big_endian);  // bitpix
-  for (std::size_t d = 0; d < 8; ++d) put<float>(b, 76 + 4 * d, 1.0f, big_endian);
-  put<float>(b, 108, 352.0f, big_endian);  // vox_offset
-  std::memcpy(b.data() + 344, "n+1", 4);
-  return b;
+// A caller's work on an atlas counts with its labels against memory: an atlas
+// whose work cannot fit (or cannot be counted) is refused before its data are
+// read, naming the file; an image refused for its axes anyway says so.
+TEST(NiftiRead, LabelWorkThatCannotFitRefusesTheAtlas) {
+  const fs::path atlas = kData / "atlas_small.nii";
+  const auto whole = read_labels(atlas);
+  ASSERT_TRUE(whole.ok());
+  std::ostringstream shape;
+  shape << atlas.string() << ": image of shape [" << whole->labels.dim(0) << ", " << whole->labels.dim(1) << ", "
+        << whole->labels.dim(2) << "] does not fit in memory";
+  const std::string too_large = shape.str();
+  using Work = quorvane_nifti::LabelWork;
+  struct Case {
+    std::string name;
+    fs::path path;
+    Work work;
+    std::string want;  // empty: read as without work
+  };
+  const std::vector<Case> cases = {
+      {"uncountable", atlas, [](std::size_t, std::size_t) { return std::optional<std::size_t>(); }, too_large},
+      {"beyond memory", atlas, [](std::size_t, std::size_t) { return std::optional<std::size_t>(SIZE_MAX / 2); },
+       too_large},
+      {"none", atlas, [](std::size_t, std::size_t) { return std::optional<std::size_t>(0); }, ""},
+      {"4D image", kData / "bold_sform.nii",
+       [](std::size_t, std::size_t) { return std::optional<std::size_t>(SIZE_MAX / 2); },
+       (kData / "bold_sform.nii").string() + ": a label atlas must be 3D"},
+  };
+  for (const Case& c : cases) {
+    auto got = read_labels(c.path, c.work);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_TRUE(std::ranges::equal(got->labels.storage(), whole->labels.storage())) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().display(), c.want) << c.name;
+    }
+  }
 }
 
 // Hostile headers, plain and gzip-compressed: dimensions whose voxel count
 // overflows (the big-endian seven-dimensional one came from fuzzing), a
-// single-file image whose data would start inside the header, and the magic
-// of a later NIfTI version on a header that looks byte-swapped (which the
-// library would swap past the end of its buffer). Each is the reader's
-// failure for a run, an atlas and the volume-by-volume reader, never an
-// exception or a crash.
+// single-file image whose data would start inside the header or beyond its
+// end, and the magic of a later NIfTI version on a header that looks
+// byte-swapped (which the library would swap past the end of its buffer).
+// Each is the reader's failure for a run, an atlas and the volume-by-volume
+// reader, never an exception or a crash.
 TEST(NiftiRead, HostileHeadersGiveTheReadersFailure) {
   const std::string data = "cannot read the NIfTI-1 image data";
   struct Case {
@@ -212,10 +231,12 @@ TEST(NiftiRead, HostileHeadersGiveTheReadersFailure) {
   cases.push_back({"big_endian_7d", image_bytes(std::vector<std::int16_t>(7, 32767), true, 64), data});
   cases.push_back({"big_endian_7d_mixed", image_bytes({2, 3, 32767, 32767, 32767, 32767, 32767}, true, 64), data});
   const std::string fixture = bytes_of(kData / "bold_sform.nii");
-  for (float offset : {0.0f, 348.0f, 351.0f}) {
+  // Offsets inside the header, and far beyond the end of the file (which
+  // the library would clamp to the end of the header, every value shifted).
+  for (float offset : {0.0f, 348.0f, 351.0f, 3e9f, 1e30f}) {
     std::string b = fixture;
     std::memcpy(b.data() + 108, &offset, sizeof offset);
-    cases.push_back({"vox_offset" + std::to_string(static_cast<int>(offset)), b, data});
+    cases.push_back({"vox_offset" + std::to_string(cases.size()), b, data});
   }
   for (const char* magic : {"n+2", "ni2", "n+9"}) {
     std::string b = fixture;

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <set>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "domain/base/log.hpp"
 
@@ -39,6 +42,39 @@ TEST(Parcellate, SameGridTakesSameVoxelAndSortsLabels) {
   const double want[3][3] = {{1, 1.5, 2}, {5.5, 6, 6.5}, {10, 10.5, 11}};
   for (std::size_t row = 0; row < 3; ++row)
     for (std::size_t t = 0; t < 3; ++t) EXPECT_DOUBLE_EQ(r->signals(row, t), want[row][t]);
+}
+
+// The regions of atlases whose values lie close together (found with a
+// bitmap of the values) and far apart (found by sorting), both ends of the
+// 32-bit range included: the distinct non-zero values, ascending, as a
+// std::set orders them.
+TEST(Parcellate, RegionsAreTheDistinctNonZeroLabelsAscending) {
+  constexpr std::int32_t lo = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t hi = std::numeric_limits<std::int32_t>::max();
+  const std::vector<std::vector<std::int32_t>> cases = {
+      {3, 0, -2, 7, 3, 0, 7, 7},
+      {0, 0, 0, 5},
+      {-1, -64, 63, 64, -65, 0, 1, 2},
+      {lo, hi, 0, lo, 1},
+      {lo, lo + 1, lo + 64, lo + 63},
+      {hi, hi - 1, hi - 64, 0},
+      {1000000, -1000000, 0, 17},
+  };
+  for (const auto& values : cases) {
+    Labels labels({values.size(), 1, 1}, 0);
+    for (std::size_t n = 0; n < values.size(); ++n) labels(n, 0, 0) = values[n];
+    std::set<std::int32_t> distinct(values.begin(), values.end());
+    distinct.erase(0);
+    const std::vector<std::int32_t> want(distinct.begin(), distinct.end());
+    Array4 bold({values.size(), 1, 1, 2}, 1.0);
+    auto r = parcellate(bold, diag_affine(1, 1, 1), labels, diag_affine(1, 1, 1), Standardize::None);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->labels, want);
+    auto map = quorvane_parcellate::RegionMap::create({values.size(), 1, 1}, diag_affine(1, 1, 1), labels,
+                                                      diag_affine(1, 1, 1));
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(map->labels(), want);
+  }
 }
 
 TEST(Parcellate, RoundsHalfUpWithEdgeTolerance) {

@@ -1,0 +1,199 @@
+// Peak heap use of the atlas reader and the region pass, measured by
+// replacing the global allocation functions (hence a program of its own):
+// each stays within the bytes it checks against memory before allocating,
+// well below holding an atlas as 8-byte values beside its labels, or the
+// region means three times over.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adapters/nifti/nifti.hpp"
+#include "adapters/nifti/regions.hpp"
+#include "file_bytes.hpp"
+#include "methods/parcellate/parcellate.hpp"
+
+// The blocks come from malloc and go back to free, both here, offset by a
+// header the compiler cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
+namespace {
+
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+constexpr std::size_t kHead = 16;  // each block's size, kept before it
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* block = std::malloc(n + kHead);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = n;
+  const std::size_t now = live.fetch_add(n) + n;
+  std::size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+  return static_cast<char*>(block) + kHead;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - kHead;
+  live.fetch_sub(*reinterpret_cast<std::size_t*>(block));
+  std::free(block);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane_parcellate::RegionMap;
+using quorvane_parcellate::Standardize;
+using quorvane_test::image_bytes;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kPiece = kMiB;  // values read at a time
+constexpr std::size_t kSlack = kMiB;  // the reader's buffers, vectors' spare room
+
+// The rise of peak heap use while `work` runs, over what was live before.
+template <class F>
+std::size_t peak_rise(F&& work) {
+  const std::size_t base = live.load();
+  peak.store(base);
+  work();
+  return peak.load() - base;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("quorvane_nifti_memory_" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    quorvane_test::write_bytes(path_ / name, bytes);
+    return path_ / name;
+  }
+
+ private:
+  fs::path path_;
+};
+
+constexpr std::int16_t kUint8 = 2, kInt16 = 4;
+
+// A uint8 image whose voxel at file offset n (first axis fastest) holds
+// value(n).
+template <class F>
+std::string uint8_image(const std::vector<std::int16_t>& dims, std::size_t count, F value) {
+  std::string b = image_bytes(dims, false, count, kUint8, 8);
+  for (std::size_t n = 0; n < count; ++n) b[352 + n] = static_cast<char>(value(n));
+  return b;
+}
+
+std::string int16_image(const std::vector<std::int16_t>& dims, const std::vector<std::int16_t>& values) {
+  std::string b = image_bytes(dims, false, 2 * values.size(), kInt16, 16);
+  for (std::size_t n = 0; n < values.size(); ++n) quorvane_test::put<std::int16_t>(b, 352 + 2 * n, values[n], false);
+  return b;
+}
+
+constexpr std::int16_t kSide = 128;
+constexpr std::size_t kVoxels = std::size_t{kSide} * kSide * kSide;
+
+TEST(AtlasMemory, LabelsAreConvertedAsTheyAreRead) {
+  TempDir dir;
+  const fs::path atlas =
+      dir.write("atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
+  std::size_t rise = peak_rise([&] { ASSERT_TRUE(quorvane_nifti::read_labels(atlas).ok()); });
+  // The labels (4 bytes a voxel) and one piece of values as doubles and as
+  // stored; 8-byte values for the whole atlas would take twice the labels.
+  EXPECT_LE(rise, 4 * kVoxels + 9 * kPiece + kSlack);
+}
+
+TEST(AtlasMemory, MappingAnAtlasStaysWithinItsDeclaredWork) {
+  TempDir dir;
+  // Every voxel on a region, so the map takes its largest size.
+  const fs::path atlas =
+      dir.write("atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
+  const fs::path bold = dir.write("bold.nii", uint8_image({kSide, kSide, kSide, 1}, kVoxels, [](std::size_t) { return 0; }));
+  auto pass = quorvane_nifti::RegionPass::open(bold);
+  ASSERT_TRUE(pass.ok());
+  const std::size_t rise = peak_rise([&] { ASSERT_TRUE(pass->add_atlas(atlas).ok()); });
+  const auto work = RegionMap::working_bytes(kVoxels, kVoxels, 256);
+  ASSERT_TRUE(work.has_value());
+  EXPECT_LE(rise, 4 * kVoxels + std::max(9 * kPiece, *work) + kSlack);
+}
+
+// The regions of an atlas larger than the run's grid are found without a
+// copy of the atlas (a sorted copy would take 4 bytes a voxel).
+TEST(AtlasMemory, RegionsOfAnAtlasNeedNoCopyOfIt) {
+  TempDir dir;
+  const fs::path atlas =
+      dir.write("atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
+  auto labels = quorvane_nifti::read_labels(atlas);
+  ASSERT_TRUE(labels.ok());
+  const std::size_t rise = peak_rise([&] {
+    auto map = RegionMap::create({16, 16, 16}, labels->affine, labels->labels, labels->affine);
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(map->labels(), (std::vector<std::int32_t>{1, 2, 3}));
+  });
+  EXPECT_LE(rise, kSlack);
+}
+
+// Regions of one voxel each over a run whose voxel n holds (n + t) % 251 at
+// time t: row r (label r + 1, voxel r + 1) is that series, whether the labels
+// come in one atlas or in two.
+TEST(AtlasMemory, RegionMeansPeakAtTwiceTheirMatrix) {
+  constexpr std::int16_t kGrid = 16;
+  constexpr std::size_t kGridVoxels = std::size_t{kGrid} * kGrid * kGrid;
+  constexpr std::int16_t kTime = 1024;
+  TempDir dir;
+  const fs::path bold = dir.write("bold.nii", uint8_image({kGrid, kGrid, kGrid, kTime}, kGridVoxels * kTime,
+                                                          [](std::size_t n) { return (n % kGridVoxels + n / kGridVoxels) % 251; }));
+  std::vector<std::int16_t> all(kGridVoxels), low(kGridVoxels, 0), high(kGridVoxels, 0);
+  for (std::size_t n = 0; n < kGridVoxels; ++n) {
+    all[n] = static_cast<std::int16_t>(n);
+    (n < kGridVoxels / 2 ? low : high)[n] = static_cast<std::int16_t>(n);
+  }
+  const std::vector<std::vector<fs::path>> cases = {
+      {dir.write("all.nii", int16_image({kGrid, kGrid, kGrid}, all))},
+      {dir.write("low.nii", int16_image({kGrid, kGrid, kGrid}, low)),
+       dir.write("high.nii", int16_image({kGrid, kGrid, kGrid}, high))},
+  };
+  const std::size_t rows = kGridVoxels - 1;
+  const std::size_t matrix = rows * kTime * sizeof(double);
+  for (const auto& atlases : cases) {
+    auto pass = quorvane_nifti::RegionPass::open(bold);
+    ASSERT_TRUE(pass.ok());
+    for (const fs::path& a : atlases) ASSERT_TRUE(pass->add_atlas(a).ok());
+    std::optional<quorvane_nifti::RegionSeries> got;
+    const std::size_t rise = peak_rise([&] {
+      auto regions = std::move(*pass).run(Standardize::None);
+      ASSERT_TRUE(regions.ok());
+      got = std::move(regions).value();
+    });
+    // The sums and the means of every atlas (or the means and the stacked
+    // rows), a volume as doubles and as stored; three matrices held at once
+    // would exceed this.
+    EXPECT_LE(rise, 2 * matrix + 9 * kGridVoxels + kSlack) << atlases.size() << " atlases";
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->signals.dim(0), rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t t = 0; t < static_cast<std::size_t>(kTime); ++t) {
+        ASSERT_EQ(got->signals(r, t), static_cast<double>((r + 1 + t) % 251)) << r << ", " << t;
+      }
+    }
+  }
+}
+
+}  // namespace
