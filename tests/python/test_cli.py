@@ -357,7 +357,9 @@ def test_recordings_too_large_for_memory_fail_alone(tmp_path, impossible_sizes, 
     failures = {
         "subject-02": 'loading failed: input "bold": cannot read dataset "ts": shape [1000000, 1000000] does not '
                       "fit in memory",
-        "subject-04": 'step "fc" failed: not enough memory for the requested computation',
+        # A step that runs out of memory names the data that asked for it.
+        "subject-04": 'step "fc" failed: not enough memory for the requested computation '
+                      f'(input "bold": {dataset.parent / "data" / "sub-04.h5"})',
     }
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     if runner == "command":

@@ -218,18 +218,19 @@ def test_batch_with_a_huge_atlas_names_it_for_every_recording(tmp_path):
     assert rise < 64 << 20
 
 
-def test_out_of_memory_while_loading_names_the_input_and_its_file(tmp_path):
+def test_an_input_too_large_to_load_names_the_input_and_its_file(tmp_path):
     # An events file of 4 GiB (sparse) cannot be read into the limited
-    # address space: the allocation fails, and the failure names the file.
+    # address space: it is refused before it is read, naming the file.
     root = study(tmp_path, extra=EVENTS)
     big = root / "data" / "sub-03" / "events.tsv"
     with open(big, "r+b") as f:
         f.truncate(4 * GiB)
-    out, stored, _ = run_batch(root)
+    out, stored, rise = run_batch(root)
     assert "exit 2" in out
-    assert (f'  FAILED  subject-03: loading failed: input "events": {big}: '
-            "not enough memory for the requested computation\n") in out
+    assert (f'  FAILED  subject-03: loading failed: input "events": events file {big}: '
+            "too large to hold in memory\n") in out, out
     assert stored == ["subject-01", "subject-02"]
+    assert rise < 64 << 20
 
 
 # Files the imaging library refuses, each as the run and as the atlas.

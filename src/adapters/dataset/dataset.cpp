@@ -196,6 +196,14 @@ Result<ArtifactMap, std::string> Dataset::load(const std::string& id) const {
   return out;
 }
 
+std::optional<std::string> Dataset::input_file(const std::string& id, const std::string& input) const {
+  const Recording* rec = recording(id);
+  if (rec == nullptr) return std::nullopt;
+  auto file = rec->files.find(input);
+  if (file == rec->files.end()) return std::nullopt;
+  return quorvane_files::path_text(file->second);
+}
+
 Result<ArtifactPtr, std::string> Dataset::load_input(const Recording& rec, const dataset::InputSpec& input) const {
   const fs::path& path = rec.files.at(input.name);
   switch (input.format) {

@@ -51,6 +51,7 @@ class Dataset final : public quorvane_pipeline::InputSource {
   std::vector<std::string> input_names() const override;
   std::vector<std::string> recording_ids() const override;
   quorvane_base::Result<quorvane_pipeline::ArtifactMap, std::string> load(const std::string& recording) const override;
+  std::optional<std::string> input_file(const std::string& recording, const std::string& input) const override;
 
   // One input of one recording.
   quorvane_base::Result<quorvane_pipeline::ArtifactPtr, std::string> load_input(const Recording& recording,

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -24,6 +25,48 @@ using quorvane_base::unless_out_of_memory;
 
 namespace {
 
+// The pipeline inputs whose data reach `step_id`, directly or through
+// earlier steps, in declaration order.
+std::vector<std::string> inputs_reaching(const Plan& plan, const std::string& step_id) {
+  std::set<std::string> inputs;
+  std::set<std::string> seen;
+  std::vector<std::string> pending{step_id};
+  while (!pending.empty()) {
+    const std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(id).second) continue;
+    auto step = std::find_if(plan.steps.begin(), plan.steps.end(), [&](const PlannedStep& s) { return s.id == id; });
+    if (step == plan.steps.end()) continue;
+    for (const auto& [port, source] : step->inputs) {
+      if (source.kind == Source::Kind::Input) {
+        inputs.insert(source.name);
+      } else {
+        pending.push_back(source.name);
+      }
+    }
+  }
+  std::vector<std::string> ordered;
+  for (const std::string& name : plan.input_names) {
+    if (inputs.count(name) != 0) ordered.push_back(name);
+  }
+  return ordered;
+}
+
+// A step that ran out of memory says whose data asked for it: the inputs
+// reaching the step, each with its file where the source reads one
+// ("not enough memory for the requested computation (input "bold":
+// sub-01/run.h5)"). Every other failure is left as it is.
+void name_the_data(PipelineError& error, const Plan& plan, const InputSource& source, const std::string& id) {
+  if (error.kind != PipelineError::Kind::StepFailed) return;
+  if (error.message != quorvane_base::kNotEnoughMemory && error.message != quorvane_base::kSizesTooLarge) return;
+  std::vector<std::string> parts;
+  for (const std::string& input : inputs_reaching(plan, error.step)) {
+    std::optional<std::string> file = source.input_file(id, input);
+    parts.push_back(file ? fill("input {:?}: {}", input, *file) : fill("input {:?}", input));
+  }
+  if (!parts.empty()) error.message += " (" + quorvane_base::join(parts, "; ") + ")";
+}
+
 // One recording, start to end. An allocation failure that its data causes
 // fails this recording alone: in the load (when the source does not report
 // it itself) it is a load failure; in the run outside any step (the executor
@@ -38,7 +81,11 @@ RecordingRun process(const Plan& plan, const InputSource& source, const std::str
       [&]() -> RecordingRun {
         auto ran = executor::run(plan, inputs, store);
         inputs.clear();
-        if (!ran.ok()) return {id, ran.error().display()};
+        if (!ran.ok()) {
+          PipelineError error = std::move(ran).error();
+          name_the_data(error, plan, source, id);
+          return {id, error.display()};
+        }
         return {id, std::move(ran).value()};
       },
       [&](std::string words) -> RecordingRun { return {id, std::move(words)}; });

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one plan over many recordings on a worker pool of its own.
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,13 @@ class InputSource {
   // The inputs of one recording by name, or an error text; called from
   // several threads at once.
   virtual quorvane_base::Result<ArtifactMap, std::string> load(const std::string& recording) const = 0;
+  // The file an input of a recording is read from, as text, for messages
+  // about that recording's data; nothing where the source reads no file.
+  virtual std::optional<std::string> input_file(const std::string& recording, const std::string& input) const {
+    (void)recording;
+    (void)input;
+    return std::nullopt;
+  }
 };
 
 // One recording's outcome: the run's result, or the error text

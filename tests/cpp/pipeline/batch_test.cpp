@@ -46,6 +46,11 @@ class Source final : public qp::InputSource {
   }
 
   mutable std::mutex mutex;
+  // "r2000" reads its bold series from a file; the others from no file.
+  std::optional<std::string> input_file(const std::string& id, const std::string& input) const override {
+    if (id == "r2000" && input == "bold") return "data/r2000.h5";
+    return std::nullopt;
+  }
   mutable std::vector<std::thread::id> loader_threads;
   mutable std::vector<int> concurrency;
 };
@@ -155,9 +160,9 @@ TEST(Batch, AllocationFailuresFailTheirRecordingAloneNamingTheStep) {
   ASSERT_EQ(runs.size(), ids.size());
   const std::string failures[][2] = {
       {"no-memory", "loading failed: not enough memory for the requested computation"},
-      {"r1000", "step \"s\" failed: not enough memory for the requested computation"},
+      {"r1000", "step \"s\" failed: not enough memory for the requested computation (input \"bold\")"},
       {"no-size", "loading failed: the requested sizes are too large for memory"},
-      {"r2000", "step \"s\" failed: the requested sizes are too large for memory"},
+      {"r2000", "step \"s\" failed: the requested sizes are too large for memory (input \"bold\": data/r2000.h5)"},
   };
   for (const auto& run : runs) {
     const auto failure = std::find_if(std::begin(failures), std::end(failures),
