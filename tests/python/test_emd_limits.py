@@ -111,7 +111,7 @@ print("code", code, "growth", status("VmHWM") - start)
 @linux_only
 def test_a_recording_whose_decomposition_cannot_fit_fails_alone(tmp_path):
     h5py = pytest.importorskip("h5py")
-    for subject, shape in (("big", (2, 4_000_000)), ("small", None)):
+    for subject, shape in (("big", (2, 8_000_000)), ("small", None)):
         folder = tmp_path / "data" / f"sub-{subject}"
         folder.mkdir(parents=True)
         with h5py.File(folder / f"sub-{subject}_task-rest.h5", "w") as f:
@@ -136,7 +136,7 @@ def test_a_recording_whose_decomposition_cannot_fit_fails_alone(tmp_path):
     assert code == 2, done.stdout
     assert any(line.split()[:2] == ["FAILED", "subject-big:"] for line in lines), done.stdout
     assert any(line.split()[:2] == ["ok", "subject-small"] for line in lines), done.stdout
-    # The recording's 64 MB and its copies, not the decomposition's storage.
+    # The recording's 128 MB and its copies, not the decomposition's storage.
     assert growth < 512 << 20, growth
 
 
