@@ -11,6 +11,7 @@
 #include "methods/emd/directions.hpp"
 #include "methods/emd/layout.hpp"
 #include "methods/emd/sift.hpp"
+#include "methods/emd/storage.hpp"
 #include "methods/fourier/centroid.hpp"
 #include "methods/parallel/parallel.hpp"
 
@@ -52,6 +53,8 @@ quorvane_base::Result<Decomposition, MethodError> Emd::decompose(
   // by side in small groups (the results of one emd1 per channel, see
   // layout::emd1_each), then laid out; otherwise each on its own.
   const std::size_t n = series.n_samples();
+  const std::size_t channels = series.n_channels();
+  layout::require_storage(channels, n, sift::expected_imfs(n, max_imfs_), 0, layout::emd1_each_storage(channels, n));
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (series.n_channels() < layout::kSideBySide * threads)
     return layout::per_channel(series, [this](std::span<const double> channel, std::size_t) {
@@ -92,11 +95,22 @@ quorvane_base::Result<Decomposition, MethodError> Memd::decompose(
                              "fewer directions than twice the channels; envelopes may be poorly sampled",
                              {{"directions", num_directions_}, {"channels", channels}});
 
-  // The direction list and the sifting's per-direction storage grow with the
-  // requested count.
-  quorvane_parallel::require_memory(quorvane_base::checked_mul(num_directions_,
-                                             quorvane_base::checked_add(quorvane_base::checked_mul(channels, 8), 96)),
-                  1);
+  // Everything the decomposition allocates, counted before any of it is: the
+  // direction list, the signal as samples × channels, the sifting's working
+  // storage, its IMFs and the modes laid out from them, and the centroids'
+  // FFT storage (one row at a time).
+  {
+    using quorvane_base::checked_add;
+    using quorvane_base::checked_mul;
+    const std::size_t nk = checked_mul(n, channels);
+    const std::size_t imfs = sift::expected_imfs(n, max_imfs_);
+    const std::size_t direction_list =
+        checked_mul(num_directions_, checked_add(storage::reals(channels), sizeof(std::vector<double>)));
+    const std::size_t signals = storage::reals(checked_mul(checked_add(checked_mul(2, imfs), 2), nk));
+    const std::size_t sifting = sift::working_bytes(n, channels, num_directions_);
+    const std::size_t centroids = checked_add(storage::centroid_plan_bytes(n), storage::centroid_row_bytes(n));
+    storage::require(checked_add(checked_add(direction_list, signals), checked_add(sifting, centroids)), {});
+  }
   const Directions dirs = directions::directions(num_directions_, channels);
 
   // Samples × channels.

@@ -5,11 +5,13 @@
 #include <cmath>
 
 #include "domain/base/fault.hpp"
+#include "methods/emd/storage.hpp"
 #include "methods/parallel/parallel.hpp"
 #include "methods/noise/noise.hpp"
 
 namespace quorvane_emd {
 
+using quorvane_base::checked_add;
 using quorvane_base::checked_mul;
 using quorvane_base::Err;
 using quorvane_decomposition::Decomposition;
@@ -147,20 +149,22 @@ ChannelResult ceemdan_channel(std::span<const double> x, std::span<const double>
         return y;
       },
       stop, xn);
-  // As in the extraction loop of the sifting, a mode at rounding level (within
-  // 100 ε of the normalised channel's largest magnitude) is kept and ends the
-  // stages: the residue is then an offset or trend carrying rounding wiggles,
-  // which would give modes of rounding noise without end.
-  const std::vector<double> rounding = sift::rounding_levels(xn, 1);
-  bool rounding_only = false;
+  // The stages end as every extraction does (sift::ExtractionEnd): a mode at
+  // rounding level of the normalised channel is kept and ends them.
+  sift::ExtractionEnd ending(xn, n, 1, max_imfs, 1);
+  const auto keep = [&](std::vector<double> imf) {
+    ending.before_keeping(out.imfs.size());
+    out.imfs.push_back(std::move(imf));
+    return ending.ends_with(out.imfs.back(), false);
+  };
+  bool ended = false;
   {
     std::vector<double> imf(n);
     for (std::size_t e = 0; e < n; ++e) imf[e] = xn[e] - r[e];
-    rounding_only = sift::at_rounding_level(imf, rounding);
-    out.imfs.push_back(std::move(imf));
+    ended = keep(std::move(imf));
   }
   // Later stages.
-  for (std::size_t k = 1; !rounding_only && (!max_imfs || out.imfs.size() < *max_imfs); ++k) {
+  for (std::size_t k = 1; !ended && (!max_imfs || out.imfs.size() < *max_imfs); ++k) {
     auto test = layout::emd1(r, stop, 1);
     if (test.imfs.empty()) break;
     const std::vector<double>& own_mean = test.residue;  // the local mean of r itself
@@ -176,8 +180,7 @@ ChannelResult ceemdan_channel(std::span<const double> x, std::span<const double>
         stop, own_mean);
     std::vector<double> imf(n);
     for (std::size_t e = 0; e < n; ++e) imf[e] = r[e] - next[e];
-    rounding_only = sift::at_rounding_level(imf, rounding);
-    out.imfs.push_back(std::move(imf));
+    ended = keep(std::move(imf));
     r = std::move(next);
   }
   for (auto& imf : out.imfs)
@@ -203,11 +206,17 @@ quorvane_base::Result<Decomposition, MethodError> Eemd::decompose(
     const quorvane_signals::MultichannelSeries& series) const {
   const std::size_t n = series.n_samples();
   const std::size_t limit = s_.max_imfs ? *s_.max_imfs : std::max<std::size_t>(floor_log2(n), 2) - 1;
-  // Each channel in flight holds its noise and one block of trial results.
-  const std::size_t per_channel = checked_mul(
-      checked_mul(n, sizeof(double)),
-      quorvane_base::checked_add(s_.trials, checked_mul(kBlock, std::min<std::size_t>(limit, 64) + 2)));
-  quorvane_parallel::require_memory(per_channel, series.n_channels());
+  {
+    // Each channel in flight holds its noise, the running sums of its IMFs and
+    // residue and one block of trial results; the block's trials are sifted in
+    // parallel within the channel.
+    const std::size_t imfs = sift::expected_imfs(n, limit);
+    const std::size_t block = std::min(kBlock, s_.trials);
+    const std::size_t held = checked_add(s_.trials, checked_mul(checked_add(block, 1), imfs + 1));
+    auto trials = layout::emd1_each_storage(block, n);
+    trials.units = checked_mul(trials.units, series.n_channels());
+    layout::require_storage(series.n_channels(), n, imfs, storage::reals(checked_mul(held, n)), trials);
+  }
   return layout::per_channel(series, [&](std::span<const double> channel, std::size_t c) {
     auto noise = quorvane_noise::white_noise(s_.seed, c, s_.trials, n);
     const double amplitude = s_.noise_sd * quorvane_noise::sample_sd(channel);
@@ -229,11 +238,20 @@ quorvane_method::MethodDescriptor Ceemdan::descriptor() const {
 quorvane_base::Result<Decomposition, MethodError> Ceemdan::decompose(
     const quorvane_signals::MultichannelSeries& series) const {
   const std::size_t n = series.n_samples();
-  // Each channel in flight holds its noise and the full EMD of every noise
-  // vector (at most about log2(n) + 1 modes each).
-  const std::size_t per_channel =
-      checked_mul(checked_mul(n, sizeof(double)), checked_mul(s_.trials, floor_log2(n) + 3));
-  quorvane_parallel::require_memory(per_channel, series.n_channels());
+  {
+    // Each channel in flight holds its noise, the full EMD of every noise
+    // vector, the normalised channel with the stages' residues, local means
+    // and sums (eight vectors) and one block of one-IMF trial results; the
+    // noise EMDs, then each stage's trials, are sifted in parallel within the
+    // channel.
+    const std::size_t noise_modes = sift::expected_imfs(n, std::nullopt) + 1;
+    const std::size_t held = checked_add(checked_mul(s_.trials, noise_modes + 1),
+                                         checked_add(8, checked_mul(2, std::min(kBlock, s_.trials))));
+    auto trials = layout::emd1_each_storage(s_.trials, n);
+    trials.units = checked_mul(trials.units, series.n_channels());
+    layout::require_storage(series.n_channels(), n, sift::expected_imfs(n, s_.max_imfs),
+                            storage::reals(checked_mul(held, n)), trials);
+  }
   return layout::per_channel(series, [&](std::span<const double> channel, std::size_t c) {
     auto noise = quorvane_noise::white_noise(s_.seed, c, s_.trials, n);
     return ensemble::ceemdan_channel(channel, noise, s_.stop, s_.max_imfs, s_.epsilon);

@@ -37,6 +37,25 @@ std::vector<ChannelResult> emd1_side_by_side(std::span<const std::span<const dou
   return out;
 }
 
+storage::Parallel emd1_each_storage(std::size_t count, std::size_t n) {
+  const std::size_t signal = quorvane_base::checked_add(storage::reals(n), sift::lane_bytes(n));
+  return {quorvane_base::checked_mul(std::min(count, kSideBySide), signal), count / kSideBySide + count % kSideBySide};
+}
+
+void require_storage(std::size_t channels, std::size_t n, std::size_t imfs, std::size_t per_channel,
+                     storage::Parallel inner) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  const std::size_t modes = checked_add(imfs, 1);
+  // The channels' results, the modes array and the per-channel centre frequencies.
+  const std::size_t outputs = checked_add(checked_mul(2, storage::reals(checked_mul(checked_mul(modes, channels), n))),
+                                          storage::reals(checked_mul(modes, channels)));
+  const std::size_t once = checked_add(outputs, storage::centroid_plan_bytes(n));
+  const std::size_t channel =
+      checked_add(checked_add(storage::reals(n), storage::centroid_row_bytes(n)), per_channel);
+  storage::require(once, {{channel, channels}, inner});
+}
+
 quorvane_decomposition::Decomposition per_channel(const quorvane_signals::MultichannelSeries& series,
                                                   const ChannelMethod& method) {
   const std::size_t channels = series.n_channels();

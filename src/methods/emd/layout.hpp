@@ -13,6 +13,7 @@
 #include "domain/decomposition/decomposition.hpp"
 #include "domain/signals/series.hpp"
 #include "methods/emd/sift.hpp"
+#include "methods/emd/storage.hpp"
 #include "methods/parallel/parallel.hpp"
 
 namespace quorvane_emd {
@@ -64,6 +65,20 @@ std::vector<ChannelResult> emd1_each(std::size_t count, Input&& input, const Sto
     for (auto& r : group) out.push_back(std::move(r));
   return out;
 }
+
+// Throws std::bad_alloc unless per_channel can decompose `channels` channels
+// of n samples into up to `imfs` IMFs each: the channels' results and the
+// modes laid out from them (held at once) and the centroid plan, together
+// with, for each channel in flight, its copy, its centroid buffers and
+// `per_channel` bytes of the channel method's own storage, and the method's
+// inner parallel loop `inner`. Called before anything is allocated.
+void require_storage(std::size_t channels, std::size_t n, std::size_t imfs, std::size_t per_channel,
+                     storage::Parallel inner);
+
+// The storage of emd1_each over `count` signals of n samples besides their
+// IMFs: each group sifted side by side on one thread holds the copies of its
+// signals and their lanes (more than emd1 holds for one signal).
+storage::Parallel emd1_each_storage(std::size_t count, std::size_t n);
 
 // A per-channel method: one channel's samples and its index in, its result out.
 using ChannelMethod = std::function<ChannelResult(std::span<const double>, std::size_t)>;

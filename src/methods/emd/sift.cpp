@@ -1,11 +1,14 @@
 #include "methods/emd/sift.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 
 #include "domain/base/fault.hpp"
 #include "methods/emd/kernels.hpp"
+#include "methods/emd/storage.hpp"
+#include "methods/parallel/parallel.hpp"
 
 #if QV_HAS_WIDE_KERNELS
 #include <immintrin.h>
@@ -178,6 +181,25 @@ Sifter::Sifter(std::size_t n, std::size_t k, const Directions& directions)
   zero_count_.resize(directions.size());
 }
 
+std::size_t Sifter::storage_bytes(std::size_t n, std::size_t k, std::size_t directions) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  static_assert(sizeof(std::size_t) == sizeof(double));
+  const std::size_t m = checked_add(n, 4);  // knots: the extrema and two mirrored at each end
+  std::size_t words = 0;
+  const auto add = [&](std::size_t w) { words = checked_add(words, w); };
+  if (k != 1 || directions != 1) add(n);                  // the projection
+  add(checked_add(n, 1));                                 // the extrema scan's scratch
+  add(checked_mul(2, n));                                 // minima and maxima
+  add(checked_mul(6, m));                                 // positions, indices and values of both knot lists
+  add(checked_mul(2, checked_mul(m, k)));                 // the rows at both envelopes' knots
+  add(checked_mul(3, checked_mul(n, k)));                 // lower, upper and mean envelope
+  add(n);                                                 // the amplitude
+  add(checked_mul(2, directions));                        // extrema and zero-crossing counts
+  const std::size_t splines = checked_mul(2, spline::Workspace::storage_bytes(m, k, n));
+  return checked_add(checked_mul(words, sizeof(double)), splines);
+}
+
 std::span<const double> Sifter::project(std::span<const double> h, std::size_t dir) {
   if (identity_) return h;
   const double* d = directions_[dir].data();
@@ -337,13 +359,81 @@ bool Sifter::check(StopState& state, std::span<const double> h, bool scanned) {
       state.rule.rule);
 }
 
-SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
-                     const StopRule& rule, std::optional<std::size_t> max_imfs) {
-  if (x.size() != quorvane_base::checked_mul(n, k)) throw quorvane_base::Fault("signal size differs from n × k");
+std::size_t expected_imfs(std::size_t n, std::optional<std::size_t> max_imfs) {
+  const auto bands = static_cast<std::size_t>(std::bit_width(n)) + 1;  // ⌊log₂ n⌋ + 2
+  return max_imfs ? std::min(*max_imfs, bands) : bands;
+}
+
+std::size_t working_bytes(std::size_t n, std::size_t k, std::size_t directions) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  // The residue and the candidate (n × k each), the rounding levels (k).
+  const std::size_t signals = storage::reals(checked_add(checked_mul(2, checked_mul(n, k)), k));
+  return checked_add(signals, Sifter::storage_bytes(n, k, directions));
+}
+
+std::size_t lane_bytes(std::size_t n) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  // The residue, its rounding level, and the candidate and its spare, each
+  // with the slack of an out-of-place step.
+  const std::size_t signals = storage::reals(checked_add(checked_add(n, 1), checked_mul(2, checked_add(n, spline::kSlack))));
+  return checked_add(signals, Sifter::storage_bytes(n, 1, 1));
+}
+
+namespace {
+
+// Rounding levels of the rescaled attempt: not below the rounding level of the
+// smallest normal magnitude (100 times the smallest sub-normal value).
+constexpr double kRescaledFloor = kRoundingLevel * std::numeric_limits<double>::min();
+
+}  // namespace
+
+ExtractionEnd::ExtractionEnd(std::span<const double> x, std::size_t n, std::size_t k,
+                             std::optional<std::size_t> max_imfs, std::size_t directions, double floor)
+    : rounding_(rounding_levels(x, k)),
+      imf_bytes_(storage::reals(quorvane_base::checked_mul(n, k))),
+      expected_(expected_imfs(n, max_imfs)),
+      unlimited_(!max_imfs),
+      many_directions_(directions > 1) {
+  // A column holding more than zeros whose rounding level has underflowed to
+  // zero.
+  for (std::size_t c = 0; c < k; ++c) {
+    bool nonzero = false;
+    for (std::size_t at = c; at < x.size() && !nonzero; at += k) nonzero = x[at] != 0.0;
+    underflowed_ = underflowed_ || (nonzero && rounding_[c] == 0.0);
+  }
+  if (floor > 0.0) {
+    underflowed_ = false;  // rescaled as far as it goes: never given up
+    for (double& level : rounding_) level = std::max(level, floor);
+  }
+}
+
+void ExtractionEnd::before_keeping(std::size_t held) const {
+  if (held >= expected_) quorvane_parallel::require_memory(imf_bytes_, 1);
+}
+
+bool ExtractionEnd::ends_with(std::span<const double> h, bool cut_short) {
+  if (cut_short) ++cut_short_;
+  if (at_rounding_level(h, rounding_)) return true;
+  // A signal whose rounding level underflows is given up (gives_up) rather
+  // than ended.
+  return unlimited_ && many_directions_ && !underflowed_ && cut_short_ > expected_;
+}
+
+bool ExtractionEnd::gives_up(std::size_t held) const noexcept {
+  return unlimited_ && underflowed_ && held > 2 * expected_;
+}
+
+namespace {
+
+// The extraction loop of decompose; nothing when `end` gives it up.
+std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std::size_t k,
+                                  const Directions& directions, const StopRule& rule,
+                                  std::optional<std::size_t> max_imfs, ExtractionEnd& end) {
   SiftResult result;
   result.residue.assign(x.begin(), x.end());
   const double threshold = 1e-10 * largest_magnitude(x);
-  const std::vector<double> rounding = rounding_levels(x, k);
   // One column with the direction [1.0]: a sifter from the thread's cache.
   const bool unit = k == 1 && directions.size() == 1 && directions[0].size() == 1 && directions[0][0] == 1.0;
   std::optional<CachedSifter> cached;
@@ -354,21 +444,22 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
   const auto* fixed = std::get_if<StopRule::Fixed>(&rule.rule);
   std::vector<double> h(x.size());
   auto& r = result.residue;
+  const auto keep = [&](bool cut_short) {
+    end.before_keeping(result.imfs.size());
+    for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
+    result.imfs.push_back(h);
+    return end.ends_with(h, cut_short);
+  };
 
   // Extraction ends at the IMF limit, when no projection of the residue has
-  // three extrema, when the residue is below the threshold, or after an IMF at
-  // rounding level (see rounding_levels). The last stop is this loop's own
-  // rule: once the residue has become an offset (or a slow trend) carrying
-  // rounding wiggles, those wiggles keep giving extrema while the residue stays
-  // large, and each further IMF is rounding noise again, without end. That IMF
-  // is kept (the IMFs before it and it are what the loop gives without this
-  // stop); only an IMF of rounding size in every column ends the loop, never
-  // one that carries an oscillation above it.
-  bool rounding_only = false;
-  while (!rounding_only) {
+  // three extrema, when the residue is below the threshold, or by a rule of
+  // ExtractionEnd.
+  bool ended = false;
+  while (!ended) {
     if (max_imfs && result.imfs.size() >= *max_imfs) break;
     if (!sifter.has_oscillation(r)) break;
     if (largest_magnitude(r) < threshold) break;
+    if (end.gives_up(result.imfs.size())) return std::nullopt;
 
     std::copy(r.begin(), r.end(), h.begin());
     StopState state{rule, 0, 0};
@@ -381,9 +472,7 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
         if (!sifter.sift_once(h, first)) break;
         ++state.siftings_done;
       }
-      for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
-      rounding_only = at_rounding_level(h, rounding);
-      result.imfs.push_back(h);
+      ended = keep(false);
       continue;
     }
     // Under the fixed rule the flag depends only on the count, so a check whose
@@ -396,11 +485,37 @@ SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, co
       ++state.siftings_done;
       stop = fixed_done() || sifter.check(state, h);
     }
-    for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
-    rounding_only = at_rounding_level(h, rounding);
-    result.imfs.push_back(h);
+    // The fixed rule asks for its count of siftings, the limit included.
+    ended = keep(!stop && fixed == nullptr);
   }
   return result;
+}
+
+// decompose on x rescaled by the power of two that brings its largest
+// magnitude to [1, 2): exact, and every column that can is then in the normal
+// range. The IMFs and the residue are scaled back.
+SiftResult decompose_rescaled(std::span<const double> x, std::size_t n, std::size_t k,
+                              const Directions& directions, const StopRule& rule,
+                              std::optional<std::size_t> max_imfs) {
+  const int shift = -std::ilogb(largest_magnitude(x));
+  std::vector<double> scaled(x.size());
+  for (std::size_t e = 0; e < x.size(); ++e) scaled[e] = std::ldexp(x[e], shift);
+  ExtractionEnd end(scaled, n, k, max_imfs, directions.size(), kRescaledFloor);
+  SiftResult result = *extract(scaled, n, k, directions, rule, max_imfs, end);
+  for (auto& imf : result.imfs)
+    for (double& v : imf) v = std::ldexp(v, -shift);
+  for (double& v : result.residue) v = std::ldexp(v, -shift);
+  return result;
+}
+
+}  // namespace
+
+SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
+                     const StopRule& rule, std::optional<std::size_t> max_imfs) {
+  if (x.size() != quorvane_base::checked_mul(n, k)) throw quorvane_base::Fault("signal size differs from n × k");
+  ExtractionEnd end(x, n, k, max_imfs, directions.size());
+  if (auto result = extract(x, n, k, directions, rule, max_imfs, end)) return std::move(*result);
+  return decompose_rescaled(x, n, k, directions, rule, max_imfs);
 }
 
 namespace {
@@ -408,9 +523,10 @@ namespace {
 // One signal of decompose_two: the extraction loop of decompose under the
 // fixed rule, advanced one sifting step at a time.
 struct Lane {
-  Lane(std::span<const double> x, std::size_t samples)
-      : threshold(1e-10 * largest_magnitude(x)),
-        rounding(rounding_levels(x, 1)),
+  Lane(std::span<const double> x, std::size_t samples, std::optional<std::size_t> max_imfs)
+      : signal(x),
+        threshold(1e-10 * largest_magnitude(x)),
+        ending(x, samples, 1, max_imfs, 1),
         cached(samples),
         sifter(*cached),
         n(samples),
@@ -418,9 +534,10 @@ struct Lane {
         spare(samples + spline::kSlack) {
     result.residue.assign(x.begin(), x.end());
   }
+  std::span<const double> signal;
   SiftResult result;
   double threshold;
-  std::vector<double> rounding;  // of the one column
+  ExtractionEnd ending;
   CachedSifter cached;
   Sifter& sifter;
   std::size_t n;
@@ -432,14 +549,19 @@ struct Lane {
   bool in_imf = false;    // an IMF is being sifted
   bool first = false;     // its first step is next
   bool finished = false;  // no further IMF
-  bool rounding_only = false;  // the last IMF was at rounding level
+  bool ended = false;     // the last IMF ended extraction (ExtractionEnd)
+  bool given_up = false;  // to be done again rescaled (ExtractionEnd)
 
   // The start of the next IMF, or the end of the extraction.
   void start(std::optional<std::size_t> max_imfs) {
     auto& r = result.residue;
-    if (rounding_only || (max_imfs && result.imfs.size() >= *max_imfs) || !sifter.has_oscillation(r) ||
+    if (ended || (max_imfs && result.imfs.size() >= *max_imfs) || !sifter.has_oscillation(r) ||
         largest_magnitude(r) < threshold) {
       finished = true;
+      return;
+    }
+    if (ending.gives_up(result.imfs.size())) {
+      finished = given_up = true;
       return;
     }
     std::copy(r.begin(), r.end(), current.begin());
@@ -449,9 +571,10 @@ struct Lane {
   }
   void end() {
     auto& r = result.residue;
+    ending.before_keeping(result.imfs.size());
     for (std::size_t e = 0; e < n; ++e) r[e] -= current[e];
-    rounding_only = at_rounding_level(h(), rounding);
     result.imfs.emplace_back(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n));
+    ended = ending.ends_with(h(), false);  // the fixed rule: never cut short
     in_imf = false;
   }
   // After the step set up by next: the new candidate becomes the current one.
@@ -499,7 +622,7 @@ std::vector<SiftResult> decompose_side_by_side(std::span<const std::span<const d
   lanes.reserve(signals.size());
   for (const auto& x : signals) {
     if (x.size() != n) throw quorvane_base::Fault("signals sifted side by side differ in length");
-    lanes.emplace_back(x, n);
+    lanes.emplace_back(x, n, max_imfs);
   }
   while (true) {
     spline::PairJob jobs[spline::kMaxJobs];
@@ -515,7 +638,13 @@ std::vector<SiftResult> decompose_side_by_side(std::span<const std::span<const d
   }
   std::vector<SiftResult> out;
   out.reserve(lanes.size());
-  for (Lane& lane : lanes) out.push_back(std::move(lane.result));
+  for (Lane& lane : lanes) {
+    if (lane.given_up) {
+      lane.result = {};
+      lane.result = decompose_rescaled(lane.signal, n, 1, unit_direction(), StopRule{rule}, max_imfs);
+    }
+    out.push_back(std::move(lane.result));
+  }
   return out;
 }
 

@@ -48,6 +48,10 @@ class Sifter {
  public:
   Sifter(std::size_t n, std::size_t k, const Directions& directions);
 
+  // The bytes of working storage that a sifter for n samples, k columns and
+  // `directions` directions holds.
+  static std::size_t storage_bytes(std::size_t n, std::size_t k, std::size_t directions);
+
   // The envelope step and stop test on candidate h (n × k row-major). Updates
   // `state`; the mean envelope is left in mean(). Returns the stop flag.
   // `scanned` says that h holds the same values as the signal of the last
@@ -121,10 +125,83 @@ std::vector<double> rounding_levels(std::span<const double> x, std::size_t k);
 // column's level.
 bool at_rounding_level(std::span<const double> h, std::span<const double> level);
 
+// The number of IMFs a decomposition of n samples is expected to hold at
+// most, `max_imfs` when that is fewer: a dyadic filter bank of ⌊log₂ n⌋ + 2
+// bands. Storage is checked for this many IMFs beforehand; each IMF beyond it
+// is checked as it is added.
+std::size_t expected_imfs(std::size_t n, std::optional<std::size_t> max_imfs);
+
+// The bytes decompose holds for n samples, k columns and `directions`
+// directions besides its IMFs: the residue, the candidate and the sifter.
+std::size_t working_bytes(std::size_t n, std::size_t k, std::size_t directions);
+
+// The bytes one signal of n samples holds in decompose_side_by_side besides
+// its IMFs.
+std::size_t lane_bytes(std::size_t n);
+
+// The ends of an extraction that come with an IMF, shared by every loop that
+// extracts IMFs one after another from a signal x (n × k): decompose, the
+// lanes of decompose_side_by_side and the stages of CEEMDAN. Besides the IMF
+// limit, a residue without three extrema and a residue below its threshold:
+//
+// - Rounding: an IMF at rounding level (every column within its
+//   rounding_levels of x) is kept and ends extraction. Once the residue has
+//   become an offset (or a slow trend) carrying rounding wiggles, those
+//   wiggles keep giving extrema while the residue stays large, and each
+//   further IMF is rounding noise again, without end.
+// - Over-sifting: an extraction along many directions without a limit ends
+//   after its IMFs cut short at the sifting limit (kMaxSiftings siftings
+//   without the stop rule met) outnumber expected_imfs. A rule that is never
+//   met sifts every candidate to the limit. Along one direction the candidate
+//   keeps its amplitude and each IMF still takes a band away; along many, the
+//   mean envelope keeps a share of the candidate, and a thousand
+//   subtractions shrink it to a sliver of the residue's oscillation: each IMF
+//   takes almost nothing away, the residue keeps its extrema and its size,
+//   and extraction crawls on without end.
+// - Sub-normal input: where some column's rounding level underflows to zero,
+//   the rounding rule cannot fire, and the arithmetic of sub-normal values,
+//   which rounds to fixed steps rather than relative to the signal, leaves
+//   rounding noise far above ε in every IMF; an extraction without a limit
+//   that goes past twice expected_imfs IMFs is given up and done again on x
+//   rescaled by an exact power of two into the normal range (see decompose),
+//   where it ends as it does for any normal signal.
+//
+// Calls with a limit, and calls that end before these rules apply, give what
+// the loop gives without them.
+class ExtractionEnd {
+ public:
+  // `directions`: the number of projection directions. `floor` bounds each
+  // column's rounding level from below (for a signal rescaled as far as it
+  // goes, whose smaller columns may still lie below the normal range); an
+  // extraction with a floor is never given up.
+  ExtractionEnd(std::span<const double> x, std::size_t n, std::size_t k, std::optional<std::size_t> max_imfs,
+                std::size_t directions, double floor = 0.0);
+
+  // Before an IMF is added to the `held` ones: beyond the expected count the
+  // storage of each further IMF is checked (std::bad_alloc when it cannot
+  // fit).
+  void before_keeping(std::size_t held) const;
+  // After IMF h (n × k) has been kept; `cut_short` says that its sifting
+  // reached the sifting limit without meeting the stop rule. True when
+  // extraction ends with it.
+  bool ends_with(std::span<const double> h, bool cut_short);
+  // True when the extraction, holding `held` IMFs, is to be given up and done
+  // again on the rescaled signal.
+  bool gives_up(std::size_t held) const noexcept;
+
+ private:
+  std::vector<double> rounding_;
+  std::size_t imf_bytes_;
+  std::size_t expected_;
+  bool unlimited_;
+  bool many_directions_;
+  bool underflowed_ = false;
+  std::size_t cut_short_ = 0;
+};
+
 // Extracts IMFs from x (n × k row-major) until no projection has three
 // extrema, the residue falls below 1e-10 of the input's largest magnitude,
-// `max_imfs` IMFs exist, or an IMF at rounding level (every column within its
-// rounding_levels of x) has been extracted. Never fails.
+// `max_imfs` IMFs exist, or a rule of ExtractionEnd ends it. Never fails.
 SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
                      const StopRule& rule, std::optional<std::size_t> max_imfs);
 

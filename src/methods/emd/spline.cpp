@@ -91,6 +91,17 @@ void Workspace::reserve(std::size_t m, std::size_t k, std::size_t n) {
   grow_values(*this, m, n);
 }
 
+std::size_t Workspace::storage_bytes(std::size_t m, std::size_t k, std::size_t n) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  static_assert(sizeof(std::size_t) == sizeof(double));
+  // h, sub, diag, sup, cp, p0, p1, w6 and ends per knot; d, rhs and second per
+  // knot and column; grid and values per sample with a group's slack.
+  const std::size_t per_knot = checked_add(9, checked_mul(3, k));
+  const std::size_t values = checked_mul(2, checked_add(n, kGroup));
+  return checked_mul(checked_add(checked_mul(per_knot, m), values), sizeof(double));
+}
+
 namespace {
 
 // Evaluation of a one-column spline whose h and second derivatives are in `ws`

@@ -15,6 +15,8 @@ struct Workspace {
   // Room for splines of up to m knots on n samples: calls within these sizes
   // allocate nothing.
   void reserve(std::size_t m, std::size_t k, std::size_t n);
+  // The bytes that reserve(m, k, n) gives an empty workspace.
+  static std::size_t storage_bytes(std::size_t m, std::size_t k, std::size_t n);
 
   std::vector<double> h, sub, diag, sup, cp;  // per knot
   std::vector<double> d, rhs, second;         // per knot × column
