@@ -67,6 +67,7 @@ except Exception as error:
     print(f"{type(error).__name__}: {error}")
 """
 READ_CHANNELS = READ_EVENTS.replace("read_events_tsv(sys.argv[1])", "read_channels(sys.argv[1], 'names')")
+READ_PIPELINE = READ_EVENTS.replace("read_events_tsv(sys.argv[1])", "Pipeline.from_file(sys.argv[1])")
 READ_OUTPUT = """
 import sys, quorvane
 try:
@@ -206,6 +207,9 @@ CASES = [
     ("100 GB events file, read_events_tsv",
      file_case("data/sub-01/events.tsv", lambda root: python(READ_EVENTS, str(root / "data/sub-01/events.tsv")),
                0, f"ValueError: events file {{path}}: {TOO_LARGE}\n", "")),
+    ("100 GB pipeline spec, Pipeline.from_file",
+     file_case("pipeline.toml", lambda root: python(READ_PIPELINE, str(root / "pipeline.toml")),
+               0, f"OSError: {{path}}: {TOO_LARGE}\n", "")),
     ("100 GB channel table, read_channels",
      file_case("atlases/labels.txt", lambda root: python(READ_CHANNELS, str(root / "atlases/labels.txt")),
                0, f"ValueError: {{path}}: {TOO_LARGE}\n", "")),

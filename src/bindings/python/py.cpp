@@ -1,5 +1,8 @@
 #include "bindings/python/py.hpp"
 
+#include "adapters/files/files.hpp"
+#include "domain/base/format.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -285,23 +288,20 @@ std::string written_path(const FsPath& path) {
 
 std::string read_text_file(PyObject* path_obj, const char* name) {
   FsPath path = to_fs_path(path_obj, name);
-  std::FILE* file = std::fopen(path.bytes.c_str(), "rb");
-  if (file == nullptr) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.object.get());
-    throw PyErrorSet{};
+  // A specification named by the caller may be a pipe; a file whose text and
+  // parsed tree would not fit in memory is refused before it is read.
+  auto read = quorvane_files::read_file(std::filesystem::path(path.bytes), quorvane_files::Accept::Streams,
+                                        quorvane_files::kTomlHeldPerByte);
+  if (!read.ok()) {
+    const std::error_code error = read.error();
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+      errno = error.value();
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.object.get());
+      throw PyErrorSet{};
+    }
+    raise(PyExc_OSError, quorvane_base::fill("{}: {}", quorvane_files::path_text(path.bytes), error.message()));
   }
-  std::string text;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.object.get());
-    throw PyErrorSet{};
-  }
+  std::string text = std::move(read).value();
   Ref decoded(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
   if (!decoded) {
     PyErr_Clear();
