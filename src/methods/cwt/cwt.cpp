@@ -22,7 +22,6 @@
 #include "methods/fourier/fft.hpp"
 #include "methods/parallel/parallel.hpp"
 
-#include <tbb/task_arena.h>
 
 namespace quorvane_cwt {
 
@@ -218,8 +217,6 @@ std::vector<double> reserved(std::size_t count) {
   return v;
 }
 
-std::size_t concurrency() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
-
 // The buffers of one channel in flight.
 struct Workspace {
   Workspace(std::size_t n, std::size_t scratch_len) : input(n), half(n / 2 + 1), x(n), z(n), y(n), scratch(scratch_len) {}
@@ -260,7 +257,7 @@ void require_transform_memory(const quorvane_signals::MultichannelSeries& series
   // input, half spectrum, x, z, y and the scratch spectrum
   const std::size_t per_slot = checked_add(checked_mul(n, (table ? 7 : 8) * sizeof(double)),
                                            (n / 2 + 1) * sizeof(quorvane_fourier::Complex));
-  const std::size_t slots = std::min(series.n_channels(), concurrency());
+  const std::size_t slots = quorvane_parallel::units_at_once(series.n_channels());
   quorvane_parallel::require_memory(checked_add(checked_add(shared, checked_mul(per_slot, slots)), held), 1);
 }
 
@@ -329,7 +326,7 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Cwt::tra
   const std::size_t n = transform_length(t);
   const std::size_t per_channel = bins * t;
   const std::size_t cells = channels * per_channel;
-  const std::size_t slots = std::min(channels, concurrency());
+  const std::size_t slots = quorvane_parallel::units_at_once(channels);
 
   std::vector<double> scales(bins);
   for (std::size_t m = 0; m < bins; ++m) scales[m] = 1.0 / (frequencies[m] * kappa);

@@ -22,9 +22,13 @@ int bounded_threads(std::size_t threads) {
   return static_cast<int>(threads);
 }
 
-void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units) {
+std::size_t units_at_once(std::size_t parallel_units) {
   const auto concurrency = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t units = std::max<std::size_t>(1, std::min(parallel_units, concurrency));
+  return std::min(parallel_units, concurrency);
+}
+
+void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units) {
+  const std::size_t units = std::max<std::size_t>(1, units_at_once(parallel_units));
   std::size_t total = 0;
   try {
     total = quorvane_base::checked_mul(bytes_per_unit, units);

@@ -48,6 +48,10 @@ auto map_indices(std::size_t count, F&& f) -> std::vector<std::invoke_result_t<F
 // bounded.
 int bounded_threads(std::size_t threads);
 
+// How many of `parallel_units` units of a parallel loop started here run at
+// once: at most the calling pool's concurrency.
+std::size_t units_at_once(std::size_t parallel_units);
+
 // Throws std::bad_alloc when `bytes_per_unit` of working storage, needed by
 // each of `parallel_units` units running at once (bounded by the calling
 // pool's concurrency), cannot fit into memory_ceiling(). Guards
