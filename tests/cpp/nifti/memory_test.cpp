@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "adapters/nifti/nifti.hpp"
 #include "adapters/nifti/regions.hpp"
+#include "../files/temp_folder.hpp"
 #include "file_bytes.hpp"
 #include "methods/parcellate/parcellate.hpp"
 
@@ -70,25 +70,11 @@ std::size_t peak_rise(F&& work) {
   return peak.load() - base;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("quorvane_nifti_memory_" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    quorvane_test::write_bytes(path_ / name, bytes);
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
+// The image `bytes` written as `name` in `dir`.
+fs::path write_image(const quorvane_test::TempFolder& dir, const std::string& name, const std::string& bytes) {
+  quorvane_test::write_bytes(dir / name, bytes);
+  return dir / name;
+}
 
 constexpr std::int16_t kUint8 = 2, kInt16 = 4;
 
@@ -111,9 +97,9 @@ constexpr std::int16_t kSide = 128;
 constexpr std::size_t kVoxels = std::size_t{kSide} * kSide * kSide;
 
 TEST(AtlasMemory, LabelsAreConvertedAsTheyAreRead) {
-  TempDir dir;
-  const fs::path atlas =
-      dir.write("atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
+  quorvane_test::TempFolder dir;
+  const fs::path atlas = write_image(
+      dir, "atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
   std::size_t rise = peak_rise([&] { ASSERT_TRUE(quorvane_nifti::read_labels(atlas).ok()); });
   // The labels (4 bytes a voxel) and one piece of values as doubles and as
   // stored; 8-byte values for the whole atlas would take twice the labels.
@@ -121,11 +107,12 @@ TEST(AtlasMemory, LabelsAreConvertedAsTheyAreRead) {
 }
 
 TEST(AtlasMemory, MappingAnAtlasStaysWithinItsDeclaredWork) {
-  TempDir dir;
+  quorvane_test::TempFolder dir;
   // Every voxel on a region, so the map takes its largest size.
-  const fs::path atlas =
-      dir.write("atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
-  const fs::path bold = dir.write("bold.nii", uint8_image({kSide, kSide, kSide, 1}, kVoxels, [](std::size_t) { return 0; }));
+  const fs::path atlas = write_image(
+      dir, "atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
+  const fs::path bold =
+      write_image(dir, "bold.nii", uint8_image({kSide, kSide, kSide, 1}, kVoxels, [](std::size_t) { return 0; }));
   auto pass = quorvane_nifti::RegionPass::open(bold);
   ASSERT_TRUE(pass.ok());
   const std::size_t rise = peak_rise([&] { ASSERT_TRUE(pass->add_atlas(atlas).ok()); });
@@ -137,9 +124,9 @@ TEST(AtlasMemory, MappingAnAtlasStaysWithinItsDeclaredWork) {
 // The regions of an atlas larger than the run's grid are found without a
 // copy of the atlas (a sorted copy would take 4 bytes a voxel).
 TEST(AtlasMemory, RegionsOfAnAtlasNeedNoCopyOfIt) {
-  TempDir dir;
-  const fs::path atlas =
-      dir.write("atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
+  quorvane_test::TempFolder dir;
+  const fs::path atlas = write_image(
+      dir, "atlas.nii", uint8_image({kSide, kSide, kSide}, kVoxels, [](std::size_t n) { return 1 + n % 3; }));
   auto labels = quorvane_nifti::read_labels(atlas);
   ASSERT_TRUE(labels.ok());
   const std::size_t rise = peak_rise([&] {
@@ -157,18 +144,20 @@ TEST(AtlasMemory, RegionMeansPeakAtTwiceTheirMatrix) {
   constexpr std::int16_t kGrid = 16;
   constexpr std::size_t kGridVoxels = std::size_t{kGrid} * kGrid * kGrid;
   constexpr std::int16_t kTime = 1024;
-  TempDir dir;
-  const fs::path bold = dir.write("bold.nii", uint8_image({kGrid, kGrid, kGrid, kTime}, kGridVoxels * kTime,
-                                                          [](std::size_t n) { return (n % kGridVoxels + n / kGridVoxels) % 251; }));
+  quorvane_test::TempFolder dir;
+  const fs::path bold =
+      write_image(dir, "bold.nii", uint8_image({kGrid, kGrid, kGrid, kTime}, kGridVoxels * kTime, [](std::size_t n) {
+                    return (n % kGridVoxels + n / kGridVoxels) % 251;
+                  }));
   std::vector<std::int16_t> all(kGridVoxels), low(kGridVoxels, 0), high(kGridVoxels, 0);
   for (std::size_t n = 0; n < kGridVoxels; ++n) {
     all[n] = static_cast<std::int16_t>(n);
     (n < kGridVoxels / 2 ? low : high)[n] = static_cast<std::int16_t>(n);
   }
   const std::vector<std::vector<fs::path>> cases = {
-      {dir.write("all.nii", int16_image({kGrid, kGrid, kGrid}, all))},
-      {dir.write("low.nii", int16_image({kGrid, kGrid, kGrid}, low)),
-       dir.write("high.nii", int16_image({kGrid, kGrid, kGrid}, high))},
+      {write_image(dir, "all.nii", int16_image({kGrid, kGrid, kGrid}, all))},
+      {write_image(dir, "low.nii", int16_image({kGrid, kGrid, kGrid}, low)),
+       write_image(dir, "high.nii", int16_image({kGrid, kGrid, kGrid}, high))},
   };
   const std::size_t rows = kGridVoxels - 1;
   const std::size_t matrix = rows * kTime * sizeof(double);
