@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -182,10 +182,7 @@ std::error_code too_large_to_hold() {
 
 SizeCheck held_in_memory(std::size_t held_per_byte) {
   return [held_per_byte](std::uint64_t bytes) -> std::error_code {
-    std::size_t held = 0;
-    if (__builtin_mul_overflow(bytes, held_per_byte, &held) || !quorvane_parallel::fits_in_memory(held)) {
-      return too_large_to_hold();
-    }
+    if (!quorvane_parallel::bytes_in_memory(std::array{bytes}, held_per_byte)) return too_large_to_hold();
     return {};
   };
 }
