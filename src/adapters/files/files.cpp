@@ -139,11 +139,19 @@ std::error_code move_into_place(const fs::path& temp, const fs::path& file) {
 
 namespace {
 
+// The reasons of this component's own: 1 not a regular file, 2 too large.
 class FileErrors final : public std::error_category {
  public:
   const char* name() const noexcept override { return "quorvane_files"; }
-  std::string message(int) const override { return "not a regular file"; }
+  std::string message(int code) const override {
+    return code == 2 ? "too large to hold in memory" : "not a regular file";
+  }
 };
+
+const FileErrors& file_errors() {
+  static const FileErrors category;
+  return category;
+}
 
 // The reason a file of mode `mode` is refused as an input, or nothing.
 std::error_code refusal(mode_t mode) {
@@ -154,10 +162,7 @@ std::error_code refusal(mode_t mode) {
 
 }  // namespace
 
-std::error_code not_a_regular_file() {
-  static const FileErrors category;
-  return {1, category};
-}
+std::error_code not_a_regular_file() { return {1, file_errors()}; }
 
 std::error_code check_regular_file(const fs::path& path) {
   struct stat st {};
@@ -165,20 +170,7 @@ std::error_code check_regular_file(const fs::path& path) {
   return refusal(st.st_mode);
 }
 
-namespace {
-
-class TooLarge final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "quorvane_files_size"; }
-  std::string message(int) const override { return "too large to hold in memory"; }
-};
-
-}  // namespace
-
-std::error_code too_large_to_hold() {
-  static const TooLarge category;
-  return {1, category};
-}
+std::error_code too_large_to_hold() { return {2, file_errors()}; }
 
 SizeCheck held_in_memory(std::size_t held_per_byte) {
   return [held_per_byte](std::uint64_t bytes) -> std::error_code {
