@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "adapters/dataset/dataset.hpp"
+#include "adapters/dataset/tsv.hpp"
 #include "adapters/files/files.hpp"
 #include "adapters/results/results_dir.hpp"
 #include "application/cli/commands.hpp"
@@ -23,13 +24,10 @@ constexpr std::uint8_t kExitRecordingFailed = 2;
 // The pipeline file as UTF-8 text (a pipe too, such as `<(...)`); a failure
 // carries "reading {path}" in front of the system's reason.
 quorvane_base::Result<std::string, CommandError> read_pipeline_text(const std::string& path) {
-  auto bytes = quorvane_files::read_file(path, quorvane_files::Accept::Streams, quorvane_files::kTomlHeldPerByte);
-  if (!bytes.ok())
-    return quorvane_base::Err{CommandError(bytes.error().message()).context(quorvane_base::fill("reading {}", path))};
-  if (!quorvane_files::is_utf8(bytes.value()))
-    return quorvane_base::Err{
-        CommandError("stream did not contain valid UTF-8").context(quorvane_base::fill("reading {}", path))};
-  return std::move(bytes).value();
+  auto text =
+      quorvane_dataset::tsv::read_text(path, quorvane_files::Accept::Streams, quorvane_files::kTomlHeldPerByte);
+  if (!text.ok()) return quorvane_base::Err{CommandError(text.error()).context(quorvane_base::fill("reading {}", path))};
+  return std::move(text).value();
 }
 
 // One progress line per finished recording, indented by two spaces and
