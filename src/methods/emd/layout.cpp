@@ -39,7 +39,7 @@ std::vector<ChannelResult> emd1_side_by_side(std::span<const std::span<const dou
 
 storage::Parallel emd1_each_storage(std::size_t count, std::size_t n) {
   const std::size_t signal = quorvane_base::checked_add(storage::reals(n), sift::lane_bytes(n));
-  return {quorvane_base::checked_mul(std::min(count, kSideBySide), signal), count / kSideBySide + count % kSideBySide};
+  return {quorvane_base::checked_mul(std::min(count, kSideBySide), signal), side_by_side_groups(count)};
 }
 
 void require_storage(std::size_t channels, std::size_t n, std::size_t imfs, std::size_t per_channel,

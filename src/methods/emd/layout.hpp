@@ -40,6 +40,12 @@ std::vector<ChannelResult> emd1_side_by_side(std::span<const std::span<const dou
 // eliminations well; four measured no faster and hold twice the storage.
 inline constexpr std::size_t kSideBySide = 2;
 
+// The groups of at most kSideBySide that emd1_each splits `count` signals
+// into (any count, without overflow).
+constexpr std::size_t side_by_side_groups(std::size_t count) {
+  return count / kSideBySide + (count % kSideBySide != 0 ? 1 : 0);
+}
+
 // emd1 of input(i) for every i in [0, count), in parallel, kSideBySide at a
 // time, collected in index order. `input(i)` returns the samples (a
 // std::vector<double> or a span), all of the same length.
@@ -47,7 +53,7 @@ template <class Input>
 std::vector<ChannelResult> emd1_each(std::size_t count, Input&& input, const StopRule& stop,
                                      std::optional<std::size_t> max_imfs) {
   using Samples = std::decay_t<std::invoke_result_t<Input&, std::size_t>>;
-  auto groups = quorvane_parallel::map_indices((count + kSideBySide - 1) / kSideBySide, [&](std::size_t g) {
+  auto groups = quorvane_parallel::map_indices(side_by_side_groups(count), [&](std::size_t g) {
     const std::size_t from = g * kSideBySide;
     const std::size_t size = std::min(kSideBySide, count - from);
     std::vector<Samples> inputs;
