@@ -17,7 +17,7 @@
 
 namespace {
 // Live bytes of operator new and their peak since the last reset.
-std::atomic<std::size_t> live{0}, peak{0}, requested{0};
+std::atomic<std::size_t> live{0}, peak{0};
 constexpr std::size_t kHeader = 16;
 }  // namespace
 
@@ -25,7 +25,6 @@ void* operator new(std::size_t size) {
   auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (p == nullptr) throw std::bad_alloc();
   std::memcpy(p, &size, sizeof size);
-  requested.fetch_add(size);
   const std::size_t now = live.fetch_add(size) + size;
   std::size_t seen = peak.load();
   while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -48,7 +47,6 @@ namespace {
 
 void reset() {
   peak.store(live.load());
-  requested.store(0);
 }
 
 std::vector<double> signal(std::size_t n, std::size_t k) {
