@@ -51,10 +51,13 @@ Result<Events, std::string> read(const std::filesystem::path& path, const std::s
       }
       positions[n] = *pos;
     }
-    // At most one record per line: reserved once, so the list never holds
-    // two copies of itself while it grows.
+    // At most one record per line, and per four bytes (the shortest row,
+    // "0\t0" and its line end): reserved once, so the list never holds two
+    // copies of itself while it grows, and blank lines reserve nothing beyond
+    // what the size check before reading allowed for.
     const std::string& bytes = text.value();
-    events.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+    const auto line_count = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+    events.reserve(std::min(line_count, bytes.size() / 4 + 1));
     std::vector<std::string_view> fields;
     std::size_t row = 0;
     while (const auto line = lines.next()) {
