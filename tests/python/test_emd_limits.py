@@ -12,6 +12,7 @@ import sys
 
 import numpy as np
 import pytest
+from child_memory import PRELUDE
 
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the child's address space (Linux)")
 
@@ -19,21 +20,17 @@ BUDGET = 2 << 30  # address space the child may still map beyond what it has map
 
 # Runs one call under the limit and prints a JSON line: the outcome, and the
 # growth of the child's peak resident size (VmHWM) during the call.
-CAPPED = """
-import json, resource, sys
+CAPPED = PRELUDE + """
+import json, sys
 import numpy as np
 import quorvane
-
-def status(key):
-    return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key + ":")) * 1024
 
 call = sys.argv[1]
 args = json.loads(sys.argv[2])
 x = np.random.default_rng(0).standard_normal(tuple(args.pop("shape")))
 fn = getattr(quorvane, call)
 start = status("VmHWM")
-limit = status("VmSize") + int(sys.argv[3])
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+limit_address_space(int(sys.argv[3]))
 try:
     d = fn(x, 10.0, **args)
     outcome = "ok"
@@ -92,16 +89,12 @@ PIPELINE = (
 
 # A batch over two recordings, one of which declares a large shape that no
 # chunk fills (a small file): its decomposition is refused, the other runs.
-BATCH = """
-import resource, sys
+BATCH = PRELUDE + """
+import sys
 import quorvane
 
-def status(key):
-    return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key + ":")) * 1024
-
 start = status("VmHWM")
-limit = status("VmSize") + int(sys.argv[4])
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+limit_address_space(int(sys.argv[4]))
 code = quorvane.cli(["quorvane", "run", sys.argv[1], "--dataset", sys.argv[2], "--out", sys.argv[3], "--workers", "1"])
 sys.stdout.flush()
 print("code", code, "growth", status("VmHWM") - start)

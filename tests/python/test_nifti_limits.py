@@ -23,6 +23,7 @@ import subprocess
 import sys
 
 import pytest
+from child_memory import PRELUDE
 from test_hostile_inputs import READ_NIFTI  # prints what read_nifti(run, [atlas]) raises
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -36,17 +37,11 @@ TIMEOUT = 60
 
 # Sets the address-space limit, runs the given code (which prints its
 # outcome) and prints how far the peak resident memory rose meanwhile.
-CHILD = """
-import resource, sys
+CHILD = PRELUDE + """
+import sys
 import quorvane
 
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key + ":"):
-            return int(line.split()[1]) * 1024
-    raise KeyError(key)
-
-resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + {limit}, resource.RLIM_INFINITY))
+limit_address_space({limit}, hard=resource.RLIM_INFINITY)
 before = status("VmHWM")
 {code}
 print(f"rise {{status('VmHWM') - before}}")

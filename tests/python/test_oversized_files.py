@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import quorvane
+from child_memory import PRELUDE
 
 h5py = pytest.importorskip("h5py")
 
@@ -254,12 +255,9 @@ def test_batch_with_an_oversized_events_file_stores_the_good_recordings(study):
 
 # The child runs the command with an address space of what it has mapped
 # after start-up plus `margin` bytes.
-COMMAND_IN_LITTLE_MEMORY = """
-import resource, sys, quorvane
-margin = int(sys.argv[1])
-with open("/proc/self/status") as status:
-    mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (mapped + margin, mapped + margin))
+COMMAND_IN_LITTLE_MEMORY = PRELUDE + """
+import sys, quorvane
+limit_address_space(int(sys.argv[1]))
 sys.exit(quorvane.cli(["quorvane", *sys.argv[2:]]))
 """
 
