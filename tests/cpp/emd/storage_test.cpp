@@ -12,42 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "../parallel/heap_peak.hpp"
 #include "methods/emd/directions.hpp"
 #include "methods/emd/sift.hpp"
 
-namespace {
-// Live bytes of operator new and their peak since the last reset.
-std::atomic<std::size_t> live{0}, peak{0};
-constexpr std::size_t kHeader = 16;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
-  if (p == nullptr) throw std::bad_alloc();
-  std::memcpy(p, &size, sizeof size);
-  const std::size_t now = live.fetch_add(size) + size;
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-  return p + kHeader;
-}
-void operator delete(void* q) noexcept {
-  if (q == nullptr) return;
-  auto* p = static_cast<unsigned char*>(q) - kHeader;
-  std::size_t size = 0;
-  std::memcpy(&size, p, sizeof size);
-  live.fetch_sub(size);
-  std::free(p);
-}
-void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
+using quorvane_test::heap::live;
+using quorvane_test::heap::peak;
 
 using namespace quorvane_emd;
 
 namespace {
 
-void reset() {
-  peak.store(live.load());
-}
+void reset() { quorvane_test::heap::reset_peak(); }
 
 std::vector<double> signal(std::size_t n, std::size_t k) {
   std::vector<double> x(n * k);

@@ -16,39 +16,10 @@
 #include "adapters/nifti/nifti.hpp"
 #include "adapters/nifti/regions.hpp"
 #include "../files/temp_folder.hpp"
+#include "../parallel/heap_peak.hpp"
 #include "file_bytes.hpp"
 #include "methods/parcellate/parcellate.hpp"
 
-// The blocks come from malloc and go back to free, both here, offset by a
-// header the compiler cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-
-namespace {
-
-std::atomic<std::size_t> live{0};
-std::atomic<std::size_t> peak{0};
-constexpr std::size_t kHead = 16;  // each block's size, kept before it
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* block = std::malloc(n + kHead);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(block) = n;
-  const std::size_t now = live.fetch_add(n) + n;
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-  return static_cast<char*>(block) + kHead;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  char* block = static_cast<char*>(p) - kHead;
-  live.fetch_sub(*reinterpret_cast<std::size_t*>(block));
-  std::free(block);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -61,14 +32,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kPiece = kMiB;  // values read at a time
 constexpr std::size_t kSlack = kMiB;  // the reader's buffers, vectors' spare room
 
-// The rise of peak heap use while `work` runs, over what was live before.
-template <class F>
-std::size_t peak_rise(F&& work) {
-  const std::size_t base = live.load();
-  peak.store(base);
-  work();
-  return peak.load() - base;
-}
+using quorvane_test::heap::peak_rise;
 
 // The image `bytes` written as `name` in `dir`.
 fs::path write_image(const quorvane_test::TempFolder& dir, const std::string& name, const std::string& bytes) {
