@@ -128,6 +128,10 @@ def test_a_recording_whose_decomposition_cannot_fit_fails_alone(tmp_path):
     code, growth = int(lines[-1].split()[1]), int(lines[-1].split()[3])
     assert code == 2, done.stdout
     assert any(line.split()[:2] == ["FAILED", "subject-big:"] for line in lines), done.stdout
+    # The failure names the step, the input and the file whose data asked for the memory.
+    big = tmp_path / "data" / "sub-big" / "sub-big_task-rest.h5"
+    failed = next(line for line in lines if line.split()[:2] == ["FAILED", "subject-big:"])
+    assert failed.startswith("  FAILED  subject-big: step ") and failed.endswith(f'(input "bold": {big})'), failed
     assert any(line.split()[:2] == ["ok", "subject-small"] for line in lines), done.stdout
     # The recording's 128 MB and its copies, not the decomposition's storage.
     assert growth < 512 << 20, growth
