@@ -44,6 +44,9 @@ std::optional<std::vector<std::string>> to_optional_labels(PyObject* obj, const 
 
 // quorvane.Series
 Ref series_from_domain(const quorvane_signals::MultichannelSeries& series);
+// The same for a series that is no longer needed: its data array is taken
+// over instead of copied.
+Ref series_from_domain(quorvane_signals::MultichannelSeries&& series);
 bool is_series(PyObject* obj);
 quorvane_signals::MultichannelSeries series_to_domain(PyObject* obj);
 

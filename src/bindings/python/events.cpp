@@ -213,13 +213,13 @@ PyObject* epochs_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (i >= e.size())
       raise(PyExc_IndexError,
             quorvane_base::fill("epoch {} does not exist; there are {}", static_cast<std::uint64_t>(i), e.size()));
-    if (auto view = e.series(i)) return py_array(view->to_array()).release();
-    if (auto view = e.modes(i)) return py_array(view->to_array()).release();
-    if (auto view = e.time_frequency(i)) return py_array(view->to_array()).release();
+    if (auto view = e.series(i)) return py_array_taken(view->to_array()).release();
+    if (auto view = e.modes(i)) return py_array_taken(view->to_array()).release();
+    if (auto view = e.time_frequency(i)) return py_array_taken(view->to_array()).release();
     auto window = e.instantaneous(i);
     Ref out = check(PyDict_New());
-    check_status(PyDict_SetItemString(out.get(), "amplitude", py_array(window->amplitude.to_array()).get()));
-    check_status(PyDict_SetItemString(out.get(), "frequency_hz", py_array(window->frequency_hz.to_array()).get()));
+    check_status(PyDict_SetItemString(out.get(), "amplitude", py_array_taken(window->amplitude.to_array()).get()));
+    check_status(PyDict_SetItemString(out.get(), "frequency_hz", py_array_taken(window->frequency_hz.to_array()).get()));
     return out.release();
   });
 }

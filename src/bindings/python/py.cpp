@@ -245,13 +245,21 @@ void free_storage(PyObject* capsule) {
 }
 }  // namespace
 
-Ref py_array_taken(quorvane_base::Array3&& array) {
-  npy_intp dims[3];
-  for (std::size_t d = 0; d < 3; ++d) dims[d] = static_cast<npy_intp>(array.dim(d));
-  auto storage = std::make_unique<std::vector<double>>(std::move(array).into_row_major_vector());
+Ref py_array_taken(std::vector<double>&& values, std::span<const std::size_t> shape) {
+  std::vector<npy_intp> dims;
+  std::size_t count = 1;
+  for (std::size_t d : shape) {
+    dims.push_back(static_cast<npy_intp>(d));
+    count *= d;
+  }
+  if (values.size() != count) throw quorvane_base::Fault("taken array values do not match its shape");
+  const int nd = static_cast<int>(dims.size());
+  // Nothing to take over: NumPy's own (empty) array is the same to the caller.
+  if (values.empty()) return check(PyArray_SimpleNew(nd, dims.data(), NPY_FLOAT64));
+  auto storage = std::make_unique<std::vector<double>>(std::move(values));
   Ref capsule = check(PyCapsule_New(storage.get(), kStorageCapsule, free_storage));
-  auto* values = storage.release()->data();  // owned by the capsule from here on
-  Ref out = check(PyArray_SimpleNewFromData(3, dims, NPY_FLOAT64, values));
+  auto* data = storage.release()->data();  // owned by the capsule from here on
+  Ref out = check(PyArray_SimpleNewFromData(nd, dims.data(), NPY_FLOAT64, data));
   // Steals the reference to the capsule, also when it fails.
   check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(out.get()), capsule.release()));
   return out;

@@ -21,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -170,9 +171,14 @@ template <class T, std::size_t N>
 Ref py_array(const quorvane_base::NdArray<T, N>& array);
 Ref py_array_1d(const std::vector<double>& values);
 Ref py_bool_array(const quorvane_base::BoolMatrix& mask);
-// A writeable float64 NumPy array of the shape of `array` that takes over its
-// storage (row-major) without copying; the storage is freed with the array.
-Ref py_array_taken(quorvane_base::Array3&& array);
+// A writeable, C-contiguous float64 NumPy array of the shape of `array` that
+// takes over its storage without copying (a column-major array is put in
+// row-major order first). The array's base is a capsule owning the storage,
+// so the values live exactly as long as the array, whatever held them before.
+template <std::size_t N>
+Ref py_array_taken(quorvane_base::NdArray<double, N>&& array);
+// The same over `values` in row-major order, as many as `shape` holds.
+Ref py_array_taken(std::vector<double>&& values, std::span<const std::size_t> shape);
 Ref py_u64_array(const std::vector<std::uint64_t>& values);
 
 // json.loads(text): the interpreter's own objects for a JSON document the
@@ -242,6 +248,12 @@ Ref py_array(const quorvane_base::NdArray<T, N>& array) {
     std::copy(copy.storage().begin(), copy.storage().end(), dst);
   }
   return out;
+}
+
+template <std::size_t N>
+Ref py_array_taken(quorvane_base::NdArray<double, N>&& array) {
+  const auto shape = array.shape();
+  return py_array_taken(std::move(array).into_row_major_vector(), shape);
 }
 
 }  // namespace _core

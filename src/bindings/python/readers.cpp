@@ -101,7 +101,7 @@ PyObject* read_hdf5(PyObject*, PyObject* args, PyObject* kwargs) {
       const bool open = series.error().kind() == quorvane_hdf5::Hdf5Error::Kind::Open;
       raise(open ? PyExc_OSError : PyExc_ValueError, series.error().display());
     }
-    return series_from_domain(series.value()).release();
+    return series_from_domain(std::move(series).value()).release();
   });
 }
 

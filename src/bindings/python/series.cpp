@@ -56,7 +56,7 @@ PyObject* series_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     double sampling_rate = to_double(rate, "sampling_rate");
     auto label_list = to_optional_labels(labels, "labels");
     auto series = series_from(std::move(matrix), std::move(label_list), sampling_rate);
-    return series_from_domain(series).release();
+    return series_from_domain(std::move(series)).release();
   });
 }
 
@@ -119,6 +119,12 @@ quorvane_signals::MultichannelSeries to_series(PyObject* signal, const char* nam
 
 Ref series_from_domain(const quorvane_signals::MultichannelSeries& series) {
   return make_series_object(py_array(series.data()), series.sampling_rate(), series.labels());
+}
+
+Ref series_from_domain(quorvane_signals::MultichannelSeries&& series) {
+  const double rate = series.sampling_rate();
+  std::vector<std::string> labels = series.labels();
+  return make_series_object(py_array_taken(std::move(series).take_data()), rate, std::move(labels));
 }
 
 bool is_series(PyObject* obj) {

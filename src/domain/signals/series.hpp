@@ -76,6 +76,8 @@ class MultichannelSeries {
 
   // The samples, addressed by (channel, sample); do not assume a stride order.
   const quorvane_base::Matrix& data() const noexcept { return data_; }
+  // Hands the samples on without a copy, leaving this series' data empty.
+  quorvane_base::Matrix take_data() && noexcept { return std::move(data_); }
   const std::vector<std::string>& labels() const noexcept { return labels_; }
   double sampling_rate() const noexcept { return sampling_rate_; }
   std::size_t n_channels() const noexcept { return data_.dim(0); }
