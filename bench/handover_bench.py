@@ -14,7 +14,7 @@ hide. Only the call itself is timed (imports and the file's metadata are not).
 `--build NAME=PYTHONPATH` adds a build of the package to compare, for example
 the same commit before and after a change; without it the package found on
 the current PYTHONPATH is timed as "quorvane". Prints each side's median and
-minimum, its ratio to h5py, and the peak resident growth of the read.
+minimum, their ratios to h5py's, and the peak resident growth of the read.
 """
 
 import argparse
@@ -99,12 +99,13 @@ def main():
     if len(checksums) != 1:
         sys.exit(f"the sides read different values: {sorted(checksums)}")
 
-    reference = statistics.median(times["h5py"])
+    # Minima are the steadier figure on a busy machine; both are shown.
+    reference = statistics.median(times["h5py"]), min(times["h5py"])
     print(f"dataset ({rows}, {columns}) float64, {size_mb:.0f} MB, {args.rounds} rounds, one fresh process per read")
-    print(f"{'side':<14}{'median s':>10}{'min s':>9}{'/ h5py':>9}{'peak MB':>10}")
+    print(f"{'side':<14}{'median s':>10}{'min s':>9}{'median/h5py':>13}{'min/h5py':>10}{'peak MB':>10}")
     for name, _, _ in sides:
-        median = statistics.median(times[name])
-        print(f"{name:<14}{median:>10.3f}{min(times[name]):>9.3f}{median / reference:>9.2f}"
+        median, least = statistics.median(times[name]), min(times[name])
+        print(f"{name:<14}{median:>10.3f}{least:>9.3f}{median / reference[0]:>13.2f}{least / reference[1]:>10.2f}"
               f"{statistics.median(peaks[name]) / 1e6:>10.0f}")
 
 
