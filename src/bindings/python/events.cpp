@@ -218,8 +218,10 @@ PyObject* epochs_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (auto view = e.time_frequency(i)) return py_array_taken(view->to_array()).release();
     auto window = e.instantaneous(i);
     Ref out = check(PyDict_New());
-    check_status(PyDict_SetItemString(out.get(), "amplitude", py_array_taken(window->amplitude.to_array()).get()));
-    check_status(PyDict_SetItemString(out.get(), "frequency_hz", py_array_taken(window->frequency_hz.to_array()).get()));
+    Ref amplitude = py_array_taken(window->amplitude.to_array());
+    Ref frequency = py_array_taken(window->frequency_hz.to_array());
+    check_status(PyDict_SetItemString(out.get(), "amplitude", amplitude.get()));
+    check_status(PyDict_SetItemString(out.get(), "frequency_hz", frequency.get()));
     return out.release();
   });
 }
