@@ -19,13 +19,38 @@ struct Unencodable {
   Py_UCS4 character = 0;
 };
 
+// A text that has no bytes as a file name, for the message that refuses it:
+// its UTF-8 bytes with each surrogate escape (U+DC80 to U+DCFF) as the byte
+// it stands for and every other surrogate as U+FFFD. `surrogates` is the
+// text encoded with its surrogates as they are (surrogatepass), in which a
+// surrogate is the only thing written as ED A0..BF xx.
+std::string shown_with_replacements(std::string_view surrogates) {
+  std::string out;
+  out.reserve(surrogates.size());
+  for (std::size_t i = 0; i < surrogates.size();) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(surrogates[i + k]); };
+    if (byte(0) == 0xED && i + 2 < surrogates.size() && byte(1) >= 0xA0) {
+      const unsigned code = 0xD000u | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+      if (code >= 0xDC80 && code <= 0xDCFF) {
+        out += static_cast<char>(code - 0xDC00);
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+      i += 3;
+    } else {
+      out += surrogates[i++];
+    }
+  }
+  return out;
+}
+
 // The command's arguments. The interpreter hands a process's arguments over
 // as texts in which every byte that is not UTF-8 stands as a surrogate
 // escape (U+DC80 to U+DCFF); each text becomes the bytes the file system
 // gives it back as (os.fsencode), so a path whose name is not UTF-8 reaches
 // the command as the name on disk. A text holding any other surrogate has no
-// such bytes: the first one is noted, and the text is kept as its code
-// units (surrogatepass) for the message that refuses it.
+// such bytes: the first one is noted, and the text is kept in the form
+// shown_with_replacements gives, for the message that refuses it.
 std::vector<std::string> command_arguments(PyObject* obj, std::optional<Unencodable>& unencodable) {
   std::vector<std::string> out;
   for_each_item(obj, "args", "texts", [&](PyObject* item) {
@@ -49,6 +74,11 @@ std::vector<std::string> command_arguments(PyObject* obj, std::optional<Unencoda
       if (!unencodable) unencodable = Unencodable{out.size(), character};
       encoded = Ref(PyUnicode_AsEncodedString(item, "utf-8", "surrogatepass"));
       if (!encoded) fail_argument("args");
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      check_status(PyBytes_AsStringAndSize(encoded.get(), &data, &size));
+      out.push_back(shown_with_replacements(std::string_view(data, static_cast<std::size_t>(size))));
+      return;
     }
     char* data = nullptr;
     Py_ssize_t size = 0;
