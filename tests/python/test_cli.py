@@ -533,6 +533,118 @@ def test_inspect_dataset_errors_print_nothing_on_stdout(capfd, tmp_path, text, m
         assert err == message
 
 
+# ------------------------------------------------------------------ paths whose names are not UTF-8
+
+# A folder name of bytes that are not UTF-8, the UTF-8 form of a surrogate
+# (which no UTF-8 decoder accepts) among them, and how printed lines show it.
+ODD_NAME = b"s\xff\xfe-\xed\xa0\x80x"
+ODD_SHOWN = "s\ufffd\ufffd-\ufffd\ufffd\ufffdx"
+
+
+def folder_commands(folder):
+    """The command lines, as bytes, that read, write and inspect a study in
+    `folder`: inspect, run twice (the second reuses every step), export, and
+    two that fail on a missing file."""
+    spec = folder + b"/study/dataset.toml"
+    pipeline = folder + b"/emd_reconstruct.toml"
+    run = [b"run", pipeline, b"--dataset", spec, b"--out", folder + b"/res", b"--workers", b"1"]
+    return [
+        [b"inspect", spec, b"--load"],
+        run,
+        run,
+        [b"export", folder + b"/res", b"--to", folder + b"/h5"],
+        [b"export", folder + b"/res", b"--pipeline", b"emd_band", b"--to", folder + b"/h5-again"],
+        [b"run", folder + b"/missing.toml", b"--dataset", spec, b"--out", folder + b"/res"],
+        [b"inspect", folder + b"/missing.toml"],
+    ]
+
+
+def through_cli(capfd, args):
+    code = quorvane.cli(["quorvane", *map(os.fsdecode, args)])
+    out, err = capfd.readouterr()
+    return code, out, err
+
+
+def through_python_dash_m(capfd, args):
+    done = subprocess.run([sys.executable, "-m", "quorvane", *args], capture_output=True)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+@pytest.mark.parametrize("entry", [through_cli, through_python_dash_m], ids=["quorvane.cli", "python -m"])
+def test_folder_whose_name_is_not_utf8_works_like_any_other(capfd, tmp_path, twelve, entry):
+    """The same commands in a folder named in plain ASCII and in one whose
+    name is not UTF-8 give the same outputs, the name shown with U+FFFD, and
+    the same files."""
+    base = os.fsencode(tmp_path)
+    outputs = {}
+    for name in (b"plain", ODD_NAME):
+        folder = base + b"/" + name
+        os.mkdir(folder)
+        shutil.copytree(os.fsencode(twelve.parent), folder + b"/study")
+        shutil.copy(EXAMPLE_PIPELINE, os.fsdecode(folder + b"/emd_reconstruct.toml"))
+        results = []
+        for args in folder_commands(folder):
+            code, out, err = entry(capfd, args)
+            shown = os.fsdecode(base) + "/" + (ODD_SHOWN if name == ODD_NAME else "plain")
+            # Progress lines come in the order recordings finish.
+            lines = sorted(re.sub(ELAPSED, "T", out).replace(shown, "<folder>").splitlines())
+            results.append((code, lines, err.replace(shown, "<folder>")))
+        outputs[name] = results
+        # What the commands wrote, under the name as given.
+        assert sorted(os.listdir(folder + b"/h5/emd_band")) == \
+            sorted(f"subject-{s:02d}_task-rest.h5".encode() for s in range(1, 13))
+        assert os.listdir(folder + b"/h5-again/emd_band") and os.path.isdir(folder + b"/res/runs/emd_band")
+    assert outputs[ODD_NAME] == outputs[b"plain"]
+    codes = [code for code, _, _ in outputs[b"plain"]]
+    assert codes == [0, 0, 0, 0, 0, 1, 1]
+    run_lines = outputs[b"plain"][2][1]
+    assert "emd_band: 12 recordings found" in run_lines and "12 succeeded, 0 failed in T. Results: <folder>/res" in run_lines
+    assert sum("(2/2 steps cached)" in line for line in run_lines) == 12
+    assert outputs[b"plain"][5][2] == "error: reading <folder>/missing.toml: No such file or directory\n"
+
+
+@pytest.mark.parametrize("args, out, err", [
+    # a word that is not UTF-8 in usage errors and help
+    ([b"frob\xff"], "", "the subcommand 'frob\ufffd' wasn't recognized\nRun with --help for more information.\n"),
+    ([b"-\xff"], "", "the option '-\ufffd' wasn't recognized\nRun with --help for more information.\n"),
+    ([b"inspect", b"d\xff.toml", b"--lo\xffad"], "",
+     None),  # CLI11's wording, the word shown with U+FFFD
+    # a missing file whose name is not UTF-8
+    ([b"inspect", b"/nonexistent/d\xff.toml"], "",
+     "error: cannot list /nonexistent/d\ufffd.toml: No such file or directory\n"),
+    ([b"run", b"/nonexistent/p\xed\xa0\x80.toml", b"--dataset", b"d", b"--out", b"o"], "",
+     "error: reading /nonexistent/p\ufffd\ufffd\ufffd.toml: No such file or directory\n"),
+])
+@pytest.mark.parametrize("entry", [through_cli, through_python_dash_m], ids=["quorvane.cli", "python -m"])
+def test_words_that_are_not_utf8_are_shown_with_replacement_characters(capfd, entry, args, out, err):
+    code, printed_out, printed_err = entry(capfd, args)
+    assert (code, printed_out) == (1, out)
+    if err is None:
+        assert "--lo\ufffdad" in printed_err and printed_err.endswith("Run with --help for more information.\n")
+    else:
+        assert printed_err == err
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["quorvane", "inspect", "x\ud800y"], '"x\ufffdy"'),
+    (["quorvane", "run", "p.toml", "--dataset", "d.toml", "--out", "\udfff"], '"\ufffd"'),
+    (["quorvane", "export", "r", "--pipeline", "a\udcffb\ud800", "--to", "t"], '"a\ufffdb\ufffd"'),
+    (["\ud800quorvane", "--help"], '"\ufffdquorvane"'),
+])
+def test_lone_surrogates_are_refused_without_an_exception(capfd, tmp_path, args, shown):
+    """A text holding a surrogate that stands for no byte (the system's
+    arguments carry U+DC80 to U+DCFF only) has no name on disk: the command
+    refuses it with an error line and runs nothing."""
+    os.chdir(tmp_path)
+    code = quorvane.cli(args)
+    out, err = capfd.readouterr()
+    surrogate = next(c for c in "".join(args) if 0xD800 <= ord(c) <= 0xDFFF and not 0xDC80 <= ord(c) <= 0xDCFF)
+    assert (code, out) == (1, "")
+    assert err == (f"error: the argument {shown} holds the lone surrogate U+{ord(surrogate):04X}, "
+                   "which no command-line argument can\n")
+    assert os.listdir(tmp_path) == []
+
+
 # ------------------------------------------------------------------ python -m quorvane and the console script
 
 

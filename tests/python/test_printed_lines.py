@@ -4,9 +4,13 @@ Recording ids and entity values come from folder names, and error texts
 carry paths; Linux allows any byte but '/' and NUL in a name. Every line
 that `quorvane run`, `quorvane inspect`, `quorvane export` and the progress
 printer of `Pipeline.run_dataset` write shows the control characters inside
-it escaped (\\n, \\r, \\t, \\u{1b}, ...), so each recording prints exactly
-one line and a name can neither start a "FAILED" line of its own nor send
-the terminal an escape sequence.
+it escaped (\\n, \\r, \\t, \\u{1b}, ...), and the line and paragraph
+separators, bidirectional controls and invisible spaces too (\\u{2028},
+\\u{202e}, \\u{feff}, ...), so each recording prints exactly one line, also
+for readers that split lines by Unicode's rules, and a name can neither
+start a "FAILED" line of its own, nor reorder or hide part of a line, nor
+send the terminal an escape sequence. Letters, accents and emoji print as
+they are.
 
 Every case runs in a child process with a time limit.
 """
@@ -42,6 +46,8 @@ pipeline.run_dataset(dataset, sys.argv[3], workers=2)
 
 # A control character in UTF-8 output: C0 other than the line end, DEL, C1.
 CONTROL = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
+# A character that splits, reorders or hides part of a line.
+DISGUISE = re.compile("[\u2028\u2029\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u200b\ufeff]")
 
 # (case, subject value of the forged folder, as it shows in a line, whether
 # the recording's file is broken so that its error text names the path)
@@ -54,6 +60,36 @@ FORGED = [
     ("C1 controls", "a\x85FAILED\x9b2J", "a\\u{85}FAILED\\u{9b}2J", False),
     ("path with a line feed in an error text", "b\nFAILED  x", "b\\nFAILED  x", True),
     ("escape sequence in an error text", "b\x1b[2K", "b\\u{1b}[2K", True),
+]
+
+# Characters that are no controls but split a line for readers that follow
+# Unicode's line breaks (str.splitlines), reorder it in bidirectional layout,
+# or hide in it; each is shown as \u{...} like a control.
+DISGUISES = [
+    ("\u2028", "line separator"), ("\u2029", "paragraph separator"),
+    ("\u061c", "Arabic letter mark"), ("\u200e", "left-to-right mark"), ("\u200f", "right-to-left mark"),
+    ("\u202a", "left-to-right embedding"), ("\u202b", "right-to-left embedding"),
+    ("\u202c", "pop directional formatting"), ("\u202d", "left-to-right override"),
+    ("\u202e", "right-to-left override"), ("\u2066", "left-to-right isolate"), ("\u2067", "right-to-left isolate"),
+    ("\u2068", "first strong isolate"), ("\u2069", "pop directional isolate"),
+    ("\u200b", "zero width space"), ("\ufeff", "zero width no-break space"),
+]
+FORGED += [(name, f"a{c}  FAILED  x", f"a\\u{{{ord(c):x}}}  FAILED  x", False) for c, name in DISGUISES]
+FORGED += [
+    ("line separator in an error text", "b\u2028FAILED  x", "b\\u{2028}FAILED  x", True),
+    ("right-to-left override in an error text", "b\u202eliaf", "b\\u{202e}liaf", True),
+]
+# Letters of every script, accents, emoji and the joiners inside emoji and
+# words print as they are.
+FORGED += [
+    ("accented letter", "caf\u00e9", "caf\u00e9", False),
+    ("combining accent", "cafe\u0301", "cafe\u0301", False),
+    ("Japanese", "\u65e5\u672c", "\u65e5\u672c", False),
+    ("emoji", "\U0001f9e0", "\U0001f9e0", False),
+    ("emoji sequence with a zero width joiner", "\U0001f469\u200d\U0001f52c", "\U0001f469\u200d\U0001f52c", False),
+    ("Persian word with a zero width non-joiner", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645",
+     "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645", False),
+    ("accented letter in an error text", "\u00e9t\u00e9", "\u00e9t\u00e9", True),
 ]
 
 
@@ -77,10 +113,14 @@ def command(*args):
 
 def lines_of(output):
     """The lines of a child's output, which must end with a line end and
-    hold no control character but the line ends."""
+    hold no control character but the line ends, and which split into the
+    same lines by Unicode's rules."""
     assert output.endswith(b"\n")
     assert CONTROL.search(output) is None, output
-    return output.decode().split("\n")[:-1]
+    assert DISGUISE.search(output.decode()) is None, output
+    lines = output.decode().split("\n")[:-1]
+    assert output.decode().splitlines() == lines
+    return lines
 
 
 def failed_count(lines):

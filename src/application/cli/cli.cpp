@@ -38,15 +38,16 @@ struct Dispatch {
 
 }  // namespace
 
+std::uint8_t refuse_argument(std::string_view arg, std::string_view what) {
+  return failed(CommandError(quorvane_base::fill("the argument {:?} holds {}, which no command-line argument can", arg, what)));
+}
+
 std::uint8_t main(std::span<const std::string> args) {
   // A process's arguments are C strings: the system would cut a value at its
   // first NUL (a results folder "res/o\0x" becomes res/o). Only a caller in
   // the same process can pass one; nothing is parsed or created for it.
   for (const std::string& arg : args) {
-    if (arg.find('\0') != std::string::npos) {
-      return failed(CommandError(
-          quorvane_base::fill("the argument {:?} holds a NUL character, which no command-line argument can", arg)));
-    }
+    if (arg.find('\0') != std::string::npos) return refuse_argument(arg, "a NUL character");
   }
   ParseOutcome outcome = parse_command_line(args);
   if (const auto* code = std::get_if<std::uint8_t>(&outcome)) return *code;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quorvane_cli {
 
@@ -11,5 +12,13 @@ namespace quorvane_cli {
 // command, 2 when `run` finished with a failed recording. Writes straight to
 // the process's standard output and standard error.
 std::uint8_t main(std::span<const std::string> args);
+
+// Ends a call of the command before anything is parsed or run, for an
+// argument that no process's command line can hold: writes "error: the
+// argument {:?} holds {what}, which no command-line argument can" to
+// standard error and returns 1. `main` refuses an argument holding a NUL
+// character this way; a caller that receives texts rather than the
+// system's bytes refuses with it a text that has no bytes as a file name.
+std::uint8_t refuse_argument(std::string_view arg, std::string_view what);
 
 }  // namespace quorvane_cli

@@ -79,8 +79,38 @@ CLI::Validator shard_value() {
       "", "SHARD");
 }
 
+// CLI11's help, except where an option excludes others: CLI11 writes
+// "Excludes: --markdown" beside the option's name, where it runs into the
+// help text and the next option's name. Here the note is a line of its own
+// under the help text, which stays as it is.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string opts = CLI::Formatter::make_option_opts(opt);
+    const std::string note = " " + excludes_note(opt);
+    if (!opt->get_excludes().empty() && opts.size() >= note.size() &&
+        opts.compare(opts.size() - note.size(), note.size(), note) == 0)
+      opts.erase(opts.size() - note.size());
+    return opts;
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    std::string desc = CLI::Formatter::make_option_desc(opt);
+    if (!opt->get_excludes().empty()) desc += "\n" + excludes_note(opt);
+    return desc;
+  }
+
+ private:
+  // The note as CLI11 words it: "Excludes:" and the excluded options' names.
+  std::string excludes_note(const CLI::Option* opt) const {
+    std::string note = get_label("Excludes") + ":";
+    for (const CLI::Option* other : opt->get_excludes()) note += " " + other->get_name();
+    return note;
+  }
+};
+
 // The definition of the command, built afresh for every call.
 void define(CLI::App& app, Values& v) {
+  app.formatter(std::make_shared<HelpFormatter>());
   app.description("Data-adaptive signal decomposition pipelines");
   app.set_version_flag("-V,--version", std::string("quorvane ") + quorvane_base::kVersion, "Print version");
   app.require_subcommand(1);
@@ -220,6 +250,13 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
     const auto subcommands = app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == first; });
     if (!first.empty() && first.front() != '-' && subcommands.empty())
       return usage_error(quorvane_base::fill("the subcommand '{}' wasn't recognized", first));
+    // Without a subcommand CLI11 reports the missing one before the words it
+    // did not know; an unknown option there is named instead.
+    if (app.get_subcommands().empty()) {
+      const std::vector<std::string> unknown = app.remaining();
+      if (!unknown.empty() && unknown.front().size() > 1 && unknown.front().front() == '-')
+        return usage_error(quorvane_base::fill("the option '{}' wasn't recognized", unknown.front()));
+    }
     return report(app, e);
   }
 

@@ -14,10 +14,14 @@ namespace quorvane_cli {
 // Every line the command writes is shown in its printable form: bytes that
 // are not UTF-8 replaced by U+FFFD, then every control character escaped as
 // in a quoted text (\n, \r, \t, \u{1b}, \u{85}, ...; quotes and backslashes
-// as they are). A name inside a line (a recording id, an entity value, a
-// path from the command line or inside an error text) can therefore neither
-// end the line nor send the terminal an escape sequence. A line without such
-// characters is shown unchanged.
+// as they are), and the line and paragraph separators, bidirectional
+// controls and invisible spaces in the same \u{...} form (escape_controls).
+// A name inside a line (a recording id, an entity value, a path from the
+// command line or inside an error text) can therefore neither end the line,
+// for a terminal or for any reader that splits lines by Unicode's rules, nor
+// reorder or hide the rest of it, nor send the terminal an escape sequence.
+// Letters of every script, accents and emoji are shown as they are; a line
+// without such characters is shown unchanged.
 std::string printable_line(std::string_view line);
 
 // Writes one line to file descriptor 1 (or 2): `line` in printable form,

@@ -1,7 +1,12 @@
 #include "application/pipeline/plan.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
@@ -116,25 +121,48 @@ quorvane_base::Result<Plan, PipelineError> Plan::create(const PipelineSpec& spec
     planned.push_back(std::move(p));
   }
 
-  // Order: the first pending step whose producers are all placed, repeatedly.
+  // Order: the first pending step, in specification order, whose producers
+  // are all placed, repeatedly. Each step counts the step outputs it reads
+  // that are not placed yet; the steps whose count is zero wait in a
+  // min-heap on their specification position, so its top is that first
+  // step. Placing a step counts down each of its readers. Steps that never
+  // reach zero are on a cycle or read from one (a step reading its own
+  // output counts itself and never does).
   std::vector<PlannedStep> ordered;
   {
-    std::set<std::string, std::less<>> placed;
-    while (!planned.empty()) {
-      auto ready = std::find_if(planned.begin(), planned.end(), [&](const PlannedStep& p) {
-        return std::all_of(p.inputs.begin(), p.inputs.end(), [&](const auto& entry) {
-          return entry.second.kind == Source::Kind::Input || placed.count(entry.second.name) != 0;
-        });
-      });
-      if (ready == planned.end()) {
-        std::vector<std::string> ids;
-        for (const PlannedStep& p : planned) ids.push_back(p.id);
-        return Err{PipelineError::cycle(std::move(ids))};
+    const std::size_t n = planned.size();
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) position.emplace(planned[i].id, i);
+    std::vector<std::size_t> unplaced_producers(n, 0);
+    std::vector<std::vector<std::size_t>> readers(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const auto& [port, source] : planned[i].inputs) {
+        if (source.kind != Source::Kind::Step) continue;
+        ++unplaced_producers[i];
+        readers[position.at(source.name)].push_back(i);
       }
-      placed.insert(ready->id);
-      ordered.push_back(std::move(*ready));
-      planned.erase(ready);
     }
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+    for (std::size_t i = 0; i < n; ++i)
+      if (unplaced_producers[i] == 0) ready.push(i);
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    while (!ready.empty()) {
+      const std::size_t next = ready.top();
+      ready.pop();
+      order.push_back(next);
+      for (std::size_t reader : readers[next])
+        if (--unplaced_producers[reader] == 0) ready.push(reader);
+    }
+    if (order.size() != n) {
+      std::vector<std::string> ids;  // every step still pending, in specification order
+      for (std::size_t i = 0; i < n; ++i)
+        if (unplaced_producers[i] != 0) ids.push_back(planned[i].id);
+      return Err{PipelineError::cycle(std::move(ids))};
+    }
+    ordered.reserve(n);
+    for (std::size_t i : order) ordered.push_back(std::move(planned[i]));
   }
 
   // Kinds, in execution order.
@@ -158,14 +186,12 @@ quorvane_base::Result<Plan, PipelineError> Plan::create(const PipelineSpec& spec
   }
 
   // Transient steps must be read by some step.
+  std::unordered_set<std::string_view> read;
+  for (const PlannedStep& q : ordered)
+    for (const auto& [port, source] : q.inputs)
+      if (source.kind == Source::Kind::Step) read.insert(source.name);
   for (const PlannedStep& p : ordered) {
-    if (p.keep) continue;
-    bool read = std::any_of(ordered.begin(), ordered.end(), [&](const PlannedStep& q) {
-      return std::any_of(q.inputs.begin(), q.inputs.end(), [&](const auto& entry) {
-        return entry.second.kind == Source::Kind::Step && entry.second.name == p.id;
-      });
-    });
-    if (!read) return Err{PipelineError::unused_transient(p.id)};
+    if (!p.keep && read.count(p.id) == 0) return Err{PipelineError::unused_transient(p.id)};
   }
 
   Plan plan;

@@ -143,10 +143,31 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Characters that are no control characters but still change how a line
+// reads: the line and paragraph separators (a line break to any reader that
+// splits by Unicode's rules), the bidirectional marks, embeddings,
+// overrides and isolates (they reorder the rest of the line), and the
+// invisible zero-width space and byte order mark (two names would look the
+// same). The zero-width non-joiner and joiner are not among them: they
+// belong to the spelling of emoji sequences and of Persian and Indic words.
+bool disguises_a_line(char32_t c) {
+  return c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200B || c == 0xFEFF;
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  append_escaped(out, text, append_control_escape);
+  append_escaped(out, text, [](std::string& o, char32_t c) {
+    if (append_control_escape(o, c)) return true;
+    if (!disguises_a_line(c)) return false;
+    append_hex_escape(o, c);
+    return true;
+  });
   return out;
 }
 

@@ -23,10 +23,15 @@ std::string format_real(double value);          // "{}"
 std::string format_real_fixed3(double value);   // "{:.3}"
 std::string debug_text(std::string_view text);  // "{:?}" of a text
 // `text` with its control characters (C0, DEL, C1) escaped as debug_text
-// escapes them (\n, \t, \r, \0, \u{1b}, \u{85}) and nothing else changed:
-// no quotes around it, quotes, backslashes and combining characters as they
-// are, bytes that are not UTF-8 as they are. A line shown in this form holds
-// no line end and no terminal escape sequence of its own.
+// escapes them (\n, \t, \r, \0, \u{1b}, \u{85}), and in the same \u{...}
+// form the characters that split, reorder or hide parts of a line: the line
+// and paragraph separators U+2028 and U+2029, the bidirectional controls
+// U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069, and the
+// invisible U+200B and U+FEFF. Nothing else changes: no quotes around it,
+// quotes, backslashes, combining characters, U+200C and U+200D as they are,
+// bytes that are not UTF-8 as they are. A line shown in this form holds no
+// line end, no terminal escape sequence and no change of direction of its
+// own. (debug_text, and with it every message, escapes controls only.)
 std::string escape_controls(std::string_view text);
 std::string debug_list(std::span<const std::string> texts);  // "{:?}" of a list of texts
 // The texts in debug form, separated by ", ", inside braces; {} when empty.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "domain/base/fault.hpp"
@@ -126,8 +127,12 @@ std::string utf8(char32_t c) {
 }  // namespace
 
 // Every character of the general category Cc (U+0000 to U+001F and U+007F
-// to U+009F) is escaped and every other character stays as it is.
-TEST(EscapeControls, ExactlyTheControlCategory) {
+// to U+009F) is escaped, and so are the line and paragraph separators, the
+// bidirectional controls and the invisible U+200B and U+FEFF, as \u{...};
+// every other character stays as it is.
+TEST(EscapeControls, ExactlyTheControlCategoryAndTheLineDisguises) {
+  const std::set<char32_t> disguises = {0x2028, 0x2029, 0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
+                                        0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0x200B, 0xFEFF};
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -136,10 +141,26 @@ TEST(EscapeControls, ExactlyTheControlCategory) {
     if (control) {
       ASSERT_EQ(shown.front(), '\\') << static_cast<std::uint32_t>(c);
       ASSERT_EQ(shown.find_first_of(std::string("\0\n\r\t\x1b\x7f", 6)), std::string::npos);
+    } else if (disguises.count(c) != 0) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+      ASSERT_EQ(shown, hex) << static_cast<std::uint32_t>(c);
     } else {
       ASSERT_EQ(shown, text) << static_cast<std::uint32_t>(c);
     }
   }
+}
+
+// The debug form of messages escapes controls only: the line disguises
+// stay as they are there, and so do the joiners in printed lines.
+TEST(EscapeControls, LineDisguisesStayInTheDebugForm) {
+  for (char32_t c : {0x2028, 0x2029, 0x061C, 0x200E, 0x200F, 0x202A, 0x202E, 0x2066, 0x2069, 0x200B, 0xFEFF}) {
+    const std::string text = "a" + utf8(c) + "b";
+    EXPECT_EQ(debug_text(text), "\"" + text + "\"") << static_cast<std::uint32_t>(c);
+  }
+  const std::string joined = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb m\xdb\x8c\xe2\x80\x8c";  // ZWJ, ZWNJ
+  EXPECT_EQ(escape_controls(joined), joined);
+  EXPECT_EQ(escape_controls("sub-a\xe2\x80\xa8  FAILED  x"), "sub-a\\u{2028}  FAILED  x");
 }
 
 // Combining characters that extend the one before them are escaped, every

@@ -230,6 +230,47 @@ TEST(Grammar, UnknownSubcommandIsNamed) {
   }
 }
 
+// Without a subcommand, an unknown option is named rather than the missing
+// subcommand, in the words of the unknown-subcommand error.
+TEST(Grammar, UnknownOptionIsNamed) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"quorvane", "-x"}, "the option '-x' wasn't recognized"},
+      {{"quorvane", "--frobnicate"}, "the option '--frobnicate' wasn't recognized"},
+      {{"quorvane", "--frob=3"}, "the option '--frob=3' wasn't recognized"},
+      {{"quorvane", "-x", "frobnicate"}, "the option '-x' wasn't recognized"},
+      {{"quorvane", "-x\x1b[2K"}, "the option '-x\\u{1b}[2K' wasn't recognized"},
+  };
+  for (const auto& [args, first_line] : cases) {
+    auto c = parse(args);
+    EXPECT_EQ(exit_code(c), 1) << args[1];
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, first_line + "\nRun with --help for more information.\n");
+  }
+}
+
+// The note on options that exclude each other is a line of its own under
+// the option's help text; the help texts and every other line are as CLI11
+// lays them out.
+TEST(Grammar, OpsHelpShowsTheExcludesNoteUnderTheHelpText) {
+  const std::string options =
+      "Options:\n"
+      "  -h,--help                   Print this help message and exit\n"
+      "  --json                      Print every operation with its parameter JSON Schema, for tools and agents\n"
+      "                              Excludes: --markdown\n"
+      "  --markdown                  Print the reference page (docs/reference/operations.md)\n"
+      "                              Excludes: --json\n";
+  for (const auto& args : {std::vector<std::string>{"quorvane", "ops", "--help"},
+                           std::vector<std::string>{"quorvane", "help", "ops"}}) {
+    auto c = parse(args);
+    EXPECT_EQ(exit_code(c), 0);
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(c.out,
+              "List available operations with their inputs, outputs and summaries\n"
+              "Usage: quorvane ops [OPTIONS]\n\n" + options + "\n")
+        << c.out;
+  }
+}
+
 TEST(Grammar, InspectValues) {
   auto c = parse({"quorvane", "inspect", "data/d.toml"});
   ASSERT_TRUE(std::holds_alternative<cli::Command>(c.outcome)) << c.err;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "test_operations.hpp"
 
 namespace qp = quorvane_pipeline;
@@ -173,6 +177,147 @@ TEST(Plan, OrderingAndKinds) {
   auto transient_read = plan_toml(header("[\"bold\"]") + step("m", "emd", "\"bold\"", "keep = false\n") +
                                   step("h", "hilbert", "\"m.modes\""));
   EXPECT_TRUE(transient_read.ok());
+}
+
+namespace {
+
+// A `pair` step reading the two references given (an input name or a step id).
+std::string pair_step(const std::string& id, const std::string& a, const std::string& b) {
+  return step(id, "pair", "{ a = \"" + a + "\", b = \"" + b + "\" }");
+}
+
+}  // namespace
+
+// Each place goes to the first pending step in specification order whose
+// producers are all placed; a step that becomes ready goes before every
+// ready step written after it.
+TEST(Plan, OrderAndCycleTable) {
+  const std::string bold = header("[\"bold\"]");
+  struct Case {
+    const char* what;
+    std::string toml;
+    std::vector<std::string> order;  // empty: a cycle
+    std::string cycle;
+  } cases[] = {
+      {"independent steps keep their order",
+       bold + pair_step("a", "bold", "bold") + pair_step("b", "bold", "bold") + pair_step("c", "bold", "bold"),
+       {"a", "b", "c"}, ""},
+      {"a chain written backwards", bold + pair_step("c", "b", "bold") + pair_step("b", "a", "bold") +
+                                        pair_step("a", "bold", "bold"),
+       {"a", "b", "c"}, ""},
+      {"a diamond: the reader written first of two ready steps goes first",
+       bold + pair_step("d", "b", "c") + pair_step("c", "a", "bold") + pair_step("b", "a", "bold") +
+           pair_step("a", "bold", "bold"),
+       {"a", "c", "b", "d"}, ""},
+      {"a step made ready goes before later ready steps",
+       bold + pair_step("y", "bold", "bold") + pair_step("x", "y", "bold") + pair_step("w", "bold", "bold"),
+       {"y", "x", "w"}, ""},
+      {"a step waits for a producer written after it",
+       bold + pair_step("x", "z", "bold") + pair_step("y", "bold", "bold") + pair_step("z", "bold", "bold"),
+       {"y", "z", "x"}, ""},
+      {"both ports reading one step", bold + pair_step("p", "q", "q") + pair_step("q", "bold", "bold"),
+       {"q", "p"}, ""},
+      {"a cycle after placed steps lists only the pending ones",
+       bold + pair_step("a", "bold", "bold") + pair_step("b", "c", "bold") + pair_step("c", "b", "bold") +
+           pair_step("d", "a", "bold"),
+       {}, "steps depend on each other in a cycle: [\"b\", \"c\"]"},
+      {"a reader of a cycle written before it is listed in specification order",
+       bold + pair_step("e", "b", "bold") + pair_step("a", "bold", "bold") + pair_step("b", "c", "bold") +
+           pair_step("c", "b", "bold"),
+       {}, "steps depend on each other in a cycle: [\"e\", \"b\", \"c\"]"},
+      {"a step reading itself and one reading it",
+       bold + pair_step("r", "s", "bold") + pair_step("s", "s", "bold") + pair_step("t", "bold", "bold"),
+       {}, "steps depend on each other in a cycle: [\"r\", \"s\"]"},
+  };
+  for (const auto& c : cases) {
+    auto r = plan_toml(c.toml);
+    if (c.order.empty()) {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().kind, qp::PipelineError::Kind::Cycle) << c.what;
+      EXPECT_EQ(r.error().display(), c.cycle) << c.what;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().display();
+      EXPECT_EQ(ids(r.value()), c.order) << c.what;
+    }
+  }
+}
+
+namespace {
+
+// The ordering rule, step by step as it reads: from the pending steps in
+// specification order take the first whose step producers are all placed;
+// when none is, the pending ids, in order, are the cycle.
+std::pair<std::vector<std::string>, std::vector<std::string>> reference_order(const qp::PipelineSpec& spec) {
+  std::vector<const qp::StepSpec*> pending;
+  for (const auto& s : spec.step) pending.push_back(&s);
+  std::set<std::string> placed;
+  std::vector<std::string> order;
+  while (!pending.empty()) {
+    std::size_t k = 0;
+    for (; k < pending.size(); ++k) {
+      bool ready = true;
+      for (const auto& [port, reference] : pending[k]->input.table)
+        if (reference != "bold" && placed.count(reference) == 0) ready = false;
+      if (ready) break;
+    }
+    if (k == pending.size()) {
+      std::vector<std::string> cycle;
+      for (const auto* s : pending) cycle.push_back(s->id);
+      return {order, cycle};
+    }
+    placed.insert(pending[k]->id);
+    order.push_back(pending[k]->id);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  return {order, {}};
+}
+
+}  // namespace
+
+// Random graphs of `pair` steps written in a shuffled order, most without a
+// cycle, some with one (a back reference, or a step reading itself):
+// planning gives the order, or the cycle's list, of the rule as written.
+TEST(Plan, OrderMatchesTheRuleOnShuffledGraphs) {
+  std::mt19937 rng(20261214);
+  int cycles = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 1 + rng() % 30;
+    // Step k reads steps below k (no cycle), or, rarely, any step.
+    const bool cyclic = rng() % 4 == 0;
+    qp::PipelineSpec spec;
+    spec.pipeline.name = "p";
+    spec.pipeline.inputs.names = {"bold"};
+    std::vector<qp::StepSpec> steps(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      steps[k].id = "s" + std::to_string(k);
+      steps[k].op = "pair";
+      for (const char* port : {"a", "b"}) {
+        std::string reference = "bold";
+        const auto pick = rng() % 8;
+        if (cyclic && pick == 0) {
+          reference = "s" + std::to_string(rng() % n);
+        } else if (k > 0 && pick < 6) {
+          reference = "s" + std::to_string(rng() % k);
+        }
+        steps[k].input.table[port] = reference;
+      }
+    }
+    std::shuffle(steps.begin(), steps.end(), rng);
+    spec.step = steps;
+
+    const auto [order, cycle] = reference_order(spec);
+    auto r = qp::Plan::create(spec, quorvane_test::test_registry());
+    if (cycle.empty()) {
+      ASSERT_TRUE(r.ok()) << trial << ": " << r.error().display();
+      ASSERT_EQ(ids(r.value()), order) << trial;
+    } else {
+      ++cycles;
+      ASSERT_FALSE(r.ok()) << trial;
+      ASSERT_EQ(r.error().kind, qp::PipelineError::Kind::Cycle) << trial;
+      ASSERT_EQ(r.error().display(), qp::PipelineError::cycle(cycle).display()) << trial;
+    }
+  }
+  EXPECT_GT(cycles, 20);  // both outcomes are exercised
 }
 
 TEST(Registry, HoldsOneEntryPerNameInByteOrder) {
