@@ -12,8 +12,13 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <tbb/global_control.h>
@@ -128,12 +133,27 @@ RecordingRun process_and_report(const Plan& plan, const InputSource& source, con
   return run;
 }
 
-// Whether `count` threads of the pool's stack size can exist at once: they
-// are made (with the system's thread call, whose failure is an error code,
-// not a termination), all wait until the last one is there, and end. The
-// pool's own threads start lazily and some from its other threads, where a
-// failure to create one ends the process; made here first, their stacks are
-// known to fit (the system keeps the freed stacks for the threads that come
+// Under an address-space limit (`ulimit -v`, a scheduler's virtual-memory
+// limit) the C allocator's arenas cost their whole reservation, 64 MB each,
+// however little they hold, and it makes one per thread up to eight per
+// processor: with 8 to 24 workers that is 0.5 to 1.5 GB of the limit gone,
+// and the recordings are refused for want of it. There the threads share a
+// few arenas instead. Without such a limit (a control group counts only the
+// pages used) nothing changes.
+void share_arenas_under_an_address_space_limit() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) static_cast<void>(mallopt(M_ARENA_MAX, 2));
+#endif
+}
+
+// Whether `count` threads of the pool's stack size can exist at once, each
+// with its arena of the C allocator: they are made (with the system's thread
+// call, whose failure is an error code, not a termination), allocate once,
+// all wait until the last one is there, and end. The pool's own threads
+// start lazily and some from its other threads, where a failure to create
+// one ends the process; made here first, their stacks are known to fit and
+// their arenas exist (the allocator hands them on to the threads that come
 // next). Nothing when they all started, else the system's reason.
 std::optional<std::string> threads_can_start(std::size_t count, std::size_t stack_size) {
   struct Gate {
@@ -145,6 +165,10 @@ std::optional<std::string> threads_can_start(std::size_t count, std::size_t stac
   if (const int code = pthread_attr_init(&attributes); code != 0) return std::string(std::strerror(code));
   if (stack_size > 0) static_cast<void>(pthread_attr_setstacksize(&attributes, stack_size));
   const auto wait = [](void* argument) -> void* {
+    // A thread's first allocation gives it an arena of the C allocator,
+    // which outlives the thread and serves the next one.
+    void* volatile block = std::malloc(64);
+    std::free(block);
     Gate& g = *static_cast<Gate*>(argument);
     std::unique_lock<std::mutex> lock(g.mutex);
     g.open.wait(lock, [&] { return g.released; });
@@ -219,6 +243,7 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
   std::optional<tbb::global_control> allow;
   std::optional<tbb::task_arena> arena;
   try {
+    share_arenas_under_an_address_space_limit();
     const auto stack_size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
     if (auto failure = threads_can_start(wanted, stack_size))
       return Err{PipelineError::spec(fill("cannot start {} workers: {}", workers, *failure))};
