@@ -10,6 +10,20 @@
 #include "domain/base/fault.hpp"
 #include "methods/parallel/parallel.hpp"
 
+// FFTW takes every block it uses, for its plans and inside executions,
+// through this one function, which in FFTW itself ends the process when the
+// system has no memory to give; counting beforehand cannot rule that out
+// while other threads allocate too. Defined here it takes the place of
+// FFTW's own (the library calls it through the dynamic linker), and a failed
+// allocation throws std::bad_alloc instead: the call that reached FFTW fails
+// as on any other allocation failure, and the process goes on.
+extern "C" void* fftw_kernel_malloc(std::size_t bytes);
+extern "C" __attribute__((visibility("default"))) void* fftw_malloc_plain(std::size_t bytes) {
+  void* block = fftw_kernel_malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
 namespace quorvane_fourier {
 
 namespace {
