@@ -199,6 +199,20 @@ std::optional<std::string> threads_can_start(std::size_t count, std::size_t stac
   return failure;
 }
 
+// Takes this thread's storage of thread-local variables. Where the code
+// lives in a module loaded at run time (the Python module, and the C++
+// runtime it brings), the dynamic linker allocates a thread's block of a
+// module's thread-local variables when the thread first touches one, and
+// ends the process when it cannot; touched as a worker starts, before the
+// recordings take the memory, it cannot fail later. One variable of a module
+// brings its whole block: one of this module (where every method's code is),
+// and the runtime's exception state.
+void take_thread_storage() {
+  static thread_local volatile int touched = 0;
+  touched = touched + 1;
+  static_cast<void>(std::uncaught_exceptions());
+}
+
 // Has every thread of `arena` (`threads` of them, none kept for the calling
 // thread) started: one task per thread, each holding its thread until all
 // have arrived, so that no recording starts before the pool is whole. A pool
@@ -215,6 +229,7 @@ void start_threads(tbb::task_arena& arena, std::size_t threads) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (std::size_t i = 0; i < threads; ++i) {
     arena.enqueue([roll, threads, deadline] {
+      take_thread_storage();
       std::unique_lock<std::mutex> lock(roll->mutex);
       ++roll->arrived;
       roll->changed.notify_all();
@@ -258,13 +273,18 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
   }
 
   std::vector<std::optional<RecordingRun>> slots(recordings.size());
+  std::vector<RecordingRun> out;  // made now: the batch's end allocates nothing
+  out.reserve(slots.size());
   std::mutex mutex;
   std::condition_variable all_done;
   std::size_t remaining = recordings.size();
   std::exception_ptr fault;
   std::atomic<bool> stop{false};
 
-  for (std::size_t i = 0; i < recordings.size(); ++i) {
+  // A task that cannot be enqueued for lack of memory is its recording's
+  // failure, and so is every later one.
+  std::size_t enqueued = 0;
+  const auto enqueue = [&](std::size_t i) {
     arena->enqueue([&, i] {
       if (!stop.load()) {
         try {
@@ -278,6 +298,28 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
       std::lock_guard<std::mutex> lock(mutex);
       if (--remaining == 0) all_done.notify_all();
     });
+  };
+  const bool all_enqueued = unless_out_of_memory(
+      [&] {
+        for (; enqueued < recordings.size(); ++enqueued) enqueue(enqueued);
+        return true;
+      },
+      [](std::string) { return false; });
+  if (!all_enqueued) {
+    for (std::size_t i = enqueued; i < recordings.size(); ++i) {
+      if (!stop.load()) {
+        try {
+          slots[i] = RecordingRun{recordings[i], std::string(quorvane_base::kNotEnoughMemory)};
+          if (progress) progress(*slots[i]);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!fault) fault = std::current_exception();
+          stop.store(true);
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      --remaining;
+    }
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -286,8 +328,6 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
   arena->terminate();
   if (fault) std::rethrow_exception(fault);
 
-  std::vector<RecordingRun> out;
-  out.reserve(slots.size());
   for (auto& slot : slots) out.push_back(std::move(*slot));
   return out;
 }
