@@ -16,6 +16,14 @@ inline std::atomic<std::size_t> live{0};
 inline std::atomic<std::size_t> peak{0};
 inline constexpr std::size_t kHeader = 16;  // each block's size, kept before it
 
+// Counts `size` bytes more as live, raising the peak with them.
+inline void add_live(std::size_t size) {
+  const std::size_t now = live.fetch_add(size) + size;
+  std::size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+
 // Starts a new peak at the bytes live now.
 inline void reset_peak() { peak.store(live.load()); }
 
@@ -41,10 +49,7 @@ void* operator new(std::size_t size) {
   auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (block == nullptr) throw std::bad_alloc();
   std::memcpy(block, &size, sizeof size);
-  const std::size_t now = live.fetch_add(size) + size;
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
+  add_live(size);
   return block + kHeader;
 }
 // The non-throwing form (temporary buffers of stable sorts) shares the same
@@ -74,10 +79,7 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
   auto* block = static_cast<unsigned char*>(std::aligned_alloc(align, whole));
   if (block == nullptr) throw std::bad_alloc();
   std::memcpy(block, &size, sizeof size);
-  const std::size_t now = live.fetch_add(size) + size;
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
+  add_live(size);
   return block + align;
 }
 void operator delete(void* p, std::align_val_t alignment) noexcept {
