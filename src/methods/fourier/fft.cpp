@@ -78,9 +78,12 @@ template class AlignedBuffer<double>;
 std::size_t plan_bytes(std::size_t length) {
   using quorvane_base::checked_add;
   using quorvane_base::checked_mul;
-  // Tables of up to 5 complex values per sample, planning buffers of 2, and
-  // a fixed allowance for the small tables and plan records of short lengths.
-  return checked_add(checked_mul(checked_mul(length, sizeof(Complex)), 7), std::size_t{1} << 20);
+  // Tables of up to 5 complex values per sample (1 for powers of two, whose
+  // tables were measured at half a value per sample at most), planning
+  // buffers of 2, and a fixed allowance for the small tables and plan
+  // records of short lengths.
+  const std::size_t per_sample = std::has_single_bit(length) ? 3 : 7;
+  return checked_add(checked_mul(checked_mul(length, sizeof(Complex)), per_sample), std::size_t{1} << 20);
 }
 
 std::size_t execution_bytes(std::size_t length) {

@@ -25,8 +25,9 @@ enum class Direction { Forward, Inverse };
 // The most a plan of `length` values allocates while it is made and held
 // (twiddle tables, and for lengths with a large prime factor the padded
 // transforms of Bluestein's algorithm: up to about 4.3 × length complex
-// values where measured), with room to spare, plus the planning buffers of
-// the largest plan kind here (two of `length` complex values).
+// values where measured, half a value for powers of two), with room to
+// spare, plus the planning buffers of the largest plan kind here (two of
+// `length` complex values).
 std::size_t plan_bytes(std::size_t length);
 
 // The most one execution of a plan of `length` values allocates beside its

@@ -43,14 +43,15 @@ struct Scratch {
 
 // Throws std::bad_alloc unless `held` bytes of results, together with the
 // working storage of `units` signals of n samples transformed at once (the
-// scratch of each and the transforms' own), fit; the plans check their own.
+// scratch of each and the transforms' own, of one transform at a time), fit;
+// the plans check their own.
 void require_working_memory(std::size_t held, std::size_t n, std::size_t length, std::size_t units) {
   using quorvane_base::checked_add;
   using quorvane_base::checked_mul;
   const std::size_t scratch = checked_add(
       checked_add(checked_mul(checked_add(length, checked_mul(n, 5)), sizeof(double)),
                   checked_mul(checked_add(length, length / 2 + 1), sizeof(Complex))),
-      checked_add(quorvane_fourier::execution_bytes(length), quorvane_fourier::execution_bytes(length)));
+      quorvane_fourier::execution_bytes(length));
   quorvane_parallel::require_memory(checked_add(held, checked_mul(scratch, quorvane_parallel::units_at_once(units))),
                                     1);
 }
