@@ -5,6 +5,7 @@
 
 #include "adapters/files/files.hpp"
 #include "adapters/results/names.hpp"
+#include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 
 namespace quorvane_results {
@@ -166,9 +167,17 @@ quorvane_base::Result<BatchSummary, ResultsError> ResultsDir::run_batch(const pl
   std::map<std::string, std::string> save_failures;
   const pl::batch::Progress hook = [&](const pl::RecordingRun& run) {
     if (const pl::RunResult* result = run.run()) {
-      auto saved = save_run(plan.name, run.recording, result->manifest);
+      // A record that cannot be written for lack of memory is a save
+      // failure like any other.
+      auto saved = quorvane_base::unless_out_of_memory(
+          [&]() -> quorvane_base::Status<std::string> {
+            auto status = save_run(plan.name, run.recording, result->manifest);
+            if (!status.ok()) return Err{status.error().display()};
+            return {};
+          },
+          [](std::string words) -> quorvane_base::Status<std::string> { return Err{std::move(words)}; });
       if (!saved.ok()) {
-        std::string message = fill("saving run record failed: {}", saved.error().display());
+        std::string message = fill("saving run record failed: {}", saved.error());
         std::lock_guard<std::mutex> lock(save_failures_mutex);
         save_failures.insert_or_assign(run.recording, std::move(message));
       }

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -23,8 +24,9 @@ struct KeyHasher::State {
 KeyHasher::KeyHasher() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
   if (state_->ctx == nullptr) throw std::bad_alloc();
-  if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1)
-    throw quorvane_base::Fault("SHA-256 digest cannot start");
+  // SHA-256 is always there; starting it fails only when OpenSSL cannot
+  // allocate what it sets up for it.
+  if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
 KeyHasher::~KeyHasher() {

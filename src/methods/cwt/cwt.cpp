@@ -10,6 +10,7 @@
 #include <cmath>
 #include <numbers>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -234,31 +235,27 @@ std::size_t transform_length(std::size_t t) {
 // Whether the wavelet spectra of all bins are kept for the call.
 bool keeps_table(std::size_t bins, std::size_t n) { return bins <= kTableBytes / sizeof(double) / n; }
 
-// Throws std::bad_alloc unless a transform of the series on `bins` bins can
-// hold, beside `held` bytes made for it beforehand (a grid not yet built),
-// everything it makes: the power, the frequencies, mask and times of the map,
-// the scales and supports of the bins, the frequencies of the FFT bins, the
-// kept wavelet spectra and one workspace per channel in flight. Sizes beyond
-// the counting range throw std::length_error.
+// The labels the map copies from the series: their strings, and the
+// characters of those too long to be held in place.
+std::size_t label_bytes(const quorvane_signals::MultichannelSeries& series) {
+  std::size_t bytes = 0;
+  for (const std::string& label : series.labels()) {
+    bytes = quorvane_base::checked_add(bytes, sizeof(std::string));
+    if (label.size() >= sizeof(std::string) / 2) bytes = quorvane_base::checked_add(bytes, label.size() + 1);
+  }
+  return bytes;
+}
+
+// Throws std::bad_alloc unless a transform of the series on `bins` bins, and
+// `held` bytes made for it beforehand (a grid not yet built), can be held;
+// sizes beyond the counting range throw std::length_error.
 void require_transform_memory(const quorvane_signals::MultichannelSeries& series, std::size_t bins,
                               std::size_t held) {
-  using quorvane_base::checked_add;
-  using quorvane_base::checked_mul;
-  const std::size_t t = series.n_samples();
-  const std::size_t n = transform_length(t);
-  const bool table = keeps_table(bins, n);
-  const std::size_t cells = checked_mul(checked_mul(series.n_channels(), bins), t);
-  std::size_t shared = checked_mul(cells, sizeof(double));
-  shared = checked_add(shared, checked_mul(bins, 2 * sizeof(double) + sizeof(Support)));  // centres, scales, supports
-  shared = checked_add(shared, checked_mul(bins, t));                                     // the mask
-  shared = checked_add(shared, checked_mul(t, 2 * sizeof(double)));                       // times, reach
-  shared = checked_add(shared, checked_mul(n, sizeof(double)));                           // FFT frequencies
-  if (table) shared = checked_add(shared, checked_mul(checked_mul(bins, n), sizeof(double)));
-  // input, half spectrum, x, z, y and the scratch spectrum
-  const std::size_t per_slot = checked_add(checked_mul(n, (table ? 7 : 8) * sizeof(double)),
-                                           (n / 2 + 1) * sizeof(quorvane_fourier::Complex));
   const std::size_t slots = quorvane_parallel::units_at_once(series.n_channels());
-  quorvane_parallel::require_memory(checked_add(checked_add(shared, checked_mul(per_slot, slots)), held), 1);
+  const std::size_t bytes = transform_bytes(series.n_channels(), series.n_samples(), bins, slots);
+  quorvane_parallel::require_memory(quorvane_base::checked_add(bytes, quorvane_base::checked_add(held,
+                                                                                                 label_bytes(series))),
+                                    1);
 }
 
 MethodError outside_band(double f, double nyquist) {
@@ -268,6 +265,34 @@ MethodError outside_band(double f, double nyquist) {
 }  // namespace
 
 double fourier_factor(double omega0) { return 4.0 * std::numbers::pi / (omega0 + std::sqrt(omega0 * omega0 + 2.0)); }
+
+std::size_t transform_bytes(std::size_t channels, std::size_t samples, std::size_t bins, std::size_t slots) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  const std::size_t t = samples;
+  const std::size_t n = transform_length(t);
+  const bool table = keeps_table(bins, n);
+  // The map: power, frequencies, mask and times.
+  std::size_t bytes = checked_mul(checked_mul(checked_mul(channels, bins), t), sizeof(double));
+  bytes = checked_add(bytes, checked_mul(bins, sizeof(double)));
+  bytes = checked_add(bytes, checked_mul(bins, checked_mul(t, sizeof(std::uint8_t))));
+  bytes = checked_add(bytes, checked_mul(t, sizeof(double)));
+  // The scales and supports of the bins, the reach of the samples, the
+  // frequencies of the FFT bins and the kept wavelet spectra.
+  bytes = checked_add(bytes, checked_mul(bins, sizeof(double) + sizeof(Support)));
+  bytes = checked_add(bytes, checked_mul(t, sizeof(double)));
+  bytes = checked_add(bytes, checked_mul(n, sizeof(double)));
+  if (table) bytes = checked_add(bytes, checked_mul(checked_mul(bins, n), sizeof(double)));
+  // One workspace per slot: the real input, the half spectrum, the whole
+  // spectrum, the weighted one and the inverse, and the wavelet spectrum of
+  // the bin in hand when the spectra are not kept.
+  const std::size_t complex_values = checked_add(checked_mul(n, 3), n / 2 + 1);
+  std::size_t workspace = checked_add(sizeof(Workspace), checked_mul(complex_values, sizeof(quorvane_fourier::Complex)));
+  workspace = checked_add(workspace, checked_mul(table ? n : checked_mul(n, 2), sizeof(double)));
+  bytes = checked_add(bytes, checked_mul(workspace, std::max<std::size_t>(slots, 1)));
+  // The forward and inverse plans with FFTW's own tables.
+  return checked_add(bytes, checked_mul(quorvane_fourier::plan_bytes(n), 2));
+}
 
 quorvane_base::Status<MethodError> Cwt::check_omega0(double omega0) {
   if (!(std::isfinite(omega0) && omega0 >= 5.0)) {

@@ -71,6 +71,15 @@ class Cwt final : public quorvane_spectral::TimeFrequencyTransform {
   bool rectify_;
 };
 
+// The bytes a transform of `channels` × `samples` on `bins` bins holds at
+// its peak with `slots` channels in flight at once, labels aside: the map
+// (power, frequencies, mask, times), the scales and supports of the bins,
+// the reach of the samples, the frequencies of the FFT bins, the kept
+// wavelet spectra, one workspace per slot and the two plans (counted by
+// quorvane_fourier::plan_bytes). The transform checks it before allocating;
+// sizes beyond the counting range throw std::length_error.
+std::size_t transform_bytes(std::size_t channels, std::size_t samples, std::size_t bins, std::size_t slots);
+
 // The Fourier factor κ = 4π/(ω0 + √(ω0² + 2)).
 double fourier_factor(double omega0);
 

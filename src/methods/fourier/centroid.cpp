@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/base/fault.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_fourier {
 
@@ -45,6 +46,7 @@ double centroid_hz(const quorvane_base::Matrix& mode, double sampling_rate) {
   CentroidSums sums;
   if (channels == 0 || n == 0) return sums.hz();
   CentroidPlan plan(n);
+  quorvane_parallel::require_memory(execution_bytes(n), 1);
   Buffer buffer(n);
   std::vector<double> row(n);
   for (std::size_t c = 0; c < channels; ++c) {
@@ -59,6 +61,7 @@ std::vector<double> mode_centroids_hz(const quorvane_base::Array3& modes, double
   const std::size_t channels = modes.dim(1);
   const std::size_t n = modes.dim(2);
   const CentroidPlan plan(n);
+  quorvane_parallel::require_memory(execution_bytes(n), 1);
   Buffer buffer(n);
   std::vector<double> hz(count);
   for (std::size_t m = 0; m < count; ++m) {

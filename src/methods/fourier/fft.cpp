@@ -2,11 +2,27 @@
 
 #include <fftw3.h>
 
+#include <bit>
 #include <mutex>
 #include <new>
 #include <utility>
 
 #include "domain/base/fault.hpp"
+#include "methods/parallel/parallel.hpp"
+
+// FFTW takes every block it uses, for its plans and inside executions,
+// through this one function, which in FFTW itself ends the process when the
+// system has no memory to give; counting beforehand cannot rule that out
+// while other threads allocate too. Defined here it takes the place of
+// FFTW's own (the library calls it through the dynamic linker), and a failed
+// allocation throws std::bad_alloc instead: the call that reached FFTW fails
+// as on any other allocation failure, and the process goes on.
+extern "C" void* fftw_kernel_malloc(std::size_t bytes);
+extern "C" __attribute__((visibility("default"))) void* fftw_malloc_plain(std::size_t bytes) {
+  void* block = fftw_kernel_malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
 
 namespace quorvane_fourier {
 
@@ -19,20 +35,27 @@ std::mutex& planner_mutex() {
 
 fftw_complex* as_fftw(Complex* p) { return reinterpret_cast<fftw_complex*>(p); }
 
+// Buffers are aligned beyond what FFTW's vector code asks for, so that every
+// buffer has the alignment of those its plans were made on.
+constexpr std::align_val_t kAlignment{64};
+
+// Checks, before FFTW is reached, that a plan of `length` values can be made.
+void require_plan_memory(std::size_t length) { quorvane_parallel::require_memory(plan_bytes(length), 1); }
+
+
 }  // namespace
 
 template <class T>
 AlignedBuffer<T>::AlignedBuffer(std::size_t n) : size_(n) {
   if (n == 0) return;
   std::size_t bytes = quorvane_base::checked_mul(n, sizeof(T));
-  data_ = static_cast<T*>(fftw_malloc(bytes));
-  if (data_ == nullptr) throw std::bad_alloc();
+  data_ = static_cast<T*>(::operator new(bytes, kAlignment));
   for (std::size_t i = 0; i < n; ++i) new (data_ + i) T();
 }
 
 template <class T>
 AlignedBuffer<T>::~AlignedBuffer() {
-  if (data_ != nullptr) fftw_free(data_);
+  if (data_ != nullptr) ::operator delete(data_, kAlignment);
 }
 
 template <class T>
@@ -42,7 +65,7 @@ AlignedBuffer<T>::AlignedBuffer(AlignedBuffer&& other) noexcept
 template <class T>
 AlignedBuffer<T>& AlignedBuffer<T>::operator=(AlignedBuffer&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) fftw_free(data_);
+    if (data_ != nullptr) ::operator delete(data_, kAlignment);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
   }
@@ -52,9 +75,26 @@ AlignedBuffer<T>& AlignedBuffer<T>::operator=(AlignedBuffer&& other) noexcept {
 template class AlignedBuffer<Complex>;
 template class AlignedBuffer<double>;
 
+std::size_t plan_bytes(std::size_t length) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  // Tables of up to 5 complex values per sample (1 for powers of two, whose
+  // tables were measured at half a value per sample at most), planning
+  // buffers of 2, and a fixed allowance for the small tables and plan
+  // records of short lengths.
+  const std::size_t per_sample = std::has_single_bit(length) ? 3 : 7;
+  return checked_add(checked_mul(checked_mul(length, sizeof(Complex)), per_sample), std::size_t{1} << 20);
+}
+
+std::size_t execution_bytes(std::size_t length) {
+  if (length == 0 || std::has_single_bit(length)) return 0;
+  return quorvane_base::checked_mul(quorvane_base::checked_mul(length, sizeof(Complex)), 3);
+}
+
 Plan::Plan(std::size_t length, Direction direction) : length_(length) {
   if (length == 0) return;
   if (length > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("transform length too large");
+  require_plan_memory(length);
   // Plan on a scratch buffer of the same alignment as every Buffer.
   Buffer scratch(length);
   std::lock_guard<std::mutex> lock(planner_mutex());
@@ -79,6 +119,7 @@ void Plan::execute(Buffer& buffer) const {
 OutOfPlacePlan::OutOfPlacePlan(std::size_t length, Direction direction) : length_(length) {
   if (length == 0) return;
   if (length > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("transform length too large");
+  require_plan_memory(length);
   // Plan on scratch buffers of the same alignment as every Buffer.
   Buffer in(length);
   Buffer out(length);
@@ -107,6 +148,7 @@ void OutOfPlacePlan::execute(const Buffer& input, Buffer& output) const {
 RealForwardPlan::RealForwardPlan(std::size_t length) : length_(length) {
   if (length == 0) return;
   if (length > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("transform length too large");
+  require_plan_memory(length);
   // Plan on scratch buffers of the same alignment as every buffer executed.
   RealBuffer in(length);
   Buffer out(length / 2 + 1);

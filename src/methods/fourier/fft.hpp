@@ -4,6 +4,14 @@
 // mutex (FFTW's planner is not thread-safe) and always uses FFTW_ESTIMATE, so
 // plans are cheap and results do not change from one process to the next.
 // Executing a plan is thread-safe: one plan may serve many buffers at once.
+//
+// FFTW ends the process where its own allocator fails, so nothing here
+// reaches it unchecked: buffers come from the C++ allocator (a failure is
+// std::bad_alloc), and every plan first checks with
+// quorvane_parallel::require_memory that its tables and planning buffers,
+// counted by `plan_bytes`, fit. What an execution may allocate beside its
+// buffers (`execution_bytes`) is counted by the callers, who know how many
+// transforms run at once.
 #include <complex>
 #include <cstddef>
 #include <span>
@@ -14,8 +22,22 @@ using Complex = std::complex<double>;
 
 enum class Direction { Forward, Inverse };
 
-// An aligned buffer of `T` (complex or real values) owned by FFTW's
-// allocator, zero-filled on construction: `Buffer` holds the data of complex
+// The most a plan of `length` values allocates while it is made and held
+// (twiddle tables, and for lengths with a large prime factor the padded
+// transforms of Bluestein's algorithm: up to about 4.3 × length complex
+// values where measured, half a value for powers of two), with room to
+// spare, plus the planning buffers of the largest plan kind here (two of
+// `length` complex values).
+std::size_t plan_bytes(std::size_t length);
+
+// The most one execution of a plan of `length` values allocates beside its
+// buffers: nothing for powers of two; for other lengths the scratch of the
+// in-place, Rader and Bluestein algorithms (up to about 2.6 × length complex
+// values where measured), with room to spare.
+std::size_t execution_bytes(std::size_t length);
+
+// An aligned buffer of `T` (complex or real values), zero-filled on
+// construction; a failed allocation throws std::bad_alloc: `Buffer` holds the data of complex
 // transforms, `RealBuffer` the input of real-input transforms.
 template <class T>
 class AlignedBuffer {

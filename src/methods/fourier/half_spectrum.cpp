@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "domain/base/fault.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_fourier {
 
@@ -44,6 +45,7 @@ ComplexMatrix to_half_spectrum(const quorvane_base::Matrix& signal) {
   ComplexMatrix out({channels, n + 1});
   if (channels == 0 || n == 0) return out;
   const HalfSpectrumPlan plan(n);
+  quorvane_parallel::require_memory(execution_bytes(2 * n), 1);
   Buffer buf = plan.scratch();
   std::vector<double> row(n);
   for (std::size_t c = 0; c < channels; ++c) {
@@ -61,6 +63,7 @@ quorvane_base::Matrix from_half_spectrum(const ComplexMatrix& spectrum) {
   quorvane_base::Matrix out({channels, n});
   if (channels == 0) return out;
   const HalfSpectrumPlan plan(n);
+  quorvane_parallel::require_memory(execution_bytes(2 * n), 1);
   Buffer buf = plan.scratch();
   std::vector<Complex> bins(m);
   for (std::size_t c = 0; c < channels; ++c) {

@@ -41,6 +41,21 @@ struct Scratch {
   std::vector<double> re, im, num, den, delta;
 };
 
+// Throws std::bad_alloc unless `held` bytes of results, together with the
+// working storage of `units` signals of n samples transformed at once (the
+// scratch of each and the transforms' own, of one transform at a time), fit;
+// the plans check their own.
+void require_working_memory(std::size_t held, std::size_t n, std::size_t length, std::size_t units) {
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  const std::size_t scratch = checked_add(
+      checked_add(checked_mul(checked_add(length, checked_mul(n, 5)), sizeof(double)),
+                  checked_mul(checked_add(length, length / 2 + 1), sizeof(Complex))),
+      quorvane_fourier::execution_bytes(length));
+  quorvane_parallel::require_memory(checked_add(held, checked_mul(scratch, quorvane_parallel::units_at_once(units))),
+                                    1);
+}
+
 // The analytic signal of x (n ≥ 1 samples) into s.re and s.im.
 void analytic_into(std::span<const double> x, AnalyticPadding padding, const Plans& plans, Scratch& s) {
   const std::size_t n = x.size();
@@ -97,9 +112,10 @@ void frequency_into(double fs, Scratch& s, std::span<double> out) {
 
 std::vector<Complex> analytic_signal(std::span<const double> x, AnalyticPadding padding) {
   const std::size_t n = x.size();
-  std::vector<Complex> out(n);
-  if (n == 0) return out;
+  if (n == 0) return {};
   const std::size_t len = transform_length(n, padding);
+  require_working_memory(quorvane_base::checked_mul(n, sizeof(Complex)), n, len, 1);
+  std::vector<Complex> out(n);
   const Plans plans(len);
   Scratch s(n, len);
   analytic_into(x, padding, plans, s);
@@ -126,9 +142,14 @@ quorvane_base::Result<quorvane_decomposition::InstantaneousModes, quorvane_metho
   const std::size_t channels = decomposition.n_channels();
   const std::size_t t = decomposition.n_samples();
   const double fs = decomposition.sampling_rate();
+  const std::size_t pairs = quorvane_base::checked_mul(modes, channels);
+  if (pairs > 0 && t > 0) {
+    // The amplitude and the frequency of every mode and channel.
+    const std::size_t outputs = quorvane_base::checked_mul(quorvane_base::checked_mul(pairs, t), 2 * sizeof(double));
+    require_working_memory(outputs, t, transform_length(t, padding), pairs);
+  }
   quorvane_base::Array3 amplitude({modes, channels, t});
   quorvane_base::Array3 frequency({modes, channels, t});
-  const std::size_t pairs = quorvane_base::checked_mul(modes, channels);
   if (pairs > 0 && t > 0) {
     const std::size_t len = transform_length(t, padding);
     const Plans plans(len);

@@ -172,7 +172,8 @@ quorvane_base::Result<Decomposition, MethodError> Mvmd::decompose_with(
   quorvane_parallel::require_memory(
       checked_add(checked_mul(checked_mul(k_modes, cm), sizeof(Complex)),
                   checked_add(checked_mul(checked_mul(3, cm), sizeof(Complex)),
-                              checked_mul(checked_mul(k_modes, checked_mul(channels, n)), sizeof(double)))),
+                              checked_add(checked_mul(checked_mul(k_modes, checked_mul(channels, n)), sizeof(double)),
+                                          quorvane_fourier::execution_bytes(checked_mul(2, n))))),
       1);
 
   std::vector<Complex> fhat(cm);

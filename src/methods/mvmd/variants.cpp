@@ -33,7 +33,8 @@ quorvane_base::Result<Decomposition, MethodError> Vmd::decompose(const Multichan
   const std::size_t result_bytes = checked_mul(checked_mul(k_modes, checked_mul(channels, n)), sizeof(double));
   const std::size_t per_channel = checked_add(
       checked_mul(checked_mul(checked_add(k_modes, 3), n + 1), sizeof(quorvane_fourier::Complex)),
-      checked_mul(checked_mul(k_modes + 2, n), sizeof(double)));
+      checked_add(checked_mul(checked_mul(k_modes + 2, n), sizeof(double)),
+                  quorvane_fourier::execution_bytes(checked_mul(2, n))));
   quorvane_parallel::require_memory(checked_add(result_bytes, per_channel), 1);
   quorvane_parallel::require_memory(per_channel, channels);
 

@@ -40,8 +40,18 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Stft::tr
   const std::size_t frames = (t - n) / hop + 1;
   const std::size_t bins = n / 2 + 1;
 
-  const std::size_t cells = quorvane_base::checked_mul(quorvane_base::checked_mul(channels, bins), frames);
-  quorvane_parallel::require_memory(quorvane_base::checked_mul(cells, sizeof(double)), 1);
+  using quorvane_base::checked_add;
+  using quorvane_base::checked_mul;
+  const std::size_t cells = checked_mul(checked_mul(channels, bins), frames);
+  // The power, the window, the axes, and per channel in flight its samples,
+  // one frame, its spectrum and the transform's own scratch.
+  const std::size_t shared = checked_mul(checked_add(checked_add(cells, n), checked_add(bins, frames)), sizeof(double));
+  const std::size_t per_channel =
+      checked_add(checked_add(checked_mul(checked_add(t, n), sizeof(double)),
+                              checked_mul(bins, sizeof(quorvane_fourier::Complex))),
+                  quorvane_fourier::execution_bytes(n));
+  quorvane_parallel::require_memory(
+      checked_add(shared, checked_mul(per_channel, quorvane_parallel::units_at_once(channels))), 1);
   quorvane_base::Array3 power({channels, bins, frames});
 
   const std::vector<double> window = periodic_hann(n);

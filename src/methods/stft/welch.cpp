@@ -71,6 +71,19 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Welch::t
   for (double v : w) energy += v * v;
   const double scale = 1.0 / (fs * energy);
 
+  {
+    using quorvane_base::checked_add;
+    using quorvane_base::checked_mul;
+    // The power and the axis, and per channel in flight its samples, one
+    // segment twice, its spectrum and the transform's own scratch.
+    const std::size_t shared = checked_mul(checked_add(checked_mul(channels, bins), bins), sizeof(double));
+    const std::size_t per_channel =
+        checked_add(checked_add(checked_mul(checked_add(t, checked_mul(l, 2)), sizeof(double)),
+                                checked_mul(bins, sizeof(quorvane_fourier::Complex))),
+                    quorvane_fourier::execution_bytes(l));
+    quorvane_parallel::require_memory(
+        checked_add(shared, checked_mul(per_channel, quorvane_parallel::units_at_once(channels))), 1);
+  }
   quorvane_base::Array3 power({channels, bins, 1});
   const quorvane_fourier::RealForwardPlan plan(l);
   double* out = power.data();

@@ -60,7 +60,9 @@ quorvane_base::Result<VlmdOutput, MethodError> Vlmd::decompose_latent(
   const std::size_t spectra = checked_mul(checked_add(checked_mul(k_modes, latents), checked_mul(4, latents) + 2 * channels), f);
   const std::size_t results = checked_mul(checked_mul(k_modes, checked_add(latents, channels)), t);
   quorvane_parallel::require_memory(
-      checked_add(checked_mul(spectra, sizeof(Complex)), checked_mul(results, sizeof(double))), 1);
+      checked_add(checked_add(checked_mul(spectra, sizeof(Complex)), checked_mul(results, sizeof(double))),
+                  quorvane_fourier::execution_bytes(checked_mul(2, t))),
+      1);
 
   const quorvane_fourier::HalfSpectrumPlan plan(t);
   quorvane_fourier::Buffer scratch = plan.scratch();

@@ -16,6 +16,14 @@ inline std::atomic<std::size_t> live{0};
 inline std::atomic<std::size_t> peak{0};
 inline constexpr std::size_t kHeader = 16;  // each block's size, kept before it
 
+// Counts `size` bytes more as live, raising the peak with them.
+inline void add_live(std::size_t size) {
+  const std::size_t now = live.fetch_add(size) + size;
+  std::size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+
 // Starts a new peak at the bytes live now.
 inline void reset_peak() { peak.store(live.load()); }
 
@@ -41,10 +49,7 @@ void* operator new(std::size_t size) {
   auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (block == nullptr) throw std::bad_alloc();
   std::memcpy(block, &size, sizeof size);
-  const std::size_t now = live.fetch_add(size) + size;
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
+  add_live(size);
   return block + kHeader;
 }
 // The non-throwing form (temporary buffers of stable sorts) shares the same
@@ -66,5 +71,28 @@ void operator delete(void* p) noexcept {
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+// The aligned forms (FFT buffers): the header takes one alignment's width.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  using namespace quorvane_test::heap;
+  const auto align = static_cast<std::size_t>(alignment) < kHeader ? kHeader : static_cast<std::size_t>(alignment);
+  const std::size_t whole = (size + 2 * align - 1) / align * align;
+  auto* block = static_cast<unsigned char*>(std::aligned_alloc(align, whole));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, &size, sizeof size);
+  add_live(size);
+  return block + align;
+}
+void operator delete(void* p, std::align_val_t alignment) noexcept {
+  if (p == nullptr) return;
+  const auto align = static_cast<std::size_t>(alignment) < quorvane_test::heap::kHeader
+                         ? quorvane_test::heap::kHeader
+                         : static_cast<std::size_t>(alignment);
+  auto* block = static_cast<unsigned char*>(p) - align;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  quorvane_test::heap::live.fetch_sub(size);
+  std::free(block);
+}
+void operator delete(void* p, std::size_t, std::align_val_t alignment) noexcept { operator delete(p, alignment); }
 
 #pragma GCC diagnostic pop
