@@ -390,12 +390,11 @@ constexpr double kRescaledFloor = kRoundingLevel * std::numeric_limits<double>::
 }  // namespace
 
 ExtractionEnd::ExtractionEnd(std::span<const double> x, std::size_t n, std::size_t k,
-                             std::optional<std::size_t> max_imfs, std::size_t directions, double floor)
+                             std::optional<std::size_t> max_imfs, double floor)
     : rounding_(rounding_levels(x, k)),
       imf_bytes_(storage::reals(quorvane_base::checked_mul(n, k))),
       expected_(expected_imfs(n, max_imfs)),
-      unlimited_(!max_imfs),
-      many_directions_(directions > 1) {
+      unlimited_(!max_imfs) {
   // A column holding more than zeros whose rounding level has underflowed to
   // zero.
   for (std::size_t c = 0; c < k; ++c) {
@@ -413,13 +412,7 @@ void ExtractionEnd::before_keeping(std::size_t held) const {
   if (held >= expected_) quorvane_parallel::require_memory(imf_bytes_, 1);
 }
 
-bool ExtractionEnd::ends_with(std::span<const double> h, bool cut_short) {
-  if (cut_short) ++cut_short_;
-  if (at_rounding_level(h, rounding_)) return true;
-  // A signal whose rounding level underflows is given up (gives_up) rather
-  // than ended.
-  return unlimited_ && many_directions_ && !underflowed_ && cut_short_ > expected_;
-}
+bool ExtractionEnd::ends_with(std::span<const double> h) const { return at_rounding_level(h, rounding_); }
 
 bool ExtractionEnd::gives_up(std::size_t held) const noexcept {
   return unlimited_ && underflowed_ && held > 2 * expected_;
@@ -444,11 +437,11 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
   const auto* fixed = std::get_if<StopRule::Fixed>(&rule.rule);
   std::vector<double> h(x.size());
   auto& r = result.residue;
-  const auto keep = [&](bool cut_short) {
+  const auto keep = [&] {
     end.before_keeping(result.imfs.size());
     for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
     result.imfs.push_back(h);
-    return end.ends_with(h, cut_short);
+    return end.ends_with(h);
   };
 
   // Extraction ends at the IMF limit, when no projection of the residue has
@@ -472,7 +465,7 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
         if (!sifter.sift_once(h, first)) break;
         ++state.siftings_done;
       }
-      ended = keep(false);
+      ended = keep();
       continue;
     }
     // Under the fixed rule the flag depends only on the count, so a check whose
@@ -485,8 +478,7 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
       ++state.siftings_done;
       stop = fixed_done() || sifter.check(state, h);
     }
-    // The fixed rule asks for its count of siftings, the limit included.
-    ended = keep(!stop && fixed == nullptr);
+    ended = keep();
   }
   return result;
 }
@@ -500,7 +492,7 @@ SiftResult decompose_rescaled(std::span<const double> x, std::size_t n, std::siz
   const int shift = -std::ilogb(largest_magnitude(x));
   std::vector<double> scaled(x.size());
   for (std::size_t e = 0; e < x.size(); ++e) scaled[e] = std::ldexp(x[e], shift);
-  ExtractionEnd end(scaled, n, k, max_imfs, directions.size(), kRescaledFloor);
+  ExtractionEnd end(scaled, n, k, max_imfs, kRescaledFloor);
   SiftResult result = *extract(scaled, n, k, directions, rule, max_imfs, end);
   for (auto& imf : result.imfs)
     for (double& v : imf) v = std::ldexp(v, -shift);
@@ -513,7 +505,7 @@ SiftResult decompose_rescaled(std::span<const double> x, std::size_t n, std::siz
 SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
                      const StopRule& rule, std::optional<std::size_t> max_imfs) {
   if (x.size() != quorvane_base::checked_mul(n, k)) throw quorvane_base::Fault("signal size differs from n × k");
-  ExtractionEnd end(x, n, k, max_imfs, directions.size());
+  ExtractionEnd end(x, n, k, max_imfs);
   if (auto result = extract(x, n, k, directions, rule, max_imfs, end)) return std::move(*result);
   return decompose_rescaled(x, n, k, directions, rule, max_imfs);
 }
@@ -526,7 +518,7 @@ struct Lane {
   Lane(std::span<const double> x, std::size_t samples, std::optional<std::size_t> max_imfs)
       : signal(x),
         threshold(1e-10 * largest_magnitude(x)),
-        ending(x, samples, 1, max_imfs, 1),
+        ending(x, samples, 1, max_imfs),
         cached(samples),
         sifter(*cached),
         n(samples),
@@ -574,7 +566,7 @@ struct Lane {
     ending.before_keeping(result.imfs.size());
     for (std::size_t e = 0; e < n; ++e) r[e] -= current[e];
     result.imfs.emplace_back(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n));
-    ended = ending.ends_with(h(), false);  // the fixed rule: never cut short
+    ended = ending.ends_with(h());
     in_imf = false;
   }
   // After the step set up by next: the new candidate becomes the current one.
