@@ -145,6 +145,27 @@ def test_ensemble_and_memd_conversion_errors(fn, kwargs, name):
     assert f"while processing '{name}'" in notes(info.value)
 
 
+# Counts are unsigned: a negative one, or one beyond 64 bits, is the
+# interpreter's OverflowError (as docs/emd.md says), never a ValueError, and
+# fails before anything runs, whatever the stop rule reads.
+COUNTS = {
+    quorvane.emd: ("max_imfs", "siftings", "count"),
+    quorvane.memd: ("max_imfs", "siftings", "count", "num_directions"),
+    quorvane.eemd: ("max_imfs", "siftings", "count", "trials", "seed"),
+    quorvane.ceemdan: ("max_imfs", "siftings", "count", "trials", "seed"),
+}
+
+
+@pytest.mark.parametrize("value", [-1, -(2**70), 2**64, 2**100])
+@pytest.mark.parametrize(
+    "fn, name", [(fn, name) for fn, names in COUNTS.items() for name in names], ids=lambda v: getattr(v, "__name__", v)
+)
+def test_counts_out_of_the_unsigned_range_raise_overflow_error(fn, name, value):
+    with pytest.raises(OverflowError) as info:
+        fn(tones(channels=3, n=50), FS, **{name: value})
+    assert f"while processing '{name}'" in notes(info.value)
+
+
 STOP_MESSAGE = "stop must be 'rilling', 's_number' or 'fixed', got {}"
 
 

@@ -151,11 +151,11 @@ ChannelResult ceemdan_channel(std::span<const double> x, std::span<const double>
       stop, xn);
   // The stages end as every extraction does (sift::ExtractionEnd): a mode at
   // rounding level of the normalised channel is kept and ends them.
-  sift::ExtractionEnd ending(xn, n, 1, max_imfs, 1);
+  sift::ExtractionEnd ending(xn, n, 1, max_imfs);
   const auto keep = [&](std::vector<double> imf) {
     ending.before_keeping(out.imfs.size());
     out.imfs.push_back(std::move(imf));
-    return ending.ends_with(out.imfs.back(), false);
+    return ending.ends_with(out.imfs.back());
   };
   bool ended = false;
   {

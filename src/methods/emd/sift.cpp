@@ -381,56 +381,24 @@ std::size_t lane_bytes(std::size_t n) {
   return checked_add(signals, Sifter::storage_bytes(n, 1, 1));
 }
 
-namespace {
-
-// Rounding levels of the rescaled attempt: not below the rounding level of the
-// smallest normal magnitude (100 times the smallest sub-normal value).
-constexpr double kRescaledFloor = kRoundingLevel * std::numeric_limits<double>::min();
-
-}  // namespace
-
 ExtractionEnd::ExtractionEnd(std::span<const double> x, std::size_t n, std::size_t k,
-                             std::optional<std::size_t> max_imfs, std::size_t directions, double floor)
+                             std::optional<std::size_t> max_imfs)
     : rounding_(rounding_levels(x, k)),
       imf_bytes_(storage::reals(quorvane_base::checked_mul(n, k))),
-      expected_(expected_imfs(n, max_imfs)),
-      unlimited_(!max_imfs),
-      many_directions_(directions > 1) {
-  // A column holding more than zeros whose rounding level has underflowed to
-  // zero.
-  for (std::size_t c = 0; c < k; ++c) {
-    bool nonzero = false;
-    for (std::size_t at = c; at < x.size() && !nonzero; at += k) nonzero = x[at] != 0.0;
-    underflowed_ = underflowed_ || (nonzero && rounding_[c] == 0.0);
-  }
-  if (floor > 0.0) {
-    underflowed_ = false;  // rescaled as far as it goes: never given up
-    for (double& level : rounding_) level = std::max(level, floor);
-  }
-}
+      expected_(expected_imfs(n, max_imfs)) {}
 
 void ExtractionEnd::before_keeping(std::size_t held) const {
   if (held >= expected_) quorvane_parallel::require_memory(imf_bytes_, 1);
 }
 
-bool ExtractionEnd::ends_with(std::span<const double> h, bool cut_short) {
-  if (cut_short) ++cut_short_;
-  if (at_rounding_level(h, rounding_)) return true;
-  // A signal whose rounding level underflows is given up (gives_up) rather
-  // than ended.
-  return unlimited_ && many_directions_ && !underflowed_ && cut_short_ > expected_;
-}
-
-bool ExtractionEnd::gives_up(std::size_t held) const noexcept {
-  return unlimited_ && underflowed_ && held > 2 * expected_;
-}
+bool ExtractionEnd::ends_with(std::span<const double> h) const { return at_rounding_level(h, rounding_); }
 
 namespace {
 
-// The extraction loop of decompose; nothing when `end` gives it up.
-std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std::size_t k,
-                                  const Directions& directions, const StopRule& rule,
-                                  std::optional<std::size_t> max_imfs, ExtractionEnd& end) {
+// The extraction loop of decompose.
+SiftResult extract(std::span<const double> x, std::size_t n, std::size_t k,
+                   const Directions& directions, const StopRule& rule, std::optional<std::size_t> max_imfs,
+                   ExtractionEnd& end) {
   SiftResult result;
   result.residue.assign(x.begin(), x.end());
   const double threshold = 1e-10 * largest_magnitude(x);
@@ -444,11 +412,11 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
   const auto* fixed = std::get_if<StopRule::Fixed>(&rule.rule);
   std::vector<double> h(x.size());
   auto& r = result.residue;
-  const auto keep = [&](bool cut_short) {
+  const auto keep = [&] {
     end.before_keeping(result.imfs.size());
     for (std::size_t e = 0; e < h.size(); ++e) r[e] -= h[e];
     result.imfs.push_back(h);
-    return end.ends_with(h, cut_short);
+    return end.ends_with(h);
   };
 
   // Extraction ends at the IMF limit, when no projection of the residue has
@@ -459,7 +427,6 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
     if (max_imfs && result.imfs.size() >= *max_imfs) break;
     if (!sifter.has_oscillation(r)) break;
     if (largest_magnitude(r) < threshold) break;
-    if (end.gives_up(result.imfs.size())) return std::nullopt;
 
     std::copy(r.begin(), r.end(), h.begin());
     StopState state{rule, 0, 0};
@@ -472,7 +439,7 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
         if (!sifter.sift_once(h, first)) break;
         ++state.siftings_done;
       }
-      ended = keep(false);
+      ended = keep();
       continue;
     }
     // Under the fixed rule the flag depends only on the count, so a check whose
@@ -485,26 +452,8 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
       ++state.siftings_done;
       stop = fixed_done() || sifter.check(state, h);
     }
-    // The fixed rule asks for its count of siftings, the limit included.
-    ended = keep(!stop && fixed == nullptr);
+    ended = keep();
   }
-  return result;
-}
-
-// decompose on x rescaled by the power of two that brings its largest
-// magnitude to [1, 2): exact, and every column that can is then in the normal
-// range. The IMFs and the residue are scaled back.
-SiftResult decompose_rescaled(std::span<const double> x, std::size_t n, std::size_t k,
-                              const Directions& directions, const StopRule& rule,
-                              std::optional<std::size_t> max_imfs) {
-  const int shift = -std::ilogb(largest_magnitude(x));
-  std::vector<double> scaled(x.size());
-  for (std::size_t e = 0; e < x.size(); ++e) scaled[e] = std::ldexp(x[e], shift);
-  ExtractionEnd end(scaled, n, k, max_imfs, directions.size(), kRescaledFloor);
-  SiftResult result = *extract(scaled, n, k, directions, rule, max_imfs, end);
-  for (auto& imf : result.imfs)
-    for (double& v : imf) v = std::ldexp(v, -shift);
-  for (double& v : result.residue) v = std::ldexp(v, -shift);
   return result;
 }
 
@@ -513,9 +462,8 @@ SiftResult decompose_rescaled(std::span<const double> x, std::size_t n, std::siz
 SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
                      const StopRule& rule, std::optional<std::size_t> max_imfs) {
   if (x.size() != quorvane_base::checked_mul(n, k)) throw quorvane_base::Fault("signal size differs from n × k");
-  ExtractionEnd end(x, n, k, max_imfs, directions.size());
-  if (auto result = extract(x, n, k, directions, rule, max_imfs, end)) return std::move(*result);
-  return decompose_rescaled(x, n, k, directions, rule, max_imfs);
+  ExtractionEnd end(x, n, k, max_imfs);
+  return extract(x, n, k, directions, rule, max_imfs, end);
 }
 
 namespace {
@@ -524,9 +472,8 @@ namespace {
 // fixed rule, advanced one sifting step at a time.
 struct Lane {
   Lane(std::span<const double> x, std::size_t samples, std::optional<std::size_t> max_imfs)
-      : signal(x),
-        threshold(1e-10 * largest_magnitude(x)),
-        ending(x, samples, 1, max_imfs, 1),
+      : threshold(1e-10 * largest_magnitude(x)),
+        ending(x, samples, 1, max_imfs),
         cached(samples),
         sifter(*cached),
         n(samples),
@@ -534,7 +481,6 @@ struct Lane {
         spare(samples + spline::kSlack) {
     result.residue.assign(x.begin(), x.end());
   }
-  std::span<const double> signal;
   SiftResult result;
   double threshold;
   ExtractionEnd ending;
@@ -550,7 +496,6 @@ struct Lane {
   bool first = false;     // its first step is next
   bool finished = false;  // no further IMF
   bool ended = false;     // the last IMF ended extraction (ExtractionEnd)
-  bool given_up = false;  // to be done again rescaled (ExtractionEnd)
 
   // The start of the next IMF, or the end of the extraction.
   void start(std::optional<std::size_t> max_imfs) {
@@ -558,10 +503,6 @@ struct Lane {
     if (ended || (max_imfs && result.imfs.size() >= *max_imfs) || !sifter.has_oscillation(r) ||
         largest_magnitude(r) < threshold) {
       finished = true;
-      return;
-    }
-    if (ending.gives_up(result.imfs.size())) {
-      finished = given_up = true;
       return;
     }
     std::copy(r.begin(), r.end(), current.begin());
@@ -574,7 +515,7 @@ struct Lane {
     ending.before_keeping(result.imfs.size());
     for (std::size_t e = 0; e < n; ++e) r[e] -= current[e];
     result.imfs.emplace_back(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n));
-    ended = ending.ends_with(h(), false);  // the fixed rule: never cut short
+    ended = ending.ends_with(h());
     in_imf = false;
   }
   // After the step set up by next: the new candidate becomes the current one.
@@ -638,13 +579,7 @@ std::vector<SiftResult> decompose_side_by_side(std::span<const std::span<const d
   }
   std::vector<SiftResult> out;
   out.reserve(lanes.size());
-  for (Lane& lane : lanes) {
-    if (lane.given_up) {
-      lane.result = {};
-      lane.result = decompose_rescaled(lane.signal, n, 1, unit_direction(), StopRule{rule}, max_imfs);
-    }
-    out.push_back(std::move(lane.result));
-  }
+  for (Lane& lane : lanes) out.push_back(std::move(lane.result));
   return out;
 }
 
