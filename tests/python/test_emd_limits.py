@@ -1,6 +1,5 @@
 """The EMD family under limits: working storage that cannot fit is refused
-before it is allocated, and every finite input ends (by itself, or at
-max_imfs where its extraction runs on for very long).
+before it is allocated, and every finite input ends.
 
 Each case runs in a child process: the memory cases under an address-space
 limit, so that a regression fails the test rather than exhausting the
@@ -138,7 +137,7 @@ def test_a_recording_whose_decomposition_cannot_fit_fails_alone(tmp_path):
     assert growth < 512 << 20, growth
 
 
-# Signals that must end: (name, call, keyword arguments, channels x samples, rate).
+# Signals that must end: (name, call, keyword arguments, channels x samples).
 T = np.arange(1000) / 100
 TONES = np.round(1000 * (np.sin(2 * np.pi * 12 * T) + np.sin(2 * np.pi * 1.3 * T)))
 ENDING = """
@@ -156,16 +155,11 @@ def subnormal(rows):
     return 1e-320 * rows
 
 
-# Sub-normal signals never meet the rounding rule, and the rounding noise of
-# their arithmetic can give IMFs for very long: those whose extraction runs
-# on are bounded by max_imfs here.
 @pytest.mark.parametrize("name, call, kwargs, x, rate", [
-    ("subnormal tones, fixed, bounded by max_imfs", "emd", {"stop": "fixed", "max_imfs": 8},
-     subnormal(TONES[None]), 100.0),
-    ("subnormal tones, s_number, bounded by max_imfs", "emd", {"stop": "s_number", "max_imfs": 8},
-     subnormal(TONES[None, :400]), 100.0),
+    ("subnormal tones, fixed", "emd", {"stop": "fixed"}, subnormal(TONES[None]), 100.0),
+    ("subnormal tones, s_number", "emd", {"stop": "s_number"}, subnormal(TONES[None, :400]), 100.0),
     ("subnormal channels side by side", "emd", {"stop": "fixed"}, subnormal(np.tile(TONES[:300], (40, 1))), 100.0),
-    ("subnormal memd, bounded by max_imfs", "memd", {"stop": "fixed", "num_directions": 16, "max_imfs": 6},
+    ("subnormal memd", "memd", {"stop": "fixed", "num_directions": 16},
      subnormal(np.vstack([TONES[:600], np.roll(TONES[:600], 37), np.round(100 * np.sin(np.arange(600) * 0.7))])),
      100.0),
     ("subnormal eemd", "eemd", {"trials": 4}, subnormal(TONES[None, :500]), 100.0),

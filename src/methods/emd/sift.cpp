@@ -381,11 +381,32 @@ std::size_t lane_bytes(std::size_t n) {
   return checked_add(signals, Sifter::storage_bytes(n, 1, 1));
 }
 
+namespace {
+
+// Rounding levels of the rescaled attempt: not below the rounding level of the
+// smallest normal magnitude (100 times the smallest sub-normal value).
+constexpr double kRescaledFloor = kRoundingLevel * std::numeric_limits<double>::min();
+
+}  // namespace
+
 ExtractionEnd::ExtractionEnd(std::span<const double> x, std::size_t n, std::size_t k,
-                             std::optional<std::size_t> max_imfs)
+                             std::optional<std::size_t> max_imfs, double floor)
     : rounding_(rounding_levels(x, k)),
       imf_bytes_(storage::reals(quorvane_base::checked_mul(n, k))),
-      expected_(expected_imfs(n, max_imfs)) {}
+      expected_(expected_imfs(n, max_imfs)),
+      unlimited_(!max_imfs) {
+  // A column holding more than zeros whose rounding level has underflowed to
+  // zero.
+  for (std::size_t c = 0; c < k; ++c) {
+    bool nonzero = false;
+    for (std::size_t at = c; at < x.size() && !nonzero; at += k) nonzero = x[at] != 0.0;
+    underflowed_ = underflowed_ || (nonzero && rounding_[c] == 0.0);
+  }
+  if (floor > 0.0) {
+    underflowed_ = false;  // rescaled as far as it goes: never given up
+    for (double& level : rounding_) level = std::max(level, floor);
+  }
+}
 
 void ExtractionEnd::before_keeping(std::size_t held) const {
   if (held >= expected_) quorvane_parallel::require_memory(imf_bytes_, 1);
@@ -393,12 +414,16 @@ void ExtractionEnd::before_keeping(std::size_t held) const {
 
 bool ExtractionEnd::ends_with(std::span<const double> h) const { return at_rounding_level(h, rounding_); }
 
+bool ExtractionEnd::gives_up(std::size_t held) const noexcept {
+  return unlimited_ && underflowed_ && held > 2 * expected_;
+}
+
 namespace {
 
-// The extraction loop of decompose.
-SiftResult extract(std::span<const double> x, std::size_t n, std::size_t k,
-                   const Directions& directions, const StopRule& rule, std::optional<std::size_t> max_imfs,
-                   ExtractionEnd& end) {
+// The extraction loop of decompose; nothing when `end` gives it up.
+std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std::size_t k,
+                                  const Directions& directions, const StopRule& rule,
+                                  std::optional<std::size_t> max_imfs, ExtractionEnd& end) {
   SiftResult result;
   result.residue.assign(x.begin(), x.end());
   const double threshold = 1e-10 * largest_magnitude(x);
@@ -427,6 +452,7 @@ SiftResult extract(std::span<const double> x, std::size_t n, std::size_t k,
     if (max_imfs && result.imfs.size() >= *max_imfs) break;
     if (!sifter.has_oscillation(r)) break;
     if (largest_magnitude(r) < threshold) break;
+    if (end.gives_up(result.imfs.size())) return std::nullopt;
 
     std::copy(r.begin(), r.end(), h.begin());
     StopState state{rule, 0, 0};
@@ -457,13 +483,31 @@ SiftResult extract(std::span<const double> x, std::size_t n, std::size_t k,
   return result;
 }
 
+// decompose on x rescaled by the power of two that brings its largest
+// magnitude to [1, 2): exact, and every column that can is then in the normal
+// range. The IMFs and the residue are scaled back.
+SiftResult decompose_rescaled(std::span<const double> x, std::size_t n, std::size_t k,
+                              const Directions& directions, const StopRule& rule,
+                              std::optional<std::size_t> max_imfs) {
+  const int shift = -std::ilogb(largest_magnitude(x));
+  std::vector<double> scaled(x.size());
+  for (std::size_t e = 0; e < x.size(); ++e) scaled[e] = std::ldexp(x[e], shift);
+  ExtractionEnd end(scaled, n, k, max_imfs, kRescaledFloor);
+  SiftResult result = *extract(scaled, n, k, directions, rule, max_imfs, end);
+  for (auto& imf : result.imfs)
+    for (double& v : imf) v = std::ldexp(v, -shift);
+  for (double& v : result.residue) v = std::ldexp(v, -shift);
+  return result;
+}
+
 }  // namespace
 
 SiftResult decompose(std::span<const double> x, std::size_t n, std::size_t k, const Directions& directions,
                      const StopRule& rule, std::optional<std::size_t> max_imfs) {
   if (x.size() != quorvane_base::checked_mul(n, k)) throw quorvane_base::Fault("signal size differs from n × k");
   ExtractionEnd end(x, n, k, max_imfs);
-  return extract(x, n, k, directions, rule, max_imfs, end);
+  if (auto result = extract(x, n, k, directions, rule, max_imfs, end)) return std::move(*result);
+  return decompose_rescaled(x, n, k, directions, rule, max_imfs);
 }
 
 namespace {
@@ -472,7 +516,8 @@ namespace {
 // fixed rule, advanced one sifting step at a time.
 struct Lane {
   Lane(std::span<const double> x, std::size_t samples, std::optional<std::size_t> max_imfs)
-      : threshold(1e-10 * largest_magnitude(x)),
+      : signal(x),
+        threshold(1e-10 * largest_magnitude(x)),
         ending(x, samples, 1, max_imfs),
         cached(samples),
         sifter(*cached),
@@ -481,6 +526,7 @@ struct Lane {
         spare(samples + spline::kSlack) {
     result.residue.assign(x.begin(), x.end());
   }
+  std::span<const double> signal;
   SiftResult result;
   double threshold;
   ExtractionEnd ending;
@@ -496,6 +542,7 @@ struct Lane {
   bool first = false;     // its first step is next
   bool finished = false;  // no further IMF
   bool ended = false;     // the last IMF ended extraction (ExtractionEnd)
+  bool given_up = false;  // to be done again rescaled (ExtractionEnd)
 
   // The start of the next IMF, or the end of the extraction.
   void start(std::optional<std::size_t> max_imfs) {
@@ -503,6 +550,10 @@ struct Lane {
     if (ended || (max_imfs && result.imfs.size() >= *max_imfs) || !sifter.has_oscillation(r) ||
         largest_magnitude(r) < threshold) {
       finished = true;
+      return;
+    }
+    if (ending.gives_up(result.imfs.size())) {
+      finished = given_up = true;
       return;
     }
     std::copy(r.begin(), r.end(), current.begin());
@@ -579,7 +630,13 @@ std::vector<SiftResult> decompose_side_by_side(std::span<const std::span<const d
   }
   std::vector<SiftResult> out;
   out.reserve(lanes.size());
-  for (Lane& lane : lanes) out.push_back(std::move(lane.result));
+  for (Lane& lane : lanes) {
+    if (lane.given_up) {
+      lane.result = {};
+      lane.result = decompose_rescaled(lane.signal, n, 1, unit_direction(), StopRule{rule}, max_imfs);
+    }
+    out.push_back(std::move(lane.result));
+  }
   return out;
 }
 

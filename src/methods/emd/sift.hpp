@@ -149,19 +149,29 @@ std::size_t lane_bytes(std::size_t n);
 //   become an offset (or a slow trend) carrying rounding wiggles, those
 //   wiggles keep giving extrema while the residue stays large, and each
 //   further IMF is rounding noise again, without end.
+// - Sub-normal input: where some column's rounding level underflows to zero,
+//   the rounding rule cannot fire, and the arithmetic of sub-normal values,
+//   which rounds to fixed steps rather than relative to the signal, leaves
+//   rounding noise far above ε in every IMF; an extraction without a limit
+//   that goes past twice expected_imfs IMFs is given up and done again on x
+//   rescaled by an exact power of two into the normal range (see decompose),
+//   where it ends as it does for any normal signal.
 //
 // The number of IMFs alone ends nothing. A stop rule that is never met (a
 // very small sd along many directions) sifts every candidate to the sifting
 // limit, and each such IMF takes only a sliver of the residue away: that
-// gives very many IMFs, slowly, but every IMF changes the residue, and a
-// count of IMFs does not show that extraction would not end. A column small
-// enough for its rounding level to underflow to zero (sub-normal values)
-// never meets the rounding rule, and its arithmetic, which rounds to fixed
-// steps, leaves rounding noise in every IMF: that too can give very many
-// IMFs before the residue's extrema run out. `max_imfs` bounds both.
+// gives very many IMFs, slowly, but each one still changes the residue,
+// whose extrema run out in the end. `max_imfs` bounds it.
+//
+// Calls with a limit, and calls that end before these rules apply, give what
+// the loop gives without them.
 class ExtractionEnd {
  public:
-  ExtractionEnd(std::span<const double> x, std::size_t n, std::size_t k, std::optional<std::size_t> max_imfs);
+  // `floor` bounds each column's rounding level from below (for a signal
+  // rescaled as far as it goes, whose smaller columns may still lie below the
+  // normal range); an extraction with a floor is never given up.
+  ExtractionEnd(std::span<const double> x, std::size_t n, std::size_t k, std::optional<std::size_t> max_imfs,
+                double floor = 0.0);
 
   // Before an IMF is added to the `held` ones: beyond the expected count the
   // storage of each further IMF is checked (std::bad_alloc when it cannot
@@ -169,11 +179,16 @@ class ExtractionEnd {
   void before_keeping(std::size_t held) const;
   // After IMF h (n × k) has been kept: true when extraction ends with it.
   bool ends_with(std::span<const double> h) const;
+  // True when the extraction, holding `held` IMFs, is to be given up and done
+  // again on the rescaled signal.
+  bool gives_up(std::size_t held) const noexcept;
 
  private:
   std::vector<double> rounding_;
   std::size_t imf_bytes_;
   std::size_t expected_;
+  bool unlimited_;
+  bool underflowed_ = false;
 };
 
 // Extracts IMFs from x (n × k row-major) until no projection has three
