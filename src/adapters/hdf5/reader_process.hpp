@@ -1,0 +1,83 @@
+#pragma once
+// Running the HDF5 library in a process apart: read_series starts the reader
+// program (quorvane-hdf5-reader) for each call, hands it the file and the
+// dataset name, and takes back either its refusal or the values, which the
+// reader writes straight into shared memory. The library crashes, over-reads
+// or loops on some damaged files; in the reader that costs the one read, never
+// the caller. The reader runs under an address-space limit and a time limit,
+// and is killed and reaped before the call returns, whatever happened.
+//
+// The conversation itself is described in reader_protocol.hpp.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "adapters/hdf5/hdf5.hpp"
+#include "domain/base/result.hpp"
+
+namespace quorvane_hdf5 {
+
+// How long and how large the reader may grow.
+struct ReaderLimits {
+  // Opening the file, following the path to the dataset and checking it:
+  // metadata only, whatever the dataset's size.
+  double metadata_seconds = 10.0;
+  // Reading the values: a fixed part and a part per MiB of values (as 64-bit
+  // floats), twice as large when a filter decodes them. 4 MiB a second is
+  // slower than any disk a recording would sit on, and slower than inflating
+  // a gzip stream that it would fill.
+  double read_seconds = 10.0;
+  double read_seconds_per_mib = 0.25;
+  double filtered_factor = 2.0;
+  // The reader's address space while it opens and checks: the program, the
+  // library and its metadata caches. While it reads, twice the bytes of the
+  // values are added: the shared values and the library's own buffers
+  // (chunks, type conversion).
+  std::size_t metadata_address_space = std::size_t{1} << 30;
+};
+
+// The values the reader process left in shared memory, rows x cols doubles in
+// row-major order; the memory is released with this object.
+class StoredValues {
+ public:
+  StoredValues(std::uint64_t rows, std::uint64_t cols, const double* mapped) noexcept
+      : rows_(rows), cols_(cols), mapped_(mapped) {}
+  StoredValues(StoredValues&& other) noexcept;
+  StoredValues& operator=(StoredValues&&) = delete;
+  StoredValues(const StoredValues&) = delete;
+  ~StoredValues();
+
+  std::uint64_t rows() const noexcept { return rows_; }
+  std::uint64_t cols() const noexcept { return cols_; }
+  std::span<const double> values() const noexcept {
+    return mapped_ == nullptr ? std::span<const double>() : std::span<const double>(mapped_, rows_ * cols_);
+  }
+
+ private:
+  std::uint64_t rows_;
+  std::uint64_t cols_;
+  const double* mapped_;
+};
+
+// Decides, from the stored shape the reader reports, whether the values may be
+// read: nothing, or the refusal that ends the call.
+using AdmitShape = std::function<std::optional<Hdf5Error>(std::uint64_t rows, std::uint64_t cols)>;
+
+// Runs `program` (the reader) on `dataset` of the file at `path`. Its
+// refusals come back as the Hdf5Error it made; its death, a reply outside the
+// protocol or a time limit passed give Hdf5Error::Read naming the file.
+quorvane_base::Result<StoredValues, Hdf5Error> read_apart(const std::filesystem::path& program,
+                                                          const std::filesystem::path& path,
+                                                          const std::string& dataset, const AdmitShape& admit,
+                                                          const ReaderLimits& limits);
+
+// The reader program: "quorvane-hdf5-reader" in the folder of the binary that
+// holds this code (the Python extension module of an installed package or a
+// development build), else the one the build tree made.
+const std::filesystem::path& reader_program();
+
+}  // namespace quorvane_hdf5
