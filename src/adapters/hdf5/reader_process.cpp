@@ -303,7 +303,7 @@ Result<StoredValues, Hdf5Error> read_apart(const fs::path& program, const fs::pa
   };
   const auto cut_off = [&](double seconds) {
     return Err{Hdf5Error::read(
-        dataset, fill("the HDF5 library did not finish reading {} within {} s", file_text, std::ceil(seconds)))};
+        dataset, fill("the HDF5 library did not finish reading {} within {} s", file_text, seconds))};
   };
   const auto system_failure = [&](std::string_view what, int error) {
     return Err{Hdf5Error::read(dataset, fill("{}: {}", what, std::generic_category().message(error)))};

@@ -37,7 +37,7 @@ struct ReaderLimits {
   // library and its metadata caches. While it reads, twice the bytes of the
   // values are added: the shared values and the library's own buffers
   // (chunks, type conversion).
-  std::size_t metadata_address_space = std::size_t{1} << 30;
+  std::size_t metadata_address_space = std::size_t{512} << 20;
 };
 
 // The values the reader process left in shared memory, rows x cols doubles in
