@@ -4,6 +4,9 @@
 #include "adapters/hdf5/library_read.hpp"
 #include "adapters/hdf5/reader_process.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <string_view>
@@ -158,6 +161,23 @@ std::optional<std::string> storage_out_of_reach(hid_t dset, const std::string& f
   return std::nullopt;
 }
 
+// `count` zeros, in memory the system may back with huge pages when it is
+// large: for the values of a large dataset, touched once each, that saves
+// most of the cost of mapping fresh memory.
+std::vector<double> zeroed_values(std::size_t count) {
+  std::vector<double> values;
+  values.reserve(count);
+  constexpr std::size_t kPage = 4096;
+  const std::size_t bytes = count * sizeof(double);
+  if (bytes >= (std::size_t{4} << 20)) {
+    const auto start = (reinterpret_cast<std::uintptr_t>(values.data()) + kPage - 1) / kPage * kPage;
+    const auto end = (reinterpret_cast<std::uintptr_t>(values.data()) + bytes) / kPage * kPage;
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+  values.resize(count);
+  return values;
+}
+
 }  // namespace
 
 std::string ErrorCapture::message() const {
@@ -308,14 +328,26 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   const StoredValues& stored = *read;
   const std::size_t rows = stored.rows();
   const std::size_t cols = stored.cols();
-  const std::span<const double> values = stored.values();
+  const auto unreadable = [&](std::error_code ec) {
+    return Err{Hdf5Error::read(dataset, fill("cannot take the values over: {}", ec.message()))};
+  };
   Matrix data;
   if (layout == Layout::ChannelsByTime) {
-    data = Matrix({rows, cols}, std::vector<double>(values.begin(), values.end()));
+    std::vector<double> values = zeroed_values(rows * cols);
+    if (auto ec = stored.copy(0, values)) return unreadable(ec);
+    data = Matrix({rows, cols}, std::move(values));
   } else {
-    data = Matrix({cols, rows});
-    for (std::size_t t = 0; t < rows; ++t) {
-      for (std::size_t c = 0; c < cols; ++c) data(c, t) = values[t * cols + c];
+    // Stored rows are taken over in blocks of about 1 MiB and scattered.
+    data = Matrix({cols, rows}, zeroed_values(rows * cols));
+    const std::size_t block_rows = cols == 0 ? rows : std::max<std::size_t>(1, (std::size_t{1} << 17) / cols);
+    std::vector<double> block(std::min(rows, block_rows) * cols);
+    for (std::size_t first = 0; first < rows; first += block_rows) {
+      const std::size_t n = std::min(block_rows, rows - first);
+      const std::span<double> part(block.data(), n * cols);
+      if (auto ec = stored.copy(first * cols, part)) return unreadable(ec);
+      for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t c = 0; c < cols; ++c) data(c, first + t) = part[t * cols + c];
+      }
     }
   }
   std::vector<std::string> names;

@@ -66,6 +66,7 @@ class Fd {
     fd_ = fd;
   }
   int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -289,10 +290,26 @@ int spawn_reader(const fs::path& program, int socket, int shared, pid_t& pid) {
 }  // namespace
 
 StoredValues::StoredValues(StoredValues&& other) noexcept
-    : rows_(other.rows_), cols_(other.cols_), mapped_(std::exchange(other.mapped_, nullptr)) {}
+    : rows_(other.rows_), cols_(other.cols_), shared_(std::exchange(other.shared_, -1)) {}
 
 StoredValues::~StoredValues() {
-  if (mapped_ != nullptr) ::munmap(const_cast<double*>(mapped_), rows_ * cols_ * sizeof(double));
+  if (shared_ >= 0) ::close(shared_);
+}
+
+std::error_code StoredValues::copy(std::uint64_t first, std::span<double> out) const {
+  auto* bytes = reinterpret_cast<char*>(out.data());
+  std::size_t left = out.size_bytes();
+  auto offset = static_cast<off_t>(first * sizeof(double));
+  while (left > 0) {
+    const ssize_t n = ::pread(shared_, bytes, left, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::generic_category()};
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return {};
 }
 
 Result<StoredValues, Hdf5Error> read_apart(const fs::path& program, const fs::path& path, const std::string& dataset,
@@ -407,10 +424,7 @@ Result<StoredValues, Hdf5Error> read_apart(const fs::path& program, const fs::pa
   // The reader has nothing left to do once it said Done.
   child.end();
   if (*last != std::string_view(&protocol::kDone, 1)) return failed("malformed reply");
-  if (bytes == 0) return StoredValues(*rows, *cols, nullptr);
-  void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, shared.get(), 0);
-  if (mapped == MAP_FAILED) return system_failure("cannot map the values", errno);
-  return StoredValues(*rows, *cols, static_cast<const double*>(mapped));
+  return StoredValues(*rows, *cols, shared.release());
 }
 
 const fs::path& reader_program() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "adapters/hdf5/hdf5.hpp"
 #include "domain/base/result.hpp"
@@ -44,8 +45,7 @@ struct ReaderLimits {
 // row-major order; the memory is released with this object.
 class StoredValues {
  public:
-  StoredValues(std::uint64_t rows, std::uint64_t cols, const double* mapped) noexcept
-      : rows_(rows), cols_(cols), mapped_(mapped) {}
+  StoredValues(std::uint64_t rows, std::uint64_t cols, int shared) noexcept : rows_(rows), cols_(cols), shared_(shared) {}
   StoredValues(StoredValues&& other) noexcept;
   StoredValues& operator=(StoredValues&&) = delete;
   StoredValues(const StoredValues&) = delete;
@@ -53,14 +53,16 @@ class StoredValues {
 
   std::uint64_t rows() const noexcept { return rows_; }
   std::uint64_t cols() const noexcept { return cols_; }
-  std::span<const double> values() const noexcept {
-    return mapped_ == nullptr ? std::span<const double>() : std::span<const double>(mapped_, rows_ * cols_);
-  }
+
+  // Copies out.size() values, starting at the value of index `first`, into
+  // `out` (a range inside the rows x cols values); the system's reason when
+  // they cannot be read back.
+  std::error_code copy(std::uint64_t first, std::span<double> out) const;
 
  private:
   std::uint64_t rows_;
   std::uint64_t cols_;
-  const double* mapped_;
+  int shared_;
 };
 
 // Decides, from the stored shape the reader reports, whether the values may be
