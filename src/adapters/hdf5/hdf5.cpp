@@ -311,7 +311,8 @@ std::optional<Hdf5Error> LibraryRead::read_into(std::span<double> values) {
 
 Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const std::string& dataset, Layout layout,
                                                   double sampling_rate,
-                                                  std::optional<std::vector<std::string>> labels) {
+                                                  std::optional<std::vector<std::string>> labels,
+                                                  const ReaderLimits& limits) {
   // The shape is the file's word: it must fit into memory, as floats, before
   // anything is allocated for it. The values are held twice at the peak: as
   // the reader process left them and in the matrix (transposed or not).
@@ -323,7 +324,7 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
     }
     return std::nullopt;
   };
-  auto read = read_apart(reader_program(), path, dataset, admit, ReaderLimits{});
+  auto read = read_apart(reader_program(), path, dataset, admit, limits);
   if (!read.ok()) return Err{std::move(read).error()};
   const StoredValues& stored = *read;
   const std::size_t rows = stored.rows();

@@ -22,25 +22,6 @@
 
 namespace quorvane_hdf5 {
 
-// How long and how large the reader may grow.
-struct ReaderLimits {
-  // Opening the file, following the path to the dataset and checking it:
-  // metadata only, whatever the dataset's size.
-  double metadata_seconds = 10.0;
-  // Reading the values: a fixed part and a part per MiB of values (as 64-bit
-  // floats), twice as large when a filter decodes them. 4 MiB a second is
-  // slower than any disk a recording would sit on, and slower than inflating
-  // a gzip stream that it would fill.
-  double read_seconds = 10.0;
-  double read_seconds_per_mib = 0.25;
-  double filtered_factor = 2.0;
-  // The reader's address space while it opens and checks: the program, the
-  // library and its metadata caches. While it reads, twice the bytes of the
-  // values are added: the shared values and the library's own buffers
-  // (chunks, type conversion).
-  std::size_t metadata_address_space = std::size_t{512} << 20;
-};
-
 // The values the reader process left in shared memory, rows x cols doubles in
 // row-major order; the memory is released with this object.
 class StoredValues {
