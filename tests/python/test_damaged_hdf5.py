@@ -4,12 +4,11 @@ reader process apart, so such a file costs its own read only: read_hdf5
 raises the reader's error naming the file, the interpreter lives and prints
 nothing, and a batch fails that recording alone.
 
-The damaged files are h5py's own files with bytes patched in place; each
-patch is found by its content and checked to have hit.
+The damaged files are h5py's own files with bytes patched in place
+(damaged_hdf5.py).
 """
 
 import json
-import struct
 import subprocess
 import sys
 
@@ -20,55 +19,14 @@ from test_results_batch import stored_array
 
 h5py = pytest.importorskip("h5py")
 
-BOLD = (np.arange(128.0).reshape(2, 64) / 7) - 3
-CHUNKED = np.arange(32.0).reshape(2, 16)
+from damaged_hdf5 import BOLD, CHUNKED, chunk_dims, contiguous, layout_bytes, root_heap_address  # noqa: E402
+
 LIMIT_S = 60
 
 
-def contiguous(path, name="bold"):
-    with h5py.File(path, "w") as f:
-        f[name] = BOLD
-
-
-def root_heap_address(path, name="bold"):
-    """The root group's local-heap address (bytes 128 to 135 of an h5py file
-    of the default format) set to all ones: the lookup crashes."""
-    contiguous(path, name)
-    raw = bytearray(path.read_bytes())
-    # The root symbol table message: its B-tree address, then its heap's.
-    assert raw[:8] == b"\x89HDF\r\n\x1a\n"
-    assert struct.unpack_from("<Q", raw, 128)[0] < len(raw), "bytes 128-135 are not an address in the file"
-    raw[128:136] = b"\xff" * 8
-    path.write_bytes(bytes(raw))
-
-
-def layout_bytes(path, name="bold"):
-    """Bytes 565 and 920 set to 1 (inside the dataset's layout message and
-    its data): the read crashes."""
-    contiguous(path, name)
-    raw = bytearray(path.read_bytes())
-    assert len(raw) > 920 and (raw[565], raw[920]) != (1, 1)
-    raw[565] = raw[920] = 1
-    path.write_bytes(bytes(raw))
-
-
-def chunk_dims(n):
-    """A chunked, gzip-compressed dataset whose chunk dimensions (2, 4) are
-    patched to (2, n): the library reads past its chunk buffer."""
-    def make(path, name="bold"):
-        with h5py.File(path, "w", libver=("earliest", "v110")) as f:
-            f.create_dataset(name, data=CHUNKED, chunks=(2, 4), compression="gzip")
-        raw = path.read_bytes()
-        triple = struct.pack("<III", 2, 4, 8)  # chunk rows, chunk columns, element size
-        assert raw.count(triple) == 1, "the chunk dimensions are not found once"
-        path.write_bytes(raw.replace(triple, struct.pack("<III", 2, n, 8)))
-    return make
-
-
 def read_in_child(path, dataset):
-    child = subprocess.run([sys.executable, "-c", READ_HDF5, str(path), dataset], capture_output=True, text=True,
-                           timeout=LIMIT_S)
-    return child
+    return subprocess.run([sys.executable, "-c", READ_HDF5, str(path), dataset], capture_output=True, text=True,
+                          timeout=LIMIT_S)
 
 
 # (case, maker, what the reason after 'cannot read dataset "bold": ' starts with,

@@ -291,12 +291,19 @@ std::optional<Hdf5Error> LibraryRead::open(const fs::path& path, const std::stri
   if (ndims != 2) return Hdf5Error::shape(dataset, std::vector<std::uint64_t>(dims.begin(), dims.end()));
   rows_ = dims[0];
   cols_ = dims[1];
-  // What the time allowed for the read grows with: the bytes stored and
-  // whether a filter decodes them. Neither can fail a read the library
-  // would make.
-  stored_bytes_ = H5Dget_storage_size(dset.get());
+  // What the time allowed for the read grows with: whether a filter decodes
+  // the values. And where in the file the values lie when they are the
+  // file's own bytes: one contiguous run of little-endian 64-bit floats,
+  // all written, undecoded (the library would copy exactly those bytes).
   Id dcpl(H5Dget_create_plist(dset.get()), H5Pclose);
   filtered_ = dcpl.valid() && H5Pget_nfilters(dcpl.get()) > 0;
+  const haddr_t offset = H5Dget_offset(dset.get());
+  if (dcpl.valid() && !filtered_ && H5Pget_layout(dcpl.get()) == H5D_CONTIGUOUS &&
+      H5Tequal(type.get(), H5T_IEEE_F64LE) > 0 && H5Tequal(H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE) > 0 &&
+      offset != HADDR_UNDEF && rows_ <= UINT64_MAX / 8 / std::max<std::uint64_t>(cols_, 1) &&
+      H5Dget_storage_size(dset.get()) == rows_ * cols_ * sizeof(double)) {
+    in_file_at_ = offset;
+  }
   H5Eclear2(H5E_DEFAULT);
   return std::nullopt;
 }

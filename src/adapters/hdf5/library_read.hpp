@@ -26,12 +26,14 @@ class LibraryRead {
   // numeric and it is two-dimensional. The first refusal is returned.
   std::optional<Hdf5Error> open(const std::filesystem::path& path, const std::string& dataset);
 
-  // After a successful open: the stored shape, the bytes the values take in
-  // the file and whether a filter pipeline decodes them.
+  // After a successful open: the stored shape, whether a filter pipeline
+  // decodes the values, and the offset in the file from which they are the
+  // file's own bytes as little-endian 64-bit floats in row-major order,
+  // when they are.
   std::uint64_t rows() const noexcept { return rows_; }
   std::uint64_t cols() const noexcept { return cols_; }
-  std::uint64_t stored_bytes() const noexcept { return stored_bytes_; }
   bool filtered() const noexcept { return filtered_; }
+  std::optional<std::uint64_t> in_file_at() const noexcept { return in_file_at_; }
 
   // Reads every value as a 64-bit float, row-major, into `values`, which
   // holds rows() x cols() of them.
@@ -44,8 +46,8 @@ class LibraryRead {
   std::optional<Id> dset_;
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
-  std::uint64_t stored_bytes_ = 0;
   bool filtered_ = false;
+  std::optional<std::uint64_t> in_file_at_;
 };
 
 }  // namespace quorvane_hdf5

@@ -112,6 +112,7 @@ int main() {
                  .u64(library.rows())
                  .u64(library.cols())
                  .u8(library.filtered() ? 1 : 0)
+                 .u64(library.in_file_at().value_or(protocol::kNotInFile))
                  .finish());
 
   const auto go = read_frame(16);

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,18 +291,18 @@ int spawn_reader(const fs::path& program, int socket, int shared, pid_t& pid) {
 }  // namespace
 
 StoredValues::StoredValues(StoredValues&& other) noexcept
-    : rows_(other.rows_), cols_(other.cols_), shared_(std::exchange(other.shared_, -1)) {}
+    : rows_(other.rows_), cols_(other.cols_), file_(std::exchange(other.file_, -1)), start_(other.start_) {}
 
 StoredValues::~StoredValues() {
-  if (shared_ >= 0) ::close(shared_);
+  if (file_ >= 0) ::close(file_);
 }
 
 std::error_code StoredValues::copy(std::uint64_t first, std::span<double> out) const {
   auto* bytes = reinterpret_cast<char*>(out.data());
   std::size_t left = out.size_bytes();
-  auto offset = static_cast<off_t>(first * sizeof(double));
+  auto offset = static_cast<off_t>(start_ + first * sizeof(double));
   while (left > 0) {
-    const ssize_t n = ::pread(shared_, bytes, left, offset);
+    const ssize_t n = ::pread(file_, bytes, left, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {errno, std::generic_category()};
     if (n == 0) return std::make_error_code(std::errc::io_error);
@@ -395,7 +396,9 @@ Result<StoredValues, Hdf5Error> read_apart(const fs::path& program, const fs::pa
   const auto rows = shape.u64();
   const auto cols = shape.u64();
   const auto filtered = shape.u8();
-  if (frame[0] != protocol::kShape || !rows || !cols || !filtered || *filtered > 1 || !shape.at_end()) {
+  const auto in_file_at = shape.u64();
+  if (frame[0] != protocol::kShape || !rows || !cols || !filtered || *filtered > 1 || !in_file_at ||
+      !shape.at_end()) {
     child.end();
     return failed("malformed reply");
   }
@@ -406,6 +409,19 @@ Result<StoredValues, Hdf5Error> read_apart(const fs::path& program, const fs::pa
   // admit made sure that the values fit in memory, so the product does not
   // overflow.
   const std::uint64_t bytes = *rows * *cols * sizeof(double);
+  // Values that lie in the file as they are need no library to read them:
+  // they are read from the file here, when it holds them all. Otherwise the
+  // reader reads them, and gives the library's reason if it cannot.
+  if (*in_file_at != protocol::kNotInFile && bytes > 0) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (file.get() >= 0 && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        *in_file_at <= static_cast<std::uint64_t>(status.st_size) &&
+        bytes <= static_cast<std::uint64_t>(status.st_size) - *in_file_at) {
+      child.end();
+      return StoredValues(*rows, *cols, file.release(), *in_file_at);
+    }
+  }
   if (bytes > 0 && ::ftruncate(shared.get(), static_cast<off_t>(bytes)) < 0) {
     const int e = errno;
     child.end();
@@ -424,7 +440,7 @@ Result<StoredValues, Hdf5Error> read_apart(const fs::path& program, const fs::pa
   // The reader has nothing left to do once it said Done.
   child.end();
   if (*last != std::string_view(&protocol::kDone, 1)) return failed("malformed reply");
-  return StoredValues(*rows, *cols, shared.release());
+  return StoredValues(*rows, *cols, shared.release(), 0);
 }
 
 const fs::path& reader_program() {

@@ -22,11 +22,14 @@
 
 namespace quorvane_hdf5 {
 
-// The values the reader process left in shared memory, rows x cols doubles in
-// row-major order; the memory is released with this object.
+// The values of a read, rows x cols doubles in row-major order from byte
+// `start` of an open file: the shared memory the reader process filled, or
+// the HDF5 file itself when they lie there as they are. The file is closed
+// (the memory released) with this object.
 class StoredValues {
  public:
-  StoredValues(std::uint64_t rows, std::uint64_t cols, int shared) noexcept : rows_(rows), cols_(cols), shared_(shared) {}
+  StoredValues(std::uint64_t rows, std::uint64_t cols, int file, std::uint64_t start) noexcept
+      : rows_(rows), cols_(cols), file_(file), start_(start) {}
   StoredValues(StoredValues&& other) noexcept;
   StoredValues& operator=(StoredValues&&) = delete;
   StoredValues(const StoredValues&) = delete;
@@ -43,7 +46,8 @@ class StoredValues {
  private:
   std::uint64_t rows_;
   std::uint64_t cols_;
-  int shared_;
+  int file_;
+  std::uint64_t start_;
 };
 
 // Decides, from the stored shape the reader reports, whether the values may be

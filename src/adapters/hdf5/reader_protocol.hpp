@@ -12,7 +12,9 @@
 // Numbers inside are little-endian, 8 bytes unless said otherwise.
 //
 //   parent -> reader  Request  'R' path length, path bytes, name length, name bytes
-//   reader -> parent  Shape    'S' rows, cols, stored bytes, 1 byte: 1 when filtered
+//   reader -> parent  Shape    'S' rows, cols, 1 byte: 1 when filtered, the offset
+//                              in the file of the values when they are the file's
+//                              own bytes (little-endian doubles), else kNotInFile
 //                     Failure  'F' 1 byte kind (Open, Read, Shape, NotNumeric, as
 //                              Hdf5Error::Kind numbers them), then for Shape the
 //                              count of dimensions (4 bytes, at most kMaxRank) and
@@ -21,7 +23,8 @@
 //   reader -> parent  Done     'D' (the values are in the shared file)
 //
 // The reader answers a Request with a Shape or a Failure; the parent answers
-// a Shape with Go, or ends the reader; the reader answers Go with Done or a
+// a Shape with Go, or ends the reader (refusing the shape, or reading values
+// that lie in the file as they are by itself); the reader answers Go with Done or a
 // Failure of kind Read. The parent accepts nothing else: a frame out of
 // order, of an unknown tag or kind, of a wrong length or with an invalid
 // text ends the reader and fails the read.
@@ -45,6 +48,7 @@ inline constexpr std::size_t kMaxFrame = kMaxText + 16;
 inline constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
 // The most dimensions the library allows a dataspace.
 inline constexpr std::uint32_t kMaxRank = 32;
+inline constexpr std::uint64_t kNotInFile = ~std::uint64_t{0};
 
 inline constexpr char kRequest = 'R';
 inline constexpr char kShape = 'S';

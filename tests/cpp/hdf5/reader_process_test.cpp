@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "../files/temp_folder.hpp"
 
@@ -45,9 +47,10 @@ std::string frame(std::size_t length, const std::string& payload) {
   return out + payload + "' >&3; ";
 }
 
-// A Shape frame of 2 x 3 unfiltered.
-const std::string kShape2x3 =
-    frame(18, "S\\002\\000\\000\\000\\000\\000\\000\\000\\003\\000\\000\\000\\000\\000\\000\\000\\000");
+// A Shape frame of 2 x 3 unfiltered, not in the file as they are.
+const std::string kShape2x3 = frame(26,
+                                    "S\\002\\000\\000\\000\\000\\000\\000\\000\\003\\000\\000\\000\\000\\000\\000\\000\\000"
+                                    "\\377\\377\\377\\377\\377\\377\\377\\377");
 
 const AdmitShape kAdmitAll = [](std::uint64_t, std::uint64_t) { return std::optional<Hdf5Error>(); };
 
@@ -83,8 +86,11 @@ TEST(Hdf5ReaderProcess, EveryWayAReaderFailsIsOneErrorNamingTheFile) {
       {"frame longer than allowed", frame(1u << 20, "F") + "exec sleep 30", malformed},
       {"Done before the shape", frame(1, "D") + "exec sleep 30", malformed},
       {"shape frame too short", frame(5, "S\\002\\000\\000\\000") + "exec sleep 30", malformed},
-      {"filtered flag out of range", frame(18, "S\\002\\000\\000\\000\\000\\000\\000\\000\\003\\000\\000\\000\\000"
-                                               "\\000\\000\\000\\002") + "exec sleep 30", malformed},
+      {"filtered flag out of range", frame(26, "S\\002\\000\\000\\000\\000\\000\\000\\000\\003\\000\\000\\000\\000"
+                                               "\\000\\000\\000\\002\\377\\377\\377\\377\\377\\377\\377\\377") +
+                                         "exec sleep 30", malformed},
+      {"shape without its offset", frame(18, "S\\002\\000\\000\\000\\000\\000\\000\\000\\003\\000\\000\\000\\000"
+                                             "\\000\\000\\000\\000") + "exec sleep 30", malformed},
       {"failure of an unknown kind", frame(3, "F\\004x") + "exec sleep 30", malformed},
       {"shape failure claiming two dimensions",
        frame(22, "F\\002\\002\\000\\000\\000\\001\\000\\000\\000\\000\\000\\000\\000\\001\\000\\000\\000\\000\\000\\000"
@@ -128,6 +134,39 @@ TEST(Hdf5ReaderProcess, ARefusedShapeEndsTheReaderAtOnce) {
   EXPECT_EQ(seen_rows, 2u);
   EXPECT_EQ(seen_cols, 3u);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+}
+
+// Values the reader reports as the file's own bytes at an offset are read
+// from the file; an offset whose values the file does not hold leaves the
+// read to the reader (here one that never reads: the read runs out of time).
+TEST(Hdf5ReaderProcess, ValuesLyingInTheFileAreReadFromIt) {
+  quorvane_test::TempFolder tmp;
+  const fs::path file = tmp / "run.h5";
+  const double values[6] = {1.5, -2.0, 3.25, 4.0, 1e300, -0.0};
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(16, 'x');
+    out.write(reinterpret_cast<const char*>(values), sizeof values);
+  }
+  std::string seven_zeros;
+  for (int i = 0; i < 7; ++i) seven_zeros += "\\000";
+  const std::string shape_at = "S\\002\\000\\000\\000\\000\\000\\000\\000\\003\\000\\000\\000\\000\\000\\000\\000\\000";
+  auto r = read_apart(script(tmp, "reader", frame(26, shape_at + "\\020" + seven_zeros) + "exec sleep 30"),
+                      file, "bold", kAdmitAll, short_limits());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  std::vector<double> got(6);
+  ASSERT_FALSE(r->copy(0, got));
+  EXPECT_EQ(std::memcmp(got.data(), values, sizeof values), 0);
+  std::vector<double> last(2);
+  ASSERT_FALSE(r->copy(4, last));
+  EXPECT_EQ(last[0], 1e300);
+
+  auto beyond = read_apart(script(tmp, "reader", frame(26, shape_at + "\\021" + seven_zeros) +
+                                                     "exec sleep 30"),
+                           file, "bold", kAdmitAll, short_limits());
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error().display(), "cannot read dataset \"bold\": the HDF5 library did not finish reading " +
+                                          file.string() + " within 0.5 s");
 }
 
 TEST(Hdf5ReaderProcess, AMissingReaderProgramIsAReadError) {
