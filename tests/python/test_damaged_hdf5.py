@@ -139,3 +139,30 @@ def test_a_batch_fails_only_the_damaged_recordings(tmp_path):
     summary = json.loads((runs / "summaries" / "all.json").read_text())
     assert summary["succeeded"] == [f"subject-{s}" for s in GOOD]
     assert {f"  FAILED  {k}: {v}" for k, v in summary["failed"].items()} == set(failed)
+
+
+# ------------------------------------------------- values, whichever way read
+
+def test_values_read_as_numpy_has_them_however_stored(tmp_path):
+    """Plain little-endian float64 values are taken from the file directly
+    after the reader's checks; every other storage goes through the library.
+    Both give numpy's values, in either layout."""
+    import quorvane
+    rng = np.random.default_rng(3)
+    values = rng.standard_normal((3, 50))
+    cases = {  # name: (h5py file options, dataset options, the values written, the values expected)
+        "plain": ({}, {}, values, values),
+        "after a user block": ({"userblock_size": 512}, {}, values, values),
+        "big-endian": ({}, {"dtype": ">f8"}, values, values),
+        "float32": ({}, {"dtype": "<f4"}, values, values.astype(np.float32).astype(np.float64)),
+        "chunked": ({}, {"chunks": (1, 10)}, values, values),
+        "never written": ({}, {"shape": values.shape, "dtype": "<f8"}, None, np.zeros(values.shape)),
+    }
+    for name, (file_options, dataset_options, written, expected) in cases.items():
+        path = tmp_path / f"{name}.h5"
+        with h5py.File(path, "w", **file_options) as f:
+            f.create_dataset("bold", data=written, **dataset_options)
+        for layout, want in (("channels_by_time", expected), ("time_by_channels", expected.T)):
+            series = quorvane.read_hdf5(path, "bold", 10.0, layout=layout)
+            np.testing.assert_array_equal(np.asarray(series.data), want, err_msg=f"{name}, {layout}")
+
