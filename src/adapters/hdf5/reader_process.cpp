@@ -266,15 +266,15 @@ int spawn_reader(const fs::path& program, int socket, int shared, pid_t& pid) {
   step(posix_spawn_file_actions_adddup2(&actions, socket, protocol::kSocketFd));
   step(posix_spawn_file_actions_adddup2(&actions, shared, protocol::kSharedFd));
   step(posix_spawn_file_actions_addclosefrom_np(&actions, protocol::kSharedFd + 1));
-  // Signals the caller ignores or blocks (an interpreter ignores SIGPIPE)
-  // take their default action in the reader.
+  // No signal is blocked in the reader, and those an interpreter ignores for
+  // its own reasons take their default action there. Signals the user chose
+  // to ignore (an interrupt, under nohup) stay ignored.
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   step(posix_spawnattr_setsigmask(&attributes, &none));
   step(posix_spawnattr_setsigdefault(&attributes, &defaults));
   step(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
@@ -406,9 +406,11 @@ Result<StoredValues, Hdf5Error> read_apart(const fs::path& program, const fs::pa
     child.end();
     return Err{std::move(*refused)};
   }
-  // admit made sure that the values fit in memory, so the product does not
-  // overflow.
-  const std::uint64_t bytes = *rows * *cols * sizeof(double);
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(*rows, *cols, &bytes) || __builtin_mul_overflow(bytes, sizeof(double), &bytes)) {
+    child.end();
+    return Err{Hdf5Error::read(dataset, fill("shape [{}, {}] does not fit in memory", *rows, *cols))};
+  }
   // Values that lie in the file as they are need no library to read them:
   // they are read from the file here, when it holds them all. Otherwise the
   // reader reads them, and gives the library's reason if it cannot.
