@@ -4,8 +4,6 @@
 #include "adapters/hdf5/library_read.hpp"
 #include "adapters/hdf5/reader_process.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -159,23 +157,6 @@ std::optional<std::string> storage_out_of_reach(hid_t dset, const std::string& f
     }
   }
   return std::nullopt;
-}
-
-// `count` zeros, in memory the system may back with huge pages when it is
-// large: for the values of a large dataset, touched once each, that saves
-// most of the cost of mapping fresh memory.
-std::vector<double> zeroed_values(std::size_t count) {
-  std::vector<double> values;
-  values.reserve(count);
-  constexpr std::size_t kPage = 4096;
-  const std::size_t bytes = count * sizeof(double);
-  if (bytes >= (std::size_t{4} << 20)) {
-    const auto start = (reinterpret_cast<std::uintptr_t>(values.data()) + kPage - 1) / kPage * kPage;
-    const auto end = (reinterpret_cast<std::uintptr_t>(values.data()) + bytes) / kPage * kPage;
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
-  values.resize(count);
-  return values;
 }
 
 }  // namespace
@@ -341,12 +322,12 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   };
   Matrix data;
   if (layout == Layout::ChannelsByTime) {
-    std::vector<double> values = zeroed_values(rows * cols);
+    std::vector<double> values(rows * cols);
     if (auto ec = stored.copy(0, values)) return unreadable(ec);
     data = Matrix({rows, cols}, std::move(values));
   } else {
     // Stored rows are taken over in blocks of about 1 MiB and scattered.
-    data = Matrix({cols, rows}, zeroed_values(rows * cols));
+    data = Matrix({cols, rows});
     const std::size_t block_rows = cols == 0 ? rows : std::max<std::size_t>(1, (std::size_t{1} << 17) / cols);
     std::vector<double> block(std::min(rows, block_rows) * cols);
     for (std::size_t first = 0; first < rows; first += block_rows) {
