@@ -345,6 +345,7 @@ Result<StoredValues, Hdf5Error> read_apart(const fs::path& program, const fs::pa
   }
   child.watch();
   theirs.reset();
+  // The reader does nothing before it has the request, which follows.
   limit_address_space(child.pid(), limits.metadata_address_space);
 
   // How the reader ended, once it closed its end or broke the protocol.

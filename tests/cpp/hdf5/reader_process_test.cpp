@@ -4,9 +4,12 @@
 #include "adapters/hdf5/reader_process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +170,38 @@ TEST(Hdf5ReaderProcess, ValuesLyingInTheFileAreReadFromIt) {
   ASSERT_FALSE(beyond.ok());
   EXPECT_EQ(beyond.error().display(), "cannot read dataset \"bold\": the HDF5 library did not finish reading " +
                                           file.string() + " within 0.5 s");
+}
+
+// The reader's address space is limited while it checks, and grows by twice
+// the values' bytes for the read. The stand-in reports its own limit (as
+// `ulimit -v` gives it, in KiB) as its refusal, once while it checks and once
+// after it was told to read 1024 x 1024 values. It waits before it looks, as
+// the real reader waits for the request that follows the limit.
+TEST(Hdf5ReaderProcess, TheReaderRunsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a reader built with AddressSanitizer runs without the limit";
+#endif
+  quorvane_test::TempFolder tmp;
+  const std::string report = "printf '\\016\\000\\000\\000F\\001%012d' \"$(ulimit -v)\" >&3; exec sleep 30";
+  const std::string shape_1024 = frame(26,
+                                       "S\\000\\004\\000\\000\\000\\000\\000\\000\\000\\004\\000\\000\\000\\000"
+                                       "\\000\\000\\000\\377\\377\\377\\377\\377\\377\\377\\377");
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+  const ReaderLimits limits;
+  const auto kib = [&](std::size_t bytes) {
+    const std::size_t bounded = own.rlim_max == RLIM_INFINITY ? bytes : std::min<std::size_t>(bytes, own.rlim_max);
+    char text[32];
+    std::snprintf(text, sizeof text, "%012zu", bounded / 1024);
+    return "cannot read dataset \"bold\": " + std::string(text);
+  };
+  auto checking = read_apart(script(tmp, "reader", "sleep 0.3; " + report), tmp / "run.h5", "bold", kAdmitAll, short_limits());
+  ASSERT_FALSE(checking.ok());
+  EXPECT_EQ(checking.error().display(), kib(limits.metadata_address_space));
+  auto reading = read_apart(script(tmp, "reader", shape_1024 + "sleep 0.3; " + report), tmp / "run.h5", "bold",
+                            kAdmitAll, short_limits());
+  ASSERT_FALSE(reading.ok());
+  EXPECT_EQ(reading.error().display(), kib(limits.metadata_address_space + 2 * 1024 * 1024 * sizeof(double)));
 }
 
 TEST(Hdf5ReaderProcess, AMissingReaderProgramIsAReadError) {
