@@ -302,11 +302,13 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
                                                   std::optional<std::vector<std::string>> labels,
                                                   const ReaderLimits& limits) {
   // The shape is the file's word: it must fit into memory, as floats, before
-  // anything is allocated for it. The values are held twice at the peak: as
-  // the reader process left them and in the matrix (transposed or not).
-  const auto admit = [&](std::uint64_t rows, std::uint64_t cols) -> std::optional<Hdf5Error> {
+  // anything is allocated for it: twice over when the values pass through
+  // shared memory or the layout transposes them.
+  const auto admit = [&](std::uint64_t rows, std::uint64_t cols, bool in_shared_memory) -> std::optional<Hdf5Error> {
     const std::array<std::size_t, 2> shape{rows, cols};
-    if (!quorvane_parallel::bytes_in_memory(shape, 2 * sizeof(double))) {
+    const std::size_t per_value =
+        layout == Layout::ChannelsByTime && !in_shared_memory ? sizeof(double) : 2 * sizeof(double);
+    if (!quorvane_parallel::bytes_in_memory(shape, per_value)) {
       return Hdf5Error::read(dataset,
                              fill("shape {} does not fit in memory", quorvane_base::format_shape_list(shape)));
     }

@@ -403,27 +403,34 @@ Result<StoredValues, Hdf5Error> read_apart(const fs::path& program, const fs::pa
     child.end();
     return failed("malformed reply");
   }
-  if (auto refused = admit(*rows, *cols)) {
+  std::uint64_t bytes = 0;
+  const bool overflows =
+      __builtin_mul_overflow(*rows, *cols, &bytes) || __builtin_mul_overflow(bytes, sizeof(double), &bytes);
+  // Values that lie in the file as they are need no library to read them:
+  // they are read from the file here, when it holds them all. Otherwise the
+  // reader reads them into shared memory, and gives the library's reason if
+  // it cannot.
+  Fd file;
+  if (!overflows && *in_file_at != protocol::kNotInFile && bytes > 0) {
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (file.get() >= 0 && !(::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+                             *in_file_at <= static_cast<std::uint64_t>(status.st_size) &&
+                             bytes <= static_cast<std::uint64_t>(status.st_size) - *in_file_at)) {
+      file.reset();
+    }
+  }
+  if (auto refused = admit(*rows, *cols, file.get() < 0)) {
     child.end();
     return Err{std::move(*refused)};
   }
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(*rows, *cols, &bytes) || __builtin_mul_overflow(bytes, sizeof(double), &bytes)) {
+  if (overflows) {
     child.end();
     return Err{Hdf5Error::read(dataset, fill("shape [{}, {}] does not fit in memory", *rows, *cols))};
   }
-  // Values that lie in the file as they are need no library to read them:
-  // they are read from the file here, when it holds them all. Otherwise the
-  // reader reads them, and gives the library's reason if it cannot.
-  if (*in_file_at != protocol::kNotInFile && bytes > 0) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat status {};
-    if (file.get() >= 0 && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-        *in_file_at <= static_cast<std::uint64_t>(status.st_size) &&
-        bytes <= static_cast<std::uint64_t>(status.st_size) - *in_file_at) {
-      child.end();
-      return StoredValues(*rows, *cols, file.release(), *in_file_at);
-    }
+  if (file.get() >= 0) {
+    child.end();
+    return StoredValues(*rows, *cols, file.release(), *in_file_at);
   }
   if (bytes > 0 && ::ftruncate(shared.get(), static_cast<off_t>(bytes)) < 0) {
     const int e = errno;

@@ -51,8 +51,11 @@ class StoredValues {
 };
 
 // Decides, from the stored shape the reader reports, whether the values may be
-// read: nothing, or the refusal that ends the call.
-using AdmitShape = std::function<std::optional<Hdf5Error>(std::uint64_t rows, std::uint64_t cols)>;
+// read: nothing, or the refusal that ends the call. `in_shared_memory` tells
+// whether they will be held there until they are taken over (otherwise they
+// are read straight from the file).
+using AdmitShape =
+    std::function<std::optional<Hdf5Error>(std::uint64_t rows, std::uint64_t cols, bool in_shared_memory)>;
 
 // Runs `program` (the reader) on `dataset` of the file at `path`. Its
 // refusals come back as the Hdf5Error it made; its death, a reply outside the

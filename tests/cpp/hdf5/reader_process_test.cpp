@@ -55,7 +55,7 @@ const std::string kShape2x3 = frame(26,
                                     "S\\002\\000\\000\\000\\000\\000\\000\\000\\003\\000\\000\\000\\000\\000\\000\\000\\000"
                                     "\\377\\377\\377\\377\\377\\377\\377\\377");
 
-const AdmitShape kAdmitAll = [](std::uint64_t, std::uint64_t) { return std::optional<Hdf5Error>(); };
+const AdmitShape kAdmitAll = [](std::uint64_t, std::uint64_t, bool) { return std::optional<Hdf5Error>(); };
 
 ReaderLimits short_limits() {
   ReaderLimits limits;
@@ -124,9 +124,11 @@ TEST(Hdf5ReaderProcess, ARefusedShapeEndsTheReaderAtOnce) {
   quorvane_test::TempFolder tmp;
   std::uint64_t seen_rows = 0;
   std::uint64_t seen_cols = 0;
-  const AdmitShape refuse = [&](std::uint64_t rows, std::uint64_t cols) -> std::optional<Hdf5Error> {
+  bool seen_shared = false;
+  const AdmitShape refuse = [&](std::uint64_t rows, std::uint64_t cols, bool shared) -> std::optional<Hdf5Error> {
     seen_rows = rows;
     seen_cols = cols;
+    seen_shared = shared;
     return Hdf5Error::read("bold", "too large");
   };
   const auto started = std::chrono::steady_clock::now();
@@ -136,6 +138,7 @@ TEST(Hdf5ReaderProcess, ARefusedShapeEndsTheReaderAtOnce) {
   EXPECT_EQ(r.error().display(), "cannot read dataset \"bold\": too large");
   EXPECT_EQ(seen_rows, 2u);
   EXPECT_EQ(seen_cols, 3u);
+  EXPECT_TRUE(seen_shared);  // values not in the file as they are pass through shared memory
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
 }
 
@@ -154,8 +157,14 @@ TEST(Hdf5ReaderProcess, ValuesLyingInTheFileAreReadFromIt) {
   std::string seven_zeros;
   for (int i = 0; i < 7; ++i) seven_zeros += "\\000";
   const std::string shape_at = "S\\002\\000\\000\\000\\000\\000\\000\\000\\003\\000\\000\\000\\000\\000\\000\\000\\000";
+  bool shared = true;
+  const AdmitShape admit = [&](std::uint64_t, std::uint64_t, bool in_shared_memory) {
+    shared = in_shared_memory;
+    return std::optional<Hdf5Error>();
+  };
   auto r = read_apart(script(tmp, "reader", frame(26, shape_at + "\\020" + seven_zeros) + "exec sleep 30"),
-                      file, "bold", kAdmitAll, short_limits());
+                      file, "bold", admit, short_limits());
+  EXPECT_FALSE(shared);
   ASSERT_TRUE(r.ok()) << r.error().display();
   std::vector<double> got(6);
   ASSERT_FALSE(r->copy(0, got));
@@ -166,7 +175,8 @@ TEST(Hdf5ReaderProcess, ValuesLyingInTheFileAreReadFromIt) {
 
   auto beyond = read_apart(script(tmp, "reader", frame(26, shape_at + "\\021" + seven_zeros) +
                                                      "exec sleep 30"),
-                           file, "bold", kAdmitAll, short_limits());
+                           file, "bold", admit, short_limits());
+  EXPECT_TRUE(shared);
   ASSERT_FALSE(beyond.ok());
   EXPECT_EQ(beyond.error().display(), "cannot read dataset \"bold\": the HDF5 library did not finish reading " +
                                           file.string() + " within 0.5 s");
