@@ -1,7 +1,10 @@
 #include "adapters/hdf5/hdf5.hpp"
 
 #include "adapters/hdf5/h5.hpp"
+#include "adapters/hdf5/library_read.hpp"
+#include "adapters/hdf5/reader_process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <string_view>
@@ -219,20 +222,19 @@ std::string Hdf5Error::display() const {
   return {};
 }
 
-Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const std::string& dataset, Layout layout,
-                                                  double sampling_rate,
-                                                  std::optional<std::vector<std::string>> labels) {
-  ErrorCapture errors;
+std::optional<Hdf5Error> LibraryRead::open(const fs::path& path, const std::string& dataset) {
+  ErrorCapture& errors = errors_;
+  dataset_ = dataset;
   // The library opens the file by name and would wait on a FIFO for a writer.
   if (std::error_code ec = quorvane_files::check_regular_file(path)) {
-    return Err{Hdf5Error::open(quorvane_files::path_text(path), ec.message())};
+    return Hdf5Error::open(quorvane_files::path_text(path), ec.message());
   }
-  Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
-  if (!file.valid()) return Err{Hdf5Error::open(quorvane_files::path_text(path), errors.message())};
+  const Id& file = file_.emplace(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!file.valid()) return Hdf5Error::open(quorvane_files::path_text(path), errors.message());
   // The library takes the name as a C string: a NUL would cut it short and
   // open another dataset.
   if (dataset.find('\0') != std::string::npos) {
-    return Err{Hdf5Error::read(dataset, "a dataset name cannot hold a NUL character")};
+    return Hdf5Error::read(dataset, "a dataset name cannot hold a NUL character");
   }
   // Only values stored in this file are read: a link that leads to another
   // file is refused before the lookup follows it (and opens that file, which
@@ -241,56 +243,102 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   bool external_link_met = false;
   Id access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
   if (!access.valid() || H5Pset_elink_cb(access.get(), refuse_external_link, &external_link_met) < 0) {
-    return Err{Hdf5Error::read(dataset, errors.message())};
+    return Hdf5Error::read(dataset, errors.message());
   }
   const std::string file_text = quorvane_files::path_text(path);
   if (auto why = link_out_of_file(file.get(), file_text, dataset, access.get())) {
-    return Err{Hdf5Error::read(dataset, *why)};
+    return Hdf5Error::read(dataset, *why);
   }
-  Id dset(H5Dopen2(file.get(), dataset.c_str(), access.get()), H5Dclose);
+  const Id& dset = dset_.emplace(H5Dopen2(file.get(), dataset.c_str(), access.get()), H5Dclose);
   if (!dset.valid()) {
     if (external_link_met) {
       H5Eclear2(H5E_DEFAULT);
-      return Err{Hdf5Error::read(dataset, stored_outside(file_text, "external link"))};
+      return Hdf5Error::read(dataset, stored_outside(file_text, "external link"));
     }
-    return Err{Hdf5Error::read(dataset, errors.message())};
+    return Hdf5Error::read(dataset, errors.message());
   }
-  if (auto why = storage_out_of_reach(dset.get(), file_text, errors)) return Err{Hdf5Error::read(dataset, std::move(*why))};
+  if (auto why = storage_out_of_reach(dset.get(), file_text, errors)) return Hdf5Error::read(dataset, std::move(*why));
   Id type(H5Dget_type(dset.get()), H5Tclose);
-  if (!type.valid()) return Err{Hdf5Error::read(dataset, errors.message())};
-  if (auto name = non_numeric_name(type.get())) return Err{Hdf5Error::not_numeric(dataset, *name)};
+  if (!type.valid()) return Hdf5Error::read(dataset, errors.message());
+  if (auto name = non_numeric_name(type.get())) return Hdf5Error::not_numeric(dataset, *name);
   Id space(H5Dget_space(dset.get()), H5Sclose);
-  if (!space.valid()) return Err{Hdf5Error::read(dataset, errors.message())};
+  if (!space.valid()) return Hdf5Error::read(dataset, errors.message());
   const int ndims = H5Sget_simple_extent_ndims(space.get());
-  if (ndims < 0) return Err{Hdf5Error::read(dataset, errors.message())};
+  if (ndims < 0) return Hdf5Error::read(dataset, errors.message());
   std::vector<hsize_t> dims(static_cast<std::size_t>(ndims));
   if (ndims > 0 && H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0) {
-    return Err{Hdf5Error::read(dataset, errors.message())};
+    return Hdf5Error::read(dataset, errors.message());
   }
-  if (ndims != 2) return Err{Hdf5Error::shape(dataset, std::vector<std::uint64_t>(dims.begin(), dims.end()))};
-  const std::size_t rows = dims[0];
-  const std::size_t cols = dims[1];
-  // The shape is the file's word: it must fit into memory, as floats, before
-  // anything is allocated for it (twice over when the layout transposes).
-  const std::array<std::size_t, 2> shape{rows, cols};
-  const std::size_t per_value = layout == Layout::ChannelsByTime ? sizeof(double) : 2 * sizeof(double);
-  if (!quorvane_parallel::bytes_in_memory(shape, per_value)) {
-    return Err{Hdf5Error::read(
-        dataset, fill("shape {} does not fit in memory", quorvane_base::format_shape_list(shape)))};
+  if (ndims != 2) return Hdf5Error::shape(dataset, std::vector<std::uint64_t>(dims.begin(), dims.end()));
+  rows_ = dims[0];
+  cols_ = dims[1];
+  // What the time allowed for the read grows with: whether a filter decodes
+  // the values. And where in the file the values lie when they are the
+  // file's own bytes: one contiguous run of little-endian 64-bit floats,
+  // all written, undecoded (the library would copy exactly those bytes).
+  Id dcpl(H5Dget_create_plist(dset.get()), H5Pclose);
+  filtered_ = dcpl.valid() && H5Pget_nfilters(dcpl.get()) > 0;
+  const haddr_t offset = H5Dget_offset(dset.get());
+  if (dcpl.valid() && !filtered_ && H5Pget_layout(dcpl.get()) == H5D_CONTIGUOUS &&
+      H5Tequal(type.get(), H5T_IEEE_F64LE) > 0 && H5Tequal(H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE) > 0 &&
+      offset != HADDR_UNDEF && rows_ <= UINT64_MAX / 8 / std::max<std::uint64_t>(cols_, 1) &&
+      H5Dget_storage_size(dset.get()) == rows_ * cols_ * sizeof(double)) {
+    in_file_at_ = offset;
   }
-  std::vector<double> values(rows * cols);
+  H5Eclear2(H5E_DEFAULT);
+  return std::nullopt;
+}
+
+std::optional<Hdf5Error> LibraryRead::read_into(std::span<double> values) {
   if (!values.empty() &&
-      H5Dread(dset.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
-    return Err{Hdf5Error::read(dataset, errors.message())};
+      H5Dread(dset_->get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
+    return Hdf5Error::read(dataset_, errors_.message());
   }
-  Matrix stored({rows, cols}, std::move(values));
+  return std::nullopt;
+}
+
+Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const std::string& dataset, Layout layout,
+                                                  double sampling_rate,
+                                                  std::optional<std::vector<std::string>> labels,
+                                                  const ReaderLimits& limits) {
+  // The shape is the file's word: it must fit into memory, as floats, before
+  // anything is allocated for it: twice over when the values pass through
+  // shared memory or the layout transposes them.
+  const auto admit = [&](std::uint64_t rows, std::uint64_t cols, bool in_shared_memory) -> std::optional<Hdf5Error> {
+    const std::array<std::size_t, 2> shape{rows, cols};
+    const std::size_t per_value =
+        layout == Layout::ChannelsByTime && !in_shared_memory ? sizeof(double) : 2 * sizeof(double);
+    if (!quorvane_parallel::bytes_in_memory(shape, per_value)) {
+      return Hdf5Error::read(dataset,
+                             fill("shape {} does not fit in memory", quorvane_base::format_shape_list(shape)));
+    }
+    return std::nullopt;
+  };
+  auto read = read_apart(reader_program(), path, dataset, admit, limits);
+  if (!read.ok()) return Err{std::move(read).error()};
+  const StoredValues& stored = *read;
+  const std::size_t rows = stored.rows();
+  const std::size_t cols = stored.cols();
+  const auto unreadable = [&](std::error_code ec) {
+    return Err{Hdf5Error::read(dataset, fill("cannot take the values over: {}", ec.message()))};
+  };
   Matrix data;
   if (layout == Layout::ChannelsByTime) {
-    data = std::move(stored);
+    std::vector<double> values(rows * cols);
+    if (auto ec = stored.copy(0, values)) return unreadable(ec);
+    data = Matrix({rows, cols}, std::move(values));
   } else {
+    // Stored rows are taken over in blocks of about 1 MiB and scattered.
     data = Matrix({cols, rows});
-    for (std::size_t t = 0; t < rows; ++t) {
-      for (std::size_t c = 0; c < cols; ++c) data(c, t) = stored(t, c);
+    const std::size_t block_rows = cols == 0 ? rows : std::max<std::size_t>(1, (std::size_t{1} << 17) / cols);
+    std::vector<double> block(std::min(rows, block_rows) * cols);
+    for (std::size_t first = 0; first < rows; first += block_rows) {
+      const std::size_t n = std::min(block_rows, rows - first);
+      const std::span<double> part(block.data(), n * cols);
+      if (auto ec = stored.copy(first * cols, part)) return unreadable(ec);
+      for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t c = 0; c < cols; ++c) data(c, first + t) = part[t * cols + c];
+      }
     }
   }
   std::vector<std::string> names;

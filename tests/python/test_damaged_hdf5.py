@@ -1,0 +1,168 @@
+"""HDF5 files damaged in a few bytes, on which the system's HDF5 library
+crashes or reads memory that is not the dataset's. The library runs in a
+reader process apart, so such a file costs its own read only: read_hdf5
+raises the reader's error naming the file, the interpreter lives and prints
+nothing, and a batch fails that recording alone.
+
+The damaged files are h5py's own files with bytes patched in place
+(damaged_hdf5.py).
+"""
+
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from test_hostile_inputs import READ_HDF5
+from test_results_batch import stored_array
+
+h5py = pytest.importorskip("h5py")
+
+from damaged_hdf5 import BOLD, CHUNKED, chunk_dims, contiguous, layout_bytes, root_heap_address  # noqa: E402
+
+LIMIT_S = 60
+
+
+def read_in_child(path, dataset):
+    return subprocess.run([sys.executable, "-c", READ_HDF5, str(path), dataset], capture_output=True, text=True,
+                          timeout=LIMIT_S)
+
+
+# (case, maker, what the reason after 'cannot read dataset "bold": ' starts with,
+#  {path} standing for the file)
+CASES = [
+    ("lookup crash", root_heap_address, "the HDF5 library failed on {path} (signal "),
+    ("read crash", layout_bytes, "the HDF5 library failed on {path} (signal "),
+    ("chunk dims far beyond the dataset", chunk_dims(65536), "the HDF5 library failed on {path} (signal "),
+]
+
+
+@pytest.mark.parametrize("make, reason", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_a_library_crash_is_the_reader_error(tmp_path, make, reason):
+    path = tmp_path / "run.h5"
+    make(path)
+    child = read_in_child(path, "bold")
+    assert child.returncode == 0, child.stderr  # the interpreter lived to print the error
+    start = 'ValueError: cannot read dataset "bold": '
+    assert child.stdout.startswith(start), child.stdout
+    # A crash the reader reports as such; a check that refuses the file
+    # first names the file too.
+    assert child.stdout[len(start):].startswith(reason.format(path=path)) or str(path) in child.stdout, child.stdout
+    assert child.stderr == ""
+
+
+@pytest.mark.xfail(reason="the library reads such chunks without an error; a layout check refuses them", strict=False)
+def test_chunk_dims_beyond_the_dataset_are_refused(tmp_path):
+    path = tmp_path / "run.h5"
+    chunk_dims(1024)(path)
+    child = read_in_child(path, "bold")
+    assert child.returncode == 0 and child.stderr == ""
+    assert child.stdout.startswith('ValueError: cannot read dataset "bold": ') and str(path) in child.stdout, \
+        child.stdout
+
+
+def test_the_damaged_files_read_well_undamaged(tmp_path):
+    """The patches are what breaks the files: unpatched, they read as numpy has them."""
+    import quorvane
+    contiguous(tmp_path / "plain.h5")
+    np.testing.assert_array_equal(np.asarray(quorvane.read_hdf5(tmp_path / "plain.h5", "bold", 10.0).data), BOLD)
+    chunk_dims(4)(tmp_path / "chunked.h5")
+    np.testing.assert_array_equal(np.asarray(quorvane.read_hdf5(tmp_path / "chunked.h5", "bold", 10.0).data),
+                                  CHUNKED)
+
+
+def test_many_failed_reads_leave_no_process_and_print_nothing(tmp_path):
+    """Every read's reader is gone when the call returns, crashed or not."""
+    root_heap_address(tmp_path / "lookup.h5")
+    contiguous(tmp_path / "good.h5")
+    script = f"""
+import os, quorvane
+for _ in range(20):
+    for name in ("lookup.h5", "good.h5"):
+        try:
+            quorvane.read_hdf5({str(tmp_path)!r} + "/" + name, "bold", 10.0)
+        except ValueError:
+            pass
+children = open(f"/proc/{{os.getpid()}}/task/{{os.getpid()}}/children").read().split()
+print(len(children))
+"""
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=LIMIT_S)
+    assert (child.stdout, child.stderr, child.returncode) == ("0\n", "", 0)
+
+
+# ------------------------------------------------------------------ a batch
+
+GOOD = ["01", "03", "05"]
+DAMAGED = {"02": root_heap_address, "04": layout_bytes, "06": chunk_dims(65536)}
+
+
+def test_a_batch_fails_only_the_damaged_recordings(tmp_path):
+    for subject in GOOD + sorted(DAMAGED):
+        folder = tmp_path / "data" / f"sub-{subject}"
+        folder.mkdir(parents=True)
+        if subject in DAMAGED:
+            DAMAGED[subject](folder / "rec.h5")
+        else:
+            with h5py.File(folder / "rec.h5", "w") as f:
+                f["bold"] = BOLD * int(subject)
+    (tmp_path / "dataset.toml").write_text(
+        'root = "data"\n[[input]]\nname = "bold"\npattern = "sub-{subject}/rec.h5"\n'
+        'format = "hdf5"\ndataset = "bold"\nsampling_rate_hz = 10\n')
+    (tmp_path / "pipeline.toml").write_text('[pipeline]\nname = "inputs_only"\ninputs = ["bold"]\n')
+    results = tmp_path / "results"
+    child = subprocess.run(
+        [sys.executable, "-m", "quorvane", "run", "pipeline.toml", "--dataset", "dataset.toml",
+         "--out", str(results), "--workers", "8"],
+        capture_output=True, text=True, timeout=LIMIT_S * 2, cwd=tmp_path)
+    assert child.returncode == 2, child.stdout + child.stderr
+    assert child.stderr == ""
+    lines = child.stdout.splitlines()
+    assert lines[0] == "inputs_only: 6 recordings found"
+    assert sorted(line for line in lines if line.startswith("  ok      ")) == \
+        [f"  ok      subject-{s} (0/0 steps cached)" for s in GOOD]
+    failed = sorted(line for line in lines if line.startswith("  FAILED  "))
+    assert len(failed) == 3
+    for line, subject in zip(failed, sorted(DAMAGED)):
+        assert line.startswith(f'  FAILED  subject-{subject}: loading failed: input "bold": cannot read dataset "bold": '), \
+            line
+        assert f"data/sub-{subject}/rec.h5" in line  # the file, as the dataset's root gives it
+    assert lines[-1].startswith("3 succeeded, 3 failed in ")
+    assert len(lines) == 8
+    # Every recording is recorded: a run record for each good one, holding
+    # numpy's values, and the summary's failure texts for the others.
+    runs = results / "runs" / "inputs_only"
+    assert sorted(p.stem for p in runs.glob("*.json")) == [f"subject-{s}" for s in GOOD]
+    for subject in GOOD:
+        record = json.loads((runs / f"subject-{subject}.json").read_text())
+        np.testing.assert_array_equal(stored_array(results, record["inputs"]["bold"], "data"), BOLD * int(subject))
+    summary = json.loads((runs / "summaries" / "all.json").read_text())
+    assert summary["succeeded"] == [f"subject-{s}" for s in GOOD]
+    assert {f"  FAILED  {k}: {v}" for k, v in summary["failed"].items()} == set(failed)
+
+
+# ------------------------------------------------- values, whichever way read
+
+def test_values_read_as_numpy_has_them_however_stored(tmp_path):
+    """Plain little-endian float64 values are taken from the file directly
+    after the reader's checks; every other storage goes through the library.
+    Both give numpy's values, in either layout."""
+    import quorvane
+    rng = np.random.default_rng(3)
+    values = rng.standard_normal((3, 50))
+    cases = {  # name: (h5py file options, dataset options, the values written, the values expected)
+        "plain": ({}, {}, values, values),
+        "after a user block": ({"userblock_size": 512}, {}, values, values),
+        "big-endian": ({}, {"dtype": ">f8"}, values, values),
+        "float32": ({}, {"dtype": "<f4"}, values, values.astype(np.float32).astype(np.float64)),
+        "chunked": ({}, {"chunks": (1, 10)}, values, values),
+        "never written": ({}, {"shape": values.shape, "dtype": "<f8"}, None, np.zeros(values.shape)),
+    }
+    for name, (file_options, dataset_options, written, expected) in cases.items():
+        path = tmp_path / f"{name}.h5"
+        with h5py.File(path, "w", **file_options) as f:
+            f.create_dataset("bold", data=written, **dataset_options)
+        for layout, want in (("channels_by_time", expected), ("time_by_channels", expected.T)):
+            series = quorvane.read_hdf5(path, "bold", 10.0, layout=layout)
+            np.testing.assert_array_equal(np.asarray(series.data), want, err_msg=f"{name}, {layout}")
+
