@@ -1,6 +1,7 @@
-"""HDF5 files whose metadata contradicts itself, made by patching a few bytes
-of files that h5py writes: the HDF5 library of this system would take memory
-past its buffers (or past the end of the file) for values, or crash, so the
+"""HDF5 files whose metadata contradicts itself (the layout of the values,
+their chunks, their element type), made by patching a few bytes of files that
+h5py writes: the HDF5 library of this system would take memory past its
+buffers (or past the end of the file) for values, crash or not finish, so the
 reader refuses them before reading. Also: a long path through links costs
 time in proportion to its length, a declared shape with no channel or no
 sample is refused before anything is built for it, and a filter recorded as
@@ -116,6 +117,29 @@ def chunk_rank(rank):
     return change
 
 
+def integers(path):
+    with h5py.File(path, "w") as f:
+        f["data"] = VALUES.astype("<i8")
+
+
+# The datatype message of a little-endian float64 (class 1, version 1; the
+# sign at bit 63) and of a little-endian int64 (class 0, signed): their bit
+# fields after the size (offset, precision; then for floats the exponent's
+# place and size, the mantissa's and the exponent bias).
+def float_type(sign=63, offset=0, precision=64, exponent=(52, 11), mantissa=(0, 52)):
+    return bytes([0x11, 0x20, sign, 0x00]) + struct.pack("<IHHBBBBI", 8, offset, precision, *exponent, *mantissa, 1023)
+
+
+def integer_type(offset=0, precision=64):
+    return bytes([0x10, 0x08, 0x00, 0x00]) + struct.pack("<IHH", 8, offset, precision)
+
+
+def element_type(message, **fields):
+    def change(path, _):
+        patch(path, message(), message(**fields))
+    return change
+
+
 DAMAGED = "its values in {path} are damaged: "
 
 # (case, writer, patch or None, the reason after 'cannot read dataset "data": ';
@@ -149,6 +173,23 @@ CASES = [
      DAMAGED + "it stores 4 chunks where its shape has places for 1"),
     ("chunks of three dimensions", chunked(), chunk_rank(3),
      DAMAGED + "its chunks have 3 dimensions where its shape has 2"),
+    ("float exponent over the sign", contiguous, element_type(float_type, exponent=(53, 11)),
+     DAMAGED + "its element type puts its exponent at bits 53 to 63, over its sign at bit 63"),
+    ("float mantissa over the exponent", contiguous, element_type(float_type, mantissa=(44, 12)),
+     DAMAGED + "its element type puts its mantissa at bits 44 to 55, over its exponent at bits 52 to 62"),
+    ("float sign past the element", contiguous, element_type(float_type, sign=200),
+     DAMAGED + "its element type puts its sign at bit 200, outside its 64 bits of precision"),
+    ("float exponent past the element", contiguous, element_type(float_type, exponent=(200, 11)),
+     DAMAGED + "its element type puts its exponent at bits 200 to 210, outside its 64 bits of precision"),
+    ("float exponent of no bits", contiguous, element_type(float_type, exponent=(52, 0)),
+     DAMAGED + "its element type gives its exponent no bits"),
+    ("float precision past the element", contiguous, element_type(float_type, offset=8),
+     DAMAGED + "its element type has 64 bits of precision from bit 8, beyond its 64 bits"),
+    ("integers as written", integers, None, None),
+    ("integer of no precision", integers, element_type(integer_type, precision=0),
+     DAMAGED + "its element type has no bits of precision"),
+    ("integer precision past the element", integers, element_type(integer_type, precision=128),
+     DAMAGED + "its element type has 128 bits of precision from bit 0, beyond its 64 bits"),
 ]
 
 
@@ -162,7 +203,8 @@ def test_storage_that_contradicts_the_shape_is_refused(tmp_path, write, change, 
     assert child.stderr == ""
     if reason is None:
         assert child.stdout == "read\n"
-        np.testing.assert_array_equal(np.asarray(quorvane.read_hdf5(path, "data", 1.0).data), VALUES)
+        with h5py.File(path) as f:
+            np.testing.assert_array_equal(np.asarray(quorvane.read_hdf5(path, "data", 1.0).data), f["data"][()])
         return
     size = path.stat().st_size
     reason = reason.format(path=path, size=size, end_plus_1=size - VALUES.nbytes + 1)

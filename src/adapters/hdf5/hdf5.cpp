@@ -226,6 +226,52 @@ std::string read_failure(hid_t dset, const ErrorCapture& errors) {
   return filter_unavailable(missing->back().id, missing->back().name);
 }
 
+// Why a numeric element type contradicts itself: bit fields that do not fit
+// in its bytes or overlap one another. The library of this system takes them
+// as they are: converting values it reads bits past each element (memory
+// past its buffer for the last one), or crashes, or does not finish.
+std::optional<std::string> type_contradicts_itself(hid_t type) {
+  const std::size_t bits = 8 * H5Tget_size(type);
+  const std::size_t precision = H5Tget_precision(type);
+  const int offset = H5Tget_offset(type);
+  if (precision == 0) return std::string("its element type has no bits of precision");
+  if (offset < 0 || static_cast<std::size_t>(offset) + precision > bits) {
+    return fill("its element type has {} bits of precision from bit {}, beyond its {} bits", precision, offset, bits);
+  }
+  if (H5Tget_class(type) != H5T_FLOAT) return std::nullopt;
+  std::size_t sign = 0;
+  std::size_t exponent = 0;
+  std::size_t exponent_size = 0;
+  std::size_t mantissa = 0;
+  std::size_t mantissa_size = 0;
+  if (H5Tget_fields(type, &sign, &exponent, &exponent_size, &mantissa, &mantissa_size) < 0) return std::nullopt;
+  struct Field {
+    std::string_view name;
+    std::size_t first;
+    std::size_t size;
+  };
+  const std::array<Field, 3> fields{{{"sign", sign, 1}, {"exponent", exponent, exponent_size},
+                                     {"mantissa", mantissa, mantissa_size}}};
+  const auto where = [](const Field& f) {
+    return f.size == 1 ? fill("bit {}", f.first) : fill("bits {} to {}", f.first, f.first + f.size - 1);
+  };
+  for (const Field& f : fields) {
+    if (f.size == 0) return fill("its element type gives its {} no bits", f.name);
+    if (f.first >= precision || f.size > precision - f.first) {
+      return fill("its element type puts its {} at {}, outside its {} bits of precision", f.name, where(f), precision);
+    }
+  }
+  for (std::size_t a = 0; a < fields.size(); ++a) {
+    for (std::size_t b = a + 1; b < fields.size(); ++b) {
+      if (fields[a].first < fields[b].first + fields[b].size && fields[b].first < fields[a].first + fields[a].size) {
+        return fill("its element type puts its {} at {}, over its {} at {}", fields[b].name, where(fields[b]),
+                    fields[a].name, where(fields[a]));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The refusal of a dataset whose storage contradicts its own description in
 // `file_text`, `what` saying how.
 std::string damaged(const std::string& file_text, std::string_view what) {
@@ -413,6 +459,7 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   Id type(H5Dget_type(dset.get()), H5Tclose);
   if (!type.valid()) return Err{Hdf5Error::read(dataset, errors.message())};
   if (auto name = non_numeric_name(type.get())) return Err{Hdf5Error::not_numeric(dataset, *name)};
+  if (auto why = type_contradicts_itself(type.get())) return Err{Hdf5Error::read(dataset, damaged(file_text, *why))};
   Id space(H5Dget_space(dset.get()), H5Sclose);
   if (!space.valid()) return Err{Hdf5Error::read(dataset, errors.message())};
   const int ndims = H5Sget_simple_extent_ndims(space.get());
