@@ -117,6 +117,13 @@ def chunk_rank(rank):
     return change
 
 
+def dataspace_rows(rows, max_rows):
+    """The dataspace message records the shape, then the maximum shape."""
+    def change(path, _):
+        patch(path, struct.pack("<QQQQ", 2, 16, 2, 16), struct.pack("<QQQQ", rows, 16, max_rows, 16))
+    return change
+
+
 def integers(path):
     with h5py.File(path, "w") as f:
         f["data"] = VALUES.astype("<i8")
@@ -173,6 +180,10 @@ CASES = [
      DAMAGED + "it stores 4 chunks where its shape has places for 1"),
     ("chunks of three dimensions", chunked(), chunk_rank(3),
      DAMAGED + "its chunks have 3 dimensions where its shape has 2"),
+    ("more rows than the maximum", chunked(), dataspace_rows(3, 2),
+     DAMAGED + "its shape [3, 16] exceeds its maximum dimensions [2, 16]"),
+    ("a maximum below the rows", chunked(), dataspace_rows(2, 1),
+     DAMAGED + "its shape [2, 16] exceeds its maximum dimensions [1, 16]"),
     ("float exponent over the sign", contiguous, element_type(float_type, exponent=(53, 11)),
      DAMAGED + "its element type puts its exponent at bits 53 to 63, over its sign at bit 63"),
     ("float mantissa over the exponent", contiguous, element_type(float_type, mantissa=(44, 12)),

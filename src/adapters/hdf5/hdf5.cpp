@@ -291,6 +291,17 @@ std::optional<std::string> storage_contradicts_shape(hid_t file, hid_t dset, hid
   std::array<hsize_t, 2> max_dims{};
   if (H5Sget_simple_extent_dims(space, dims.data(), max_dims.data()) != 2) return errors.message();
   const hsize_t bytes = dims[0] * dims[1] * H5Tget_size(type);
+  const auto list = [](const std::array<hsize_t, 2>& d) {
+    const std::array<std::size_t, 2> n{d[0], d[1]};
+    return quorvane_base::format_shape_list(n);
+  };
+  // Every later check and the library's own chunk arithmetic take the
+  // maximum dimensions to bound the shape.
+  for (std::size_t d = 0; d < 2; ++d) {
+    if (max_dims[d] != H5S_UNLIMITED && dims[d] > max_dims[d]) {
+      return damaged(file_text, fill("its shape {} exceeds its maximum dimensions {}", list(dims), list(max_dims)));
+    }
+  }
   Id dcpl(H5Dget_create_plist(dset), H5Pclose);
   if (!dcpl.valid()) return errors.message();
   switch (H5Pget_layout(dcpl.get())) {
@@ -325,10 +336,8 @@ std::optional<std::string> storage_contradicts_shape(hid_t file, hid_t dset, hid
       // chunk's stored bytes for more values than they hold.
       for (std::size_t d = 0; d < 2; ++d) {
         if (dims[d] > 0 && max_dims[d] != H5S_UNLIMITED && chunk[d] > max_dims[d]) {
-          const std::array<std::size_t, 2> c{chunk[0], chunk[1]};
-          const std::array<std::size_t, 2> m{max_dims[0], max_dims[1]};
-          return damaged(file_text, fill("its chunk dimensions {} exceed its maximum dimensions {}",
-                                         quorvane_base::format_shape_list(c), quorvane_base::format_shape_list(m)));
+          return damaged(file_text,
+                         fill("its chunk dimensions {} exceed its maximum dimensions {}", list(chunk), list(max_dims)));
         }
       }
       // More stored chunks than the shape has places for: the chunks were
