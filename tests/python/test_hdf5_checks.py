@@ -178,6 +178,8 @@ CASES = [
      DAMAGED + "it stores 4 chunks where its shape has places for 1"),
     ("extendible, chunk columns 1024", chunked((2, None)), chunk_dims(2, 1024),
      DAMAGED + "it stores 4 chunks where its shape has places for 1"),
+    ("extendible, chunk size wrapping around 64 bits", chunked((None, None)), chunk_dims(2**31, 2**31),
+     DAMAGED + "its chunks of [2147483648, 2147483648] values of 8 bytes exceed the 4 GiB a chunk can hold"),
     ("chunks of three dimensions", chunked(), chunk_rank(3),
      DAMAGED + "its chunks have 3 dimensions where its shape has 2"),
     ("more rows than the maximum", chunked(), dataspace_rows(3, 2),

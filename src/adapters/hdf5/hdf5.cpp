@@ -340,9 +340,18 @@ std::optional<std::string> storage_contradicts_shape(hid_t file, hid_t dset, hid
                          fill("its chunk dimensions {} exceed its maximum dimensions {}", list(chunk), list(max_dims)));
         }
       }
+      if (chunk[0] == 0 || chunk[1] == 0) return std::nullopt;  // refused by the library when opened
+      // The library refuses chunks of 4 GiB or more, but multiplies their
+      // dimensions in 64 bits: a product that wraps around passes, and the
+      // read crashes.
+      constexpr hsize_t kChunkLimit = 0xffffffff;
+      const hsize_t element = H5Tget_size(type);
+      if (chunk[0] > kChunkLimit / chunk[1] || chunk[0] * chunk[1] > kChunkLimit / element) {
+        return damaged(file_text, fill("its chunks of {} values of {} bytes exceed the 4 GiB a chunk can hold",
+                                       list(chunk), element));
+      }
       // More stored chunks than the shape has places for: the chunks were
       // written for other chunk dimensions than the file now records.
-      if (chunk[0] == 0 || chunk[1] == 0) return std::nullopt;  // refused by the library when opened
       const hsize_t places = ((dims[0] + chunk[0] - 1) / chunk[0]) * ((dims[1] + chunk[1] - 1) / chunk[1]);
       hsize_t stored = 0;
       if (H5Dget_num_chunks(dset, space, &stored) < 0) return errors.message();
