@@ -117,6 +117,24 @@ def chunk_rank(rank):
     return change
 
 
+def scale_offset(path):
+    """Chunks of (2, 4) through the scale-offset filter, whose parameters
+    record the values of a chunk (third) and their size (fifth)."""
+    with h5py.File(path, "w") as f:
+        f.create_dataset("data", data=VALUES, chunks=(2, 4), scaleoffset=6)
+
+
+def scale_offset_parameter(index, old, new):
+    def change(path, _):
+        raw = bytearray(path.read_bytes())
+        assert raw.count(b"scaleoffset") == 1
+        at = raw.find(b"scaleoffset\x00\x00\x00\x00\x00") + 16 + 4 * index
+        assert raw[at:at + 4] == struct.pack("<I", old)
+        raw[at:at + 4] = struct.pack("<I", new)
+        path.write_bytes(bytes(raw))
+    return change
+
+
 def dataspace_rows(rows, max_rows):
     """The dataspace message records the shape, then the maximum shape."""
     def change(path, _):
@@ -186,6 +204,11 @@ CASES = [
      DAMAGED + "its shape [3, 16] exceeds its maximum dimensions [2, 16]"),
     ("a maximum below the rows", chunked(), dataspace_rows(2, 1),
      DAMAGED + "its shape [2, 16] exceeds its maximum dimensions [1, 16]"),
+    ("scale-offset as written", scale_offset, None, None),
+    ("scale-offset chunks of 2 values", scale_offset, scale_offset_parameter(2, 8, 2),
+     DAMAGED + "its filter 6 records chunks of 2 values where its chunks hold 8"),
+    ("scale-offset values of 4 bytes", scale_offset, scale_offset_parameter(4, 8, 4),
+     DAMAGED + "its filter 6 records values of 4 bytes where its element type has 8"),
     ("float exponent over the sign", contiguous, element_type(float_type, exponent=(53, 11)),
      DAMAGED + "its element type puts its exponent at bits 53 to 63, over its sign at bit 63"),
     ("float mantissa over the exponent", contiguous, element_type(float_type, mantissa=(44, 12)),

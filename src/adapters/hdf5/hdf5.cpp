@@ -278,6 +278,30 @@ std::string damaged(const std::string& file_text, std::string_view what) {
   return fill("its values in {} are damaged: {}", file_text, what);
 }
 
+// Why the parameters of a filter contradict the chunks they describe. The
+// n-bit and scale-offset filters record the number of values in a chunk and
+// their size; undoing them, the library trusts these numbers over the
+// chunk's and hands on a buffer whose rest it never wrote.
+std::optional<std::string> filter_contradicts_chunks(hid_t dcpl, hsize_t chunk_values, std::size_t element) {
+  const int filters = H5Pget_nfilters(dcpl);
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0;
+    std::array<unsigned, 8> values{};
+    std::size_t n_values = values.size();
+    const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n_values, values.data(), 0,
+                                           nullptr, nullptr);
+    if ((id != H5Z_FILTER_NBIT && id != H5Z_FILTER_SCALEOFFSET) || n_values < 5) continue;
+    // Both record the values of a chunk third and their size fifth.
+    if (values[2] != chunk_values) {
+      return fill("its filter {} records chunks of {} values where its chunks hold {}", id, values[2], chunk_values);
+    }
+    if (values[4] != element) {
+      return fill("its filter {} records values of {} bytes where its element type has {}", id, values[4], element);
+    }
+  }
+  return std::nullopt;
+}
+
 // Why the storage of an open two-dimensional dataset (its dataspace `space`
 // and element type `type`) contradicts its shape in a way that the library
 // of this system does not check and that would make it read outside the
@@ -357,6 +381,9 @@ std::optional<std::string> storage_contradicts_shape(hid_t file, hid_t dset, hid
       if (H5Dget_num_chunks(dset, space, &stored) < 0) return errors.message();
       if (stored > places) {
         return damaged(file_text, fill("it stores {} chunks where its shape has places for {}", stored, places));
+      }
+      if (auto why = filter_contradicts_chunks(dcpl.get(), chunk[0] * chunk[1], element)) {
+        return damaged(file_text, *why);
       }
       return std::nullopt;
     }
