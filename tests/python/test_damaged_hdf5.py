@@ -52,7 +52,6 @@ def test_a_library_crash_is_the_reader_error(tmp_path, make, reason):
     assert child.stderr == ""
 
 
-@pytest.mark.xfail(reason="the library reads such chunks without an error; a layout check refuses them", strict=False)
 def test_chunk_dims_beyond_the_dataset_are_refused(tmp_path):
     path = tmp_path / "run.h5"
     chunk_dims(1024)(path)

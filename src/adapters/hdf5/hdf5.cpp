@@ -80,34 +80,49 @@ void push_components(std::string_view name, std::deque<std::string>& out) {
 // Why `name` would lead out of the file: an external or a user-defined link at
 // one of its components, soft links followed by their stored value. The walk
 // asks the library only about links behind hard links, so nothing it does here
-// leaves the file. A name it cannot follow to the end (no such link, a soft
-// link loop) is left to the dataset lookup, which gives the library's own
-// reason.
+// leaves the file. Each component is asked about once, in the group where the
+// components before it ended, so the cost grows with the length of the path
+// and not with its square. A name it cannot follow to the end (no such link, a
+// soft link loop, a component that is not a group) is left to the dataset
+// lookup, which gives the library's own reason.
 std::optional<std::string> link_out_of_file(hid_t file, const std::string& file_text, const std::string& name,
                                             hid_t lapl) {
   std::size_t soft_links_left = 0;
   if (H5Pget_nlinks(lapl, &soft_links_left) < 0) return std::nullopt;
   std::deque<std::string> pending;
   push_components(name, pending);
-  std::string group;  // the components resolved so far, all hard links
+  // The group where the components resolved so far end, all hard links.
+  std::optional<Id> group;
+  group.emplace(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose);
+  if (!group->valid()) return std::nullopt;
   while (!pending.empty()) {
-    const std::string here = group + "/" + pending.front();
+    const std::string here = std::move(pending.front());
     pending.pop_front();
     H5L_info_t info;
-    if (H5Lget_info(file, here.c_str(), &info, lapl) < 0) return std::nullopt;
+    if (H5Lget_info(group->get(), here.c_str(), &info, lapl) < 0) return std::nullopt;
     switch (info.type) {
-      case H5L_TYPE_HARD: group = here; break;
+      case H5L_TYPE_HARD: {
+        // The last component is the dataset itself, which is not walked into.
+        if (pending.empty()) return std::nullopt;
+        Id next(H5Gopen2(group->get(), here.c_str(), H5P_DEFAULT), H5Gclose);
+        if (!next.valid()) return std::nullopt;
+        group.emplace(std::move(next));
+        break;
+      }
       case H5L_TYPE_SOFT: {
         if (soft_links_left == 0) return std::nullopt;
         --soft_links_left;
         std::string target(info.u.val_size, '\0');
-        if (target.empty() || H5Lget_val(file, here.c_str(), target.data(), target.size(), lapl) < 0) {
+        if (target.empty() || H5Lget_val(group->get(), here.c_str(), target.data(), target.size(), lapl) < 0) {
           return std::nullopt;
         }
         target.resize(target.find('\0') == std::string::npos ? target.size() : target.find('\0'));
         // An absolute value starts again at the root group; a relative one
         // at the group holding the link.
-        if (!target.empty() && target.front() == '/') group.clear();
+        if (!target.empty() && target.front() == '/') {
+          group.emplace(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose);
+          if (!group->valid()) return std::nullopt;
+        }
         push_components(target, pending);
         break;
       }
@@ -120,11 +135,54 @@ std::optional<std::string> link_out_of_file(hid_t file, const std::string& file_
   return std::nullopt;
 }
 
+// The refusal of a dataset whose values need filter `id` (named `name` in the
+// file, possibly empty), which the library cannot decode.
+std::string filter_unavailable(H5Z_filter_t id, const std::string& name) {
+  if (name.empty()) return fill("its values need filter {}, which is not available", id);
+  return fill("its values need filter {} ({:?}), which is not available", id, name);
+}
+
+// The filters of a dataset's pipeline (its creation list `dcpl`) that the
+// library cannot decode, in pipeline order: id, recorded name (possibly
+// empty) and whether the file records them as optional. None when the
+// library cannot tell.
+struct MissingFilter {
+  H5Z_filter_t id;
+  std::string name;
+  bool optional;
+};
+std::optional<std::vector<MissingFilter>> missing_filters(hid_t dcpl) {
+  const int filters = H5Pget_nfilters(dcpl);
+  if (filters < 0) return std::nullopt;
+  std::vector<MissingFilter> missing;
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0;
+    unsigned config = 0;
+    std::size_t n_values = 0;
+    std::array<char, 256> name{};
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n_values, nullptr, name.size(), name.data(), &config);
+    if (id < 0) return std::nullopt;
+    name.back() = '\0';
+    // Looking for the filter may search the plugin folders; their failures
+    // only mean that it is not there.
+    const bool decodes = H5Zfilter_avail(id) > 0 && H5Zget_filter_info(id, &config) >= 0 &&
+                         (config & H5Z_FILTER_CONFIG_DECODE_ENABLED) != 0;
+    H5Eclear2(H5E_DEFAULT);
+    if (!decodes) missing.push_back({id, std::string(name.data()), (flags & H5Z_FLAG_OPTIONAL) != 0});
+  }
+  return missing;
+}
+
 // Why the values of an open dataset cannot be read from this file alone: a
 // virtual layout or external raw storage (their values live in other files),
 // or a filter of its pipeline the library cannot decode; or the library's
 // reason when it cannot tell. Checked before anything else is asked of the
 // dataset: a virtual dataset's extent can already open its source files.
+// A filter recorded as optional is not a reason by itself: a writer may have
+// stored every chunk without it (its filter mask says so), and a dataset
+// never written has no chunk at all. The library's read refuses exactly the
+// chunks that need it (see `read_failure`).
 std::optional<std::string> storage_out_of_reach(hid_t dset, const std::string& file_text, const ErrorCapture& errors) {
   Id dcpl(H5Dget_create_plist(dset), H5Pclose);
   if (!dcpl.valid()) return errors.message();
@@ -134,28 +192,215 @@ std::optional<std::string> storage_out_of_reach(hid_t dset, const std::string& f
   const int external = H5Pget_external_count(dcpl.get());
   if (external < 0) return errors.message();
   if (external > 0) return stored_outside(file_text, "external raw storage");
-  const int filters = H5Pget_nfilters(dcpl.get());
-  if (filters < 0) return errors.message();
-  for (int i = 0; i < filters; ++i) {
-    unsigned flags = 0;
-    unsigned config = 0;
-    std::size_t n_values = 0;
-    std::array<char, 256> name{};
-    const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &n_values, nullptr,
-                                           name.size(), name.data(), &config);
-    if (id < 0) return errors.message();
-    name.back() = '\0';
-    // Looking for the filter may search the plugin folders; their failures
-    // only mean that it is not there.
-    const bool decodes = H5Zfilter_avail(id) > 0 && H5Zget_filter_info(id, &config) >= 0 &&
-                         (config & H5Z_FILTER_CONFIG_DECODE_ENABLED) != 0;
-    H5Eclear2(H5E_DEFAULT);
-    if (!decodes) {
-      const std::string text(name.data());
-      if (text.empty()) return fill("its values need filter {}, which is not available", id);
-      return fill("its values need filter {} ({:?}), which is not available", id, text);
+  const auto missing = missing_filters(dcpl.get());
+  if (!missing) return errors.message();
+  for (const MissingFilter& filter : *missing) {
+    if (!filter.optional) return filter_unavailable(filter.id, filter.name);
+  }
+  return std::nullopt;
+}
+
+// Why the read of an open dataset failed. The library refuses a chunk whose
+// filter mask leaves a filter on that it cannot decode, and does so only for
+// such chunks: that refusal is given the same text as a filter missing for
+// every chunk. (Asking for each chunk's mask beforehand would cost the square
+// of the number of chunks: the library walks its chunk index from the start
+// for each one.) Any other failure gives the library's reason.
+std::string read_failure(hid_t dset, const ErrorCapture& errors) {
+  bool pipeline_refused = false;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* err, void* data) -> herr_t {
+        if (err->maj_num == H5E_PLINE && err->min_num == H5E_READERROR && err->desc != nullptr &&
+            std::string_view(err->desc).starts_with("required filter")) {
+          *static_cast<bool*>(data) = true;
+        }
+        return 0;
+      },
+      &pipeline_refused);
+  std::string reason = errors.message();
+  if (!pipeline_refused) return reason;
+  Id dcpl(H5Dget_create_plist(dset), H5Pclose);
+  const auto missing = dcpl.valid() ? missing_filters(dcpl.get()) : std::nullopt;
+  H5Eclear2(H5E_DEFAULT);
+  // The read undoes the pipeline from its last filter: the last missing one
+  // is the one it stopped at.
+  if (!missing || missing->empty()) return reason;
+  return filter_unavailable(missing->back().id, missing->back().name);
+}
+
+// Why a numeric element type contradicts itself: bit fields that do not fit
+// in its bytes or overlap one another. The library of this system takes them
+// as they are: converting values it reads bits past each element (memory
+// past its buffer for the last one), or crashes, or does not finish.
+std::optional<std::string> type_contradicts_itself(hid_t type) {
+  const std::size_t bits = 8 * H5Tget_size(type);
+  const std::size_t precision = H5Tget_precision(type);
+  const int offset = H5Tget_offset(type);
+  if (precision == 0) return std::string("its element type has no bits of precision");
+  if (offset < 0 || static_cast<std::size_t>(offset) + precision > bits) {
+    return fill("its element type has {} bits of precision from bit {}, beyond its {} bits", precision, offset, bits);
+  }
+  if (H5Tget_class(type) != H5T_FLOAT) return std::nullopt;
+  std::size_t sign = 0;
+  std::size_t exponent = 0;
+  std::size_t exponent_size = 0;
+  std::size_t mantissa = 0;
+  std::size_t mantissa_size = 0;
+  if (H5Tget_fields(type, &sign, &exponent, &exponent_size, &mantissa, &mantissa_size) < 0) return std::nullopt;
+  struct Field {
+    std::string_view name;
+    std::size_t first;
+    std::size_t size;
+  };
+  const std::array<Field, 3> fields{{{"sign", sign, 1}, {"exponent", exponent, exponent_size},
+                                     {"mantissa", mantissa, mantissa_size}}};
+  const auto where = [](const Field& f) {
+    return f.size == 1 ? fill("bit {}", f.first) : fill("bits {} to {}", f.first, f.first + f.size - 1);
+  };
+  for (const Field& f : fields) {
+    if (f.size == 0) return fill("its element type gives its {} no bits", f.name);
+    if (f.first >= precision || f.size > precision - f.first) {
+      return fill("its element type puts its {} at {}, outside its {} bits of precision", f.name, where(f), precision);
     }
   }
+  for (std::size_t a = 0; a < fields.size(); ++a) {
+    for (std::size_t b = a + 1; b < fields.size(); ++b) {
+      if (fields[a].first < fields[b].first + fields[b].size && fields[b].first < fields[a].first + fields[a].size) {
+        return fill("its element type puts its {} at {}, over its {} at {}", fields[b].name, where(fields[b]),
+                    fields[a].name, where(fields[a]));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The refusal of a dataset whose storage contradicts its own description in
+// `file_text`, `what` saying how.
+std::string damaged(const std::string& file_text, std::string_view what) {
+  return fill("its values in {} are damaged: {}", file_text, what);
+}
+
+// Why the parameters of a filter contradict the chunks they describe. The
+// n-bit and scale-offset filters record the number of values in a chunk and
+// their size; undoing them, the library trusts these numbers over the
+// chunk's and hands on a buffer whose rest it never wrote.
+std::optional<std::string> filter_contradicts_chunks(hid_t dcpl, hsize_t chunk_values, std::size_t element) {
+  const int filters = H5Pget_nfilters(dcpl);
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0;
+    std::array<unsigned, 8> values{};
+    std::size_t n_values = values.size();
+    const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n_values, values.data(), 0,
+                                           nullptr, nullptr);
+    if ((id != H5Z_FILTER_NBIT && id != H5Z_FILTER_SCALEOFFSET) || n_values < 5) continue;
+    // Both record the values of a chunk third and their size fifth.
+    if (values[2] != chunk_values) {
+      return fill("its filter {} records chunks of {} values where its chunks hold {}", id, values[2], chunk_values);
+    }
+    if (values[4] != element) {
+      return fill("its filter {} records values of {} bytes where its element type has {}", id, values[4], element);
+    }
+  }
+  return std::nullopt;
+}
+
+// Why the storage of an open two-dimensional dataset (its dataspace `space`
+// and element type `type`) contradicts its shape in a way that the library
+// of this system does not check and that would make it read outside the
+// storage: memory past a buffer, or bytes past the end of the file, returned
+// as values or crashing the process. Checked before the values are read,
+// once the shape is known to fit in memory as 64-bit values (so that its
+// byte count cannot overflow).
+std::optional<std::string> storage_contradicts_shape(hid_t file, hid_t dset, hid_t space, hid_t type,
+                                                     const std::string& file_text, const ErrorCapture& errors) {
+  std::array<hsize_t, 2> dims{};
+  std::array<hsize_t, 2> max_dims{};
+  if (H5Sget_simple_extent_dims(space, dims.data(), max_dims.data()) != 2) return errors.message();
+  const hsize_t bytes = dims[0] * dims[1] * H5Tget_size(type);
+  const auto list = [](const std::array<hsize_t, 2>& d) {
+    const std::array<std::size_t, 2> n{d[0], d[1]};
+    return quorvane_base::format_shape_list(n);
+  };
+  // Every later check and the library's own chunk arithmetic take the
+  // maximum dimensions to bound the shape.
+  for (std::size_t d = 0; d < 2; ++d) {
+    if (max_dims[d] != H5S_UNLIMITED && dims[d] > max_dims[d]) {
+      return damaged(file_text, fill("its shape {} exceeds its maximum dimensions {}", list(dims), list(max_dims)));
+    }
+  }
+  Id dcpl(H5Dget_create_plist(dset), H5Pclose);
+  if (!dcpl.valid()) return errors.message();
+  switch (H5Pget_layout(dcpl.get())) {
+    case H5D_COMPACT: {
+      // The values are copied out of a buffer of the stored size.
+      const hsize_t stored = H5Dget_storage_size(dset);
+      if (stored != bytes) {
+        return damaged(file_text, fill("its compact storage holds {} bytes where its shape needs {}", stored, bytes));
+      }
+      return std::nullopt;
+    }
+    case H5D_CONTIGUOUS: {
+      // The values are read from the stored address on, whatever size the
+      // file records; past the end of the file's data the library copies
+      // from beyond its own buffer.
+      const haddr_t start = H5Dget_offset(dset);
+      if (start == HADDR_UNDEF || bytes == 0) return std::nullopt;  // never written: fill values
+      haddr_t end_of_data = 0;
+      if (H5Fget_eoa(file, &end_of_data) < 0) return errors.message();
+      if (start > end_of_data || bytes > end_of_data - start) {
+        return damaged(file_text, fill("its storage of {} bytes at byte {} runs past the end of the file at byte {}",
+                                       bytes, start, end_of_data));
+      }
+      return std::nullopt;
+    }
+    case H5D_CHUNKED: {
+      std::array<hsize_t, 2> chunk{};
+      const int rank = H5Pget_chunk(dcpl.get(), 2, chunk.data());
+      if (rank < 0) return errors.message();
+      if (rank != 2) return damaged(file_text, fill("its chunks have {} dimensions where its shape has 2", rank));
+      // A chunk larger than a fixed extent makes the library take a
+      // chunk's stored bytes for more values than they hold.
+      for (std::size_t d = 0; d < 2; ++d) {
+        if (dims[d] > 0 && max_dims[d] != H5S_UNLIMITED && chunk[d] > max_dims[d]) {
+          return damaged(file_text,
+                         fill("its chunk dimensions {} exceed its maximum dimensions {}", list(chunk), list(max_dims)));
+        }
+      }
+      if (chunk[0] == 0 || chunk[1] == 0) return std::nullopt;  // refused by the library when opened
+      // The library refuses chunks of 4 GiB or more, but multiplies their
+      // dimensions in 64 bits: a product that wraps around passes, and the
+      // read crashes.
+      constexpr hsize_t kChunkLimit = 0xffffffff;
+      const hsize_t element = H5Tget_size(type);
+      if (chunk[0] > kChunkLimit / chunk[1] || chunk[0] * chunk[1] > kChunkLimit / element) {
+        return damaged(file_text, fill("its chunks of {} values of {} bytes exceed the 4 GiB a chunk can hold",
+                                       list(chunk), element));
+      }
+      // More stored chunks than the shape has places for: the chunks were
+      // written for other chunk dimensions than the file now records.
+      const hsize_t places = ((dims[0] + chunk[0] - 1) / chunk[0]) * ((dims[1] + chunk[1] - 1) / chunk[1]);
+      hsize_t stored = 0;
+      if (H5Dget_num_chunks(dset, space, &stored) < 0) return errors.message();
+      if (stored > places) {
+        return damaged(file_text, fill("it stores {} chunks where its shape has places for {}", stored, places));
+      }
+      if (auto why = filter_contradicts_chunks(dcpl.get(), chunk[0] * chunk[1], element)) {
+        return damaged(file_text, *why);
+      }
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// The series' first two checks, made as soon as the values are read, on the
+// shape they will have: the transpose walks every stored row and names are
+// built one per channel, and a file may declare a billion rows or channels
+// of no value.
+std::optional<quorvane_signals::SignalError> too_empty(std::size_t channels, std::size_t samples) {
+  if (channels == 0) return quorvane_signals::SignalError::no_channels();
+  if (samples < 2) return quorvane_signals::SignalError::too_few_samples(samples);
   return std::nullopt;
 }
 
@@ -261,6 +506,7 @@ std::optional<Hdf5Error> LibraryRead::open(const fs::path& path, const std::stri
   Id type(H5Dget_type(dset.get()), H5Tclose);
   if (!type.valid()) return Hdf5Error::read(dataset, errors.message());
   if (auto name = non_numeric_name(type.get())) return Hdf5Error::not_numeric(dataset, *name);
+  if (auto why = type_contradicts_itself(type.get())) return Hdf5Error::read(dataset, damaged(file_text, *why));
   Id space(H5Dget_space(dset.get()), H5Sclose);
   if (!space.valid()) return Hdf5Error::read(dataset, errors.message());
   const int ndims = H5Sget_simple_extent_ndims(space.get());
@@ -272,6 +518,11 @@ std::optional<Hdf5Error> LibraryRead::open(const fs::path& path, const std::stri
   if (ndims != 2) return Hdf5Error::shape(dataset, std::vector<std::uint64_t>(dims.begin(), dims.end()));
   rows_ = dims[0];
   cols_ = dims[1];
+  // What the library would misread (layout, dataspace and filter messages
+  // that contradict each other) is refused before anything is read.
+  if (auto why = storage_contradicts_shape(file.get(), dset.get(), space.get(), type.get(), file_text, errors)) {
+    return Hdf5Error::read(dataset, std::move(*why));
+  }
   // What the time allowed for the read grows with: whether a filter decodes
   // the values. And where in the file the values lie when they are the
   // file's own bytes: one contiguous run of little-endian 64-bit floats,
@@ -292,7 +543,7 @@ std::optional<Hdf5Error> LibraryRead::open(const fs::path& path, const std::stri
 std::optional<Hdf5Error> LibraryRead::read_into(std::span<double> values) {
   if (!values.empty() &&
       H5Dread(dset_->get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
-    return Hdf5Error::read(dataset_, errors_.message());
+    return Hdf5Error::read(dataset_, read_failure(dset_->get(), errors_));
   }
   return std::nullopt;
 }
@@ -319,6 +570,12 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   const StoredValues& stored = *read;
   const std::size_t rows = stored.rows();
   const std::size_t cols = stored.cols();
+  // A declared emptiness is refused as the series would refuse it, before
+  // anything (channel names included) is made for the shape.
+  const bool by_time = layout == Layout::ChannelsByTime;
+  if (auto empty = too_empty(by_time ? rows : cols, by_time ? cols : rows)) {
+    return Err{Hdf5Error::signal(std::move(*empty))};
+  }
   const auto unreadable = [&](std::error_code ec) {
     return Err{Hdf5Error::read(dataset, fill("cannot take the values over: {}", ec.message()))};
   };

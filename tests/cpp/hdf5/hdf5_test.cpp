@@ -148,6 +148,37 @@ TEST(Hdf5Read, ShapesThatCannotBeHeldAreRefusedBeforeReading) {
   }
 }
 
+// A shape with no channel or fewer than 2 samples is the series' refusal,
+// made before a name is built for any of a billion channels.
+TEST(Hdf5Read, DeclaredEmptyShapesAreRefusedAsTheSeries) {
+  quorvane_test::TempFolder tmp;
+  const struct {
+    std::array<hsize_t, 2> shape;
+    Layout layout;
+    std::string message;
+  } cases[] = {
+      {{1000000000, 0}, Layout::ChannelsByTime, "series needs at least 2 samples, got 0"},
+      {{1000000000, 0}, Layout::TimeByChannels, "series needs at least one channel"},
+      {{0, 1000000000}, Layout::ChannelsByTime, "series needs at least one channel"},
+      {{0, 1000000000}, Layout::TimeByChannels, "series needs at least 2 samples, got 0"},
+      {{0, 0}, Layout::TimeByChannels, "series needs at least one channel"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = tmp / "empty.h5";
+    {
+      using quorvane_hdf5::Id;
+      Id f(H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+      Id space(H5Screate_simple(2, c.shape.data(), nullptr), H5Sclose);
+      Id set(H5Dcreate2(f.get(), "ts", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+      ASSERT_TRUE(set.valid());
+    }
+    auto r = read_series(file, "ts", c.layout, 1.0, std::nullopt);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().kind(), Hdf5Error::Kind::Signal);
+    EXPECT_EQ(r.error().display(), c.message);
+  }
+}
+
 // Files whose dataset takes its values from somewhere else. Each writer
 // makes "recording.h5" in `folder` (beside a regular "source.h5" holding the
 // 2 x 3 dataset "/x") and returns the name to read.
@@ -264,6 +295,35 @@ const Hostile kHostile[] = {
      },
      ""},
 };
+
+// A filter recorded as optional that is gone by the time the file is read
+// refuses the chunks stored with it, and only those: chunks the writer
+// stored without it, or none at all, read.
+TEST(Hdf5Read, AnOptionalFilterRefusesOnlyChunksStoredWithIt) {
+  quorvane_test::TempFolder tmp;
+  const fs::path file = tmp / "recording.h5";
+  {
+    ASSERT_GE(H5Zregister(&kBloscLike), 0);
+    Id f = create_file(file);
+    Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    const hsize_t chunk[2] = {1, 3};
+    H5Pset_chunk(dcpl.get(), 2, chunk);
+    H5Pset_filter(dcpl.get(), 32001, H5Z_FLAG_OPTIONAL, 0, nullptr);
+    const double fill = 2.5;
+    H5Pset_fill_value(dcpl.get(), H5T_NATIVE_DOUBLE, &fill);
+    write_x(f.get(), "written", dcpl.get());
+    ASSERT_TRUE(create_2x3(f.get(), "never_written", dcpl.get()).valid());
+    ASSERT_GE(H5Zunregister(32001), 0);
+  }
+  auto written = read_series(file, "written", Layout::ChannelsByTime, 1.0, std::nullopt);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind(), Hdf5Error::Kind::Read);
+  EXPECT_EQ(written.error().display(),
+            "cannot read dataset \"written\": its values need filter 32001 (\"blosc\"), which is not available");
+  auto never = read_series(file, "never_written", Layout::ChannelsByTime, 1.0, std::nullopt);
+  ASSERT_TRUE(never.ok()) << never.error().display();
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(never->data().data()[i], 2.5);
+}
 
 TEST(Hdf5Read, ValuesOutsideTheFileAreRefused) {
   ASSERT_GE(H5Lregister(&kOwnLink), 0);
