@@ -4,6 +4,8 @@
 #include "adapters/hdf5/library_read.hpp"
 #include "adapters/hdf5/reader_process.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -404,6 +406,18 @@ std::optional<quorvane_signals::SignalError> too_empty(std::size_t channels, std
   return std::nullopt;
 }
 
+// Asks the kernel to back the fresh storage of a large matrix with huge
+// pages where it can (as NumPy does for its large arrays): filling it then
+// takes a few hundred page faults instead of one per 4 KiB. Only advice: the
+// storage is the same either way.
+void back_with_huge_pages(void* storage, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 2 * kHuge) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(storage) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(storage) + bytes) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::string ErrorCapture::message() const {
@@ -581,8 +595,18 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   };
   Matrix data;
   if (layout == Layout::ChannelsByTime) {
-    std::vector<double> values(rows * cols);
-    if (auto ec = stored.copy(0, values)) return unreadable(ec);
+    // Taken over through a block that stays in cache and appended, so the
+    // matrix's storage is written once, not first zeroed and then read into.
+    const std::size_t count = rows * cols;
+    std::vector<double> values;
+    values.reserve(count);
+    back_with_huge_pages(values.data(), count * sizeof(double));
+    std::vector<double> block(std::min<std::size_t>(count, std::size_t{1} << 17));
+    for (std::size_t first = 0; first < count; first += block.size()) {
+      const std::span<double> part(block.data(), std::min(block.size(), count - first));
+      if (auto ec = stored.copy(first, part)) return unreadable(ec);
+      values.insert(values.end(), part.begin(), part.end());
+    }
     data = Matrix({rows, cols}, std::move(values));
   } else {
     // Stored rows are taken over in blocks of about 1 MiB and scattered.

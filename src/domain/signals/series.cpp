@@ -1,6 +1,9 @@
 #include "domain/signals/series.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <span>
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
@@ -72,13 +75,30 @@ quorvane_base::Status<SignalError> check_sampling_rate(double rate) {
 
 namespace {
 
+// Whether every value is finite: its exponent bits are not all set. Tested a
+// block at a time without a branch per value, so the compiler vectorises the
+// pass, which is then as fast as memory can be read.
+bool all_finite(std::span<const double> values) {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+  constexpr std::size_t kBlock = 512;
+  for (std::size_t start = 0; start < values.size(); start += kBlock) {
+    const std::size_t end = std::min(values.size(), start + kBlock);
+    std::uint64_t non_finite = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      non_finite |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[i]) & kExponent) == kExponent);
+    }
+    if (non_finite != 0) return false;
+  }
+  return true;
+}
+
 // The first non-finite sample in channel order, if any. The common case (all
 // finite) is settled by one pass over the storage in memory order; only when
 // a non-finite value exists is its first position in channel order sought.
 bool first_non_finite(const quorvane_base::Matrix& data, std::size_t& channel, std::size_t& sample) {
   auto storage = data.storage();
+  if (all_finite(storage)) return false;
   auto bad = std::find_if(storage.begin(), storage.end(), [](double v) { return !std::isfinite(v); });
-  if (bad == storage.end()) return false;
   const std::size_t n_channels = data.dim(0);
   const std::size_t n_samples = data.dim(1);
   if (data.is_row_major()) {
