@@ -13,8 +13,11 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 
@@ -160,11 +163,14 @@ class Budget {
     return now.room + (reserved_ - outstanding(now));
   }
 
-  // Grows the reservation of `scope` to `total` bytes, waiting while it does
-  // not fit beside others; throws std::bad_alloc when it never can.
-  void reserve(ScopeState& scope, std::size_t total) {
+  // Grows the reservation of `scope` to what `count` gives for the most
+  // threads in [fewest, most] that fits now, the scope keeping that many
+  // threads; waits while even `fewest` do not fit beside others, and throws
+  // std::bad_alloc when they never can.
+  template <class Count>
+  void reserve(ScopeState& scope, const Count& count, std::size_t fewest, std::size_t most) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (total <= scope.held) return;
+    if (count(most) <= scope.held) return;
     // Scopes holding memory are served before new ones: they give it back
     // when they finish. Each queue is served in arrival order.
     const bool grows = scope.held > 0;
@@ -183,29 +189,41 @@ class Budget {
     };
     const auto at_head = [&] { return queue.serving == ticket && (grows || growing_.serving == growing_.next); };
     const Leave leave{*this, scope, queue};
+    const auto take = [&](std::size_t threads, std::size_t total) {
+      if (scope.held == 0) {
+        ++holders_;
+        if (scope.waiting > 0) ++blocked_;
+      }
+      reserved_ += total - scope.held;
+      scope.held = total;
+      const std::size_t granted = scope.granted.load();
+      if (granted > threads) {
+        threads_ -= granted - threads;
+        scope.granted.store(threads);
+      }
+    };
     for (;;) {
       if (at_head()) {
-        if (total <= scope.held) return;
-        const std::size_t need = total - scope.held;
+        const std::size_t least = count(fewest);
+        if (least <= scope.held) return;
         const Reading now = read_limits();
-        const std::size_t pending = outstanding(now);
+        const std::size_t free_now = less(now.room, outstanding(now));
+        for (std::size_t threads = most; threads >= fewest; --threads) {
+          const std::size_t total = count(threads);
+          if (total <= scope.held || total - scope.held <= free_now) {
+            if (total > scope.held) take(threads, total);
+            return;
+          }
+        }
+        const std::size_t need = least - scope.held;
         const std::size_t others = reserved_ - scope.held;
         const std::size_t blocked_others = blocked_ - (scope.held > 0 ? 1 : 0);
         const std::size_t holders_others = holders_ - (scope.held > 0 ? 1 : 0);
-        bool fits = need <= less(now.room, pending);
-        if (!fits && holders_others > 0 && blocked_others == holders_others) {
+        if (holders_others > 0 && blocked_others == holders_others) {
           // Everyone else waits too: nobody will give memory back, so the
           // request is judged by what the limits leave now.
-          fits = need <= now.room;
-          if (!fits) throw std::bad_alloc();
-        }
-        if (fits) {
-          if (scope.held == 0) {
-            ++holders_;
-            if (scope.waiting > 0) ++blocked_;
-          }
-          reserved_ += need;
-          scope.held = total;
+          if (need > now.room) throw std::bad_alloc();
+          take(fewest, least);
           return;
         }
         // Nothing else reserved, or more than all of it could ever give
@@ -269,15 +287,41 @@ std::size_t units_at_once(std::size_t parallel_units) {
   return std::min(parallel_units, Budget::get().grant_threads(*scope, std::min(parallel_units, pool), pool));
 }
 
-void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units) {
-  const std::size_t units = std::max<std::size_t>(1, units_at_once(parallel_units));
-  std::size_t total = 0;
-  if (__builtin_mul_overflow(bytes_per_unit, units, &total)) throw std::bad_alloc();
-  if (ScopeState* scope = detail::current) {
-    Budget::get().reserve(*scope, total);
+namespace {
+
+// `once` bytes and the storage of `loops` when each runs `threads` units at
+// once; std::bad_alloc when the count overflows.
+std::size_t count_for(std::size_t once, std::span<const Loop> loops, std::size_t threads) {
+  std::size_t total = once;
+  for (const Loop& loop : loops) {
+    std::size_t bytes = 0;
+    const std::size_t units = std::max<std::size_t>(1, std::min(loop.units, threads));
+    if (__builtin_mul_overflow(loop.per_unit, units, &bytes) || __builtin_add_overflow(total, bytes, &total))
+      throw std::bad_alloc();
+  }
+  return total;
+}
+
+}  // namespace
+
+void require_memory(std::size_t once, std::initializer_list<Loop> loops) {
+  const std::span<const Loop> all(loops.begin(), loops.size());
+  ScopeState* scope = detail::current;
+  if (scope == nullptr) {
+    const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (count_for(once, all, pool) > Budget::get().available()) throw std::bad_alloc();
     return;
   }
-  if (total > Budget::get().available()) throw std::bad_alloc();
+  // Never fewer threads than already work in the scope.
+  const std::size_t fewest = std::max<std::size_t>(1, scope->working.load());
+  std::size_t most = fewest;
+  for (const Loop& loop : all) most = std::max(most, units_at_once(loop.units));
+  Budget::get().reserve(
+      *scope, [&](std::size_t threads) { return count_for(once, all, threads); }, fewest, most);
+}
+
+void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units) {
+  require_memory(0, {Loop{bytes_per_unit, parallel_units}});
 }
 
 std::size_t memory_ceiling() { return Budget::get().ceiling(); }

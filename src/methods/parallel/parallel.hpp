@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -188,6 +189,21 @@ std::size_t units_at_once(std::size_t parallel_units);
 // request too large ends in an allocation failure of the call rather than in
 // the process being killed.
 void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units);
+
+// The working storage of one parallel loop: `per_unit` bytes for each of its
+// `units` units that runs at once.
+struct Loop {
+  std::size_t per_unit;
+  std::size_t units;
+};
+
+// Reserves `once` bytes together with the working storage of `loops`, each
+// counted for as many units as run at once: require_memory for computations
+// whose storage is partly per unit. Inside a scope, when the storage for the
+// threads the scope was granted does not fit now, the scope gives threads
+// back (down to those already working in it) and counts for fewer before it
+// waits; a recording then runs on fewer threads rather than later.
+void require_memory(std::size_t once, std::initializer_list<Loop> loops);
 
 // The most memory this process may still use, were its scopes to give back
 // what they hold: the least of what the address-space limit (RLIMIT_AS, as
