@@ -1,25 +1,17 @@
 #include "methods/parallel/parallel.hpp"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <vector>
-#include <charconv>
-#include <climits>
-#include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
-#include <optional>
 #include <span>
-#include <stdexcept>
-#include <string_view>
+#include <vector>
 
 #include "methods/parallel/limits.hpp"
 
@@ -48,8 +40,8 @@ ScopeState* current_scope() noexcept { return current; }
 
 std::size_t threads_granted(const ScopeState* scope) noexcept { return scope->granted.load(); }
 
-Installed::Installed(ScopeState* scope, bool join) noexcept : previous_(current), previous_holds_(holds_thread) {
-  if (join && !(current == scope && holds_thread)) {
+Installed::Installed(ScopeState* scope) noexcept : previous_(current), previous_holds_(holds_thread) {
+  if (!(current == scope && holds_thread)) {
     std::size_t working = scope->working.load();
     for (;;) {
       const std::size_t granted = scope->granted.load();
@@ -64,7 +56,7 @@ Installed::Installed(ScopeState* scope, bool join) noexcept : previous_(current)
     }
   }
   current = scope;
-  holds_thread = joined_ && (join || previous_holds_);
+  holds_thread = joined_;
 }
 
 Installed::~Installed() {

@@ -54,12 +54,12 @@ ScopeState* current_scope() noexcept;
 std::size_t threads_granted(const ScopeState* scope) noexcept;
 
 // Makes `scope` the current one on this thread for its lifetime, restoring
-// the previous one after. With `join`, the thread also takes one of the
-// scope's threads unless it holds one already; `joined()` tells whether it
-// may work (always true for an unbounded scope).
+// the previous one after, and takes one of the scope's threads unless this
+// thread holds one already; `joined()` tells whether it may work (always for
+// a scope that has not counted units).
 class Installed {
  public:
-  Installed(ScopeState* scope, bool join) noexcept;
+  explicit Installed(ScopeState* scope) noexcept;
   ~Installed();
   Installed(const Installed&) = delete;
   Installed& operator=(const Installed&) = delete;
@@ -142,7 +142,7 @@ void for_each_index(std::size_t count, F&& body) {
     tbb::task_group group;
     for (std::size_t h = 0; h < helpers; ++h) {
       group.run([&] {
-        const detail::Installed installed(scope, true);
+        const detail::Installed installed(scope);
         if (installed.joined()) drain();
       });
     }
