@@ -44,6 +44,14 @@ std::string read_whole(const std::string& path) {
   return text;
 }
 
+// The first line of `text`, which then holds what follows it.
+std::string_view next_line(std::string_view& text) {
+  const std::size_t eol = text.find('\n');
+  const std::string_view line = text.substr(0, eol);
+  text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+  return line;
+}
+
 std::optional<std::size_t> leading_number(std::string_view text) {
   std::size_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -54,9 +62,7 @@ std::optional<std::size_t> leading_number(std::string_view text) {
 // The value of the line "`key` N" (or "`key`: N ...") of a key-value file.
 std::optional<std::size_t> field(std::string_view text, std::string_view key) {
   while (!text.empty()) {
-    const std::size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    std::string_view line = next_line(text);
     if (!line.starts_with(key)) continue;
     line.remove_prefix(key.size());
     if (!line.empty() && line.front() == ':') line.remove_prefix(1);
@@ -99,8 +105,10 @@ struct Mount {
 void add_with_ancestors(const std::string& root, const Mount& mount, std::string_view path, bool v2,
                         std::vector<Group>& out) {
   if (mount.root != "/") {
+    // The group must lie inside the mount's top group.
     if (!path.starts_with(mount.root)) return;
     path.remove_prefix(mount.root.size());
+    if (!path.empty() && path.front() != '/') return;
   }
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::string top = root;
@@ -126,9 +134,7 @@ std::vector<Group> memory_groups(const std::string& root) {
   std::optional<Mount> memory;
   std::string_view lines = mountinfo;
   while (!lines.empty()) {
-    const std::size_t eol = lines.find('\n');
-    const std::string_view line = lines.substr(0, eol);
-    lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 1);
+    const std::string_view line = next_line(lines);
     const std::size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
     const auto before = words(line.substr(0, dash));
@@ -141,9 +147,7 @@ std::vector<Group> memory_groups(const std::string& root) {
   std::vector<Group> out;
   std::string_view rest = membership;
   while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    const std::string_view line = next_line(rest);
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;

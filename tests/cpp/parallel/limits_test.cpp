@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "methods/parallel/limits.hpp"
 
@@ -24,6 +26,10 @@ class Tree {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
   }
+  // Files as (path, content) rows.
+  void write(std::initializer_list<std::pair<const char*, std::string>> files) const {
+    for (const auto& [path, text] : files) write(path, text);
+  }
   std::string root() const { return root_.string(); }
   std::string dir(const std::string& path) const { return (root_ / path).string(); }
 
@@ -43,13 +49,15 @@ constexpr const char* kV1Mounts =
 // whose own limit is "max"; reclaimable page cache counts as free.
 TEST(Limits, CgroupV2LimitOnAnAncestor) {
   const Tree tree("v2");
-  tree.write("proc/self/cgroup", "0::/job/task\n");
-  tree.write("proc/self/mountinfo", std::string("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n") + kV2Mount);
-  tree.write("sys/fs/cgroup/job/memory.max", "1000000\n");
-  tree.write("sys/fs/cgroup/job/memory.current", "400000\n");
-  tree.write("sys/fs/cgroup/job/memory.stat", "anon 100\nfile 200000\ninactive_anon 5\ninactive_file 100000\n");
-  tree.write("sys/fs/cgroup/job/task/memory.max", "max\n");
-  tree.write("sys/fs/cgroup/job/task/memory.current", "300000\n");
+  tree.write({
+      {"proc/self/cgroup", "0::/job/task\n"},
+      {"proc/self/mountinfo", std::string("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n") + kV2Mount},
+      {"sys/fs/cgroup/job/memory.max", "1000000\n"},
+      {"sys/fs/cgroup/job/memory.current", "400000\n"},
+      {"sys/fs/cgroup/job/memory.stat", "anon 100\nfile 200000\ninactive_anon 5\ninactive_file 100000\n"},
+      {"sys/fs/cgroup/job/task/memory.max", "max\n"},
+      {"sys/fs/cgroup/job/task/memory.current", "300000\n"},
+  });
   const auto groups = memory_groups(tree.root());
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].dir, tree.dir("sys/fs/cgroup/job/task"));
@@ -67,14 +75,16 @@ TEST(Limits, CgroupV2LimitOnAnAncestor) {
 
 TEST(Limits, CgroupV1MemoryController) {
   const Tree tree("v1");
-  tree.write("proc/self/cgroup", "9:name=systemd:/\n4:memory:/slurm/job1\n1:cpu:/\n");
-  tree.write("proc/self/mountinfo", kV1Mounts);
-  tree.write("sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n");
-  tree.write("sys/fs/cgroup/memory/memory.usage_in_bytes", "7000000000\n");
-  tree.write("sys/fs/cgroup/memory/slurm/job1/memory.limit_in_bytes", "2000000\n");
-  tree.write("sys/fs/cgroup/memory/slurm/job1/memory.usage_in_bytes", "500000\n");
-  // v1 keeps the hierarchy's figures under total_.
-  tree.write("sys/fs/cgroup/memory/slurm/job1/memory.stat", "cache 1\ninactive_file 50000\ntotal_inactive_file 200000\n");
+  tree.write({
+      {"proc/self/cgroup", "9:name=systemd:/\n4:memory:/slurm/job1\n1:cpu:/\n"},
+      {"proc/self/mountinfo", kV1Mounts},
+      {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+      {"sys/fs/cgroup/memory/memory.usage_in_bytes", "7000000000\n"},
+      {"sys/fs/cgroup/memory/slurm/job1/memory.limit_in_bytes", "2000000\n"},
+      {"sys/fs/cgroup/memory/slurm/job1/memory.usage_in_bytes", "500000\n"},
+      // v1 keeps the hierarchy's figures under total_.
+      {"sys/fs/cgroup/memory/slurm/job1/memory.stat", "cache 1\ninactive_file 50000\ntotal_inactive_file 200000\n"},
+  });
   const auto groups = memory_groups(tree.root());
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].dir, tree.dir("sys/fs/cgroup/memory/slurm/job1"));
