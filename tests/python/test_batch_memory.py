@@ -85,7 +85,7 @@ def store_digest(out):
 # (pipeline, margin): the eight recordings on eight workers do not fit at
 # once, each fits alone.
 @linux_only
-@pytest.mark.parametrize("op, margin", [("emd", 400 * MiB), ("eemd", 800 * MiB)])
+@pytest.mark.parametrize("op, margin", [("emd", 500 * MiB), ("eemd", 800 * MiB)])
 def test_recordings_that_do_not_fit_together_wait_for_each_other(tmp_path, study, op, margin):
     code, growth, mapped, failed = run_batch(study, op, margin, 8, tmp_path / "eight")
     assert (code, failed) == (0, []), failed[:2]

@@ -225,12 +225,12 @@ std::size_t mapped_bytes() {
   return leading_number(*statm).value_or(0) * static_cast<std::size_t>(page_size);
 }
 
-std::size_t free_in_allocator() {
+Allocator allocator() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   const struct mallinfo2 info = ::mallinfo2();
-  return info.fordblks;
+  return {info.fordblks, info.uordblks + info.hblkhd};
 #else
-  return 0;
+  return {};
 #endif
 }
 

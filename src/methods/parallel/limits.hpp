@@ -38,8 +38,14 @@ std::optional<std::size_t> available_memory(const std::string& root);
 // The address space this process has mapped (VmSize, proc/self/statm).
 std::size_t mapped_bytes();
 
-// Bytes free inside the allocator, which it hands out again before mapping
-// more (glibc: the free chunks of its arenas).
-std::size_t free_in_allocator();
+// What the allocator holds: `free`, bytes free inside it, which it hands out
+// again before mapping more (glibc: the free chunks of its arenas), and
+// `in_use`, the bytes of the blocks it has handed out (not the space threads'
+// arenas and stacks only reserve).
+struct Allocator {
+  std::size_t free = 0;
+  std::size_t in_use = 0;
+};
+Allocator allocator();
 
 }  // namespace quorvane_parallel::limits

@@ -1,5 +1,6 @@
 #include "methods/parallel/parallel.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,9 +72,10 @@ namespace {
 
 using detail::ScopeState;
 
-// What the limits leave now: `room` for more memory, and the process's own
-// use as its limits see it (`usage`, mapped space less what the allocator
-// holds free), by which the memory allocated under reservations is judged.
+// What the limits leave now: `room` for more memory, and `usage`, the bytes
+// the allocator has handed out, by whose growth the memory allocated under
+// reservations is judged (threads' arenas and stacks that start meanwhile
+// take address space but hand nothing out).
 struct Reading {
   std::size_t room;
   std::size_t usage;
@@ -82,7 +84,8 @@ struct Reading {
 Reading read_limits() {
   static const std::vector<limits::Group> groups = limits::memory_groups("/");
   const std::size_t mapped = limits::mapped_bytes();
-  const std::size_t free = limits::free_in_allocator();
+  const limits::Allocator held = limits::allocator();
+  const std::size_t free = held.free;
   std::size_t room = SIZE_MAX;
   rlimit address{};
   if (::getrlimit(RLIMIT_AS, &address) == 0 && address.rlim_cur != RLIM_INFINITY) {
@@ -98,7 +101,7 @@ Reading read_limits() {
     if (pages > 0 && page_size > 0)
       room = std::min(room, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size));
   }
-  return {room, mapped > free ? mapped - free : 0};
+  return {room, held.in_use};
 }
 
 std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
@@ -113,6 +116,18 @@ class Budget {
   static Budget& get() {
     static Budget budget;
     return budget;
+  }
+
+  Budget() {
+#if defined(__GLIBC__)
+    // Large blocks are mapped on their own and go back to the system when
+    // freed. Otherwise glibc raises this threshold as blocks are freed and
+    // keeps the space of later large blocks in its arenas, where another
+    // thread (another arena) or a larger block cannot use it: under an
+    // address-space limit, memory a finished recording freed would stay
+    // taken, or count as free where it is not.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   }
 
   void open() {
