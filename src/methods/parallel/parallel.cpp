@@ -157,6 +157,11 @@ class Budget {
     return granted;
   }
 
+  std::size_t held(const ScopeState& scope) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scope.held;
+  }
+
   // What may be allocated now beside every reservation.
   std::size_t available() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -284,7 +289,7 @@ Scope::~Scope() {
   delete state_;
 }
 
-std::size_t Scope::held() const noexcept { return state_ == nullptr ? 0 : state_->held; }
+std::size_t Scope::held() const { return state_ == nullptr ? 0 : Budget::get().held(*state_); }
 
 std::size_t units_at_once(std::size_t parallel_units) {
   const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));

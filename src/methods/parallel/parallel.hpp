@@ -85,7 +85,7 @@ class Scope {
   Scope& operator=(const Scope&) = delete;
 
   // The bytes this scope holds (0 for a joined scope).
-  std::size_t held() const noexcept;
+  std::size_t held() const;
 
  private:
   detail::ScopeState* state_ = nullptr;
