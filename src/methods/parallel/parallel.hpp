@@ -109,36 +109,40 @@ void for_each_index(std::size_t count, F&& body) {
   }
   detail::ScopeState* const scope = detail::current_scope();
   tbb::this_task_arena::isolate([&] {
-    if (scope == nullptr) {
+    const std::size_t granted = scope == nullptr ? 0 : detail::threads_granted(scope);
+    if (granted == 0) {
+      // No scope, or one that has not counted units: every thread may work.
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        const std::optional<detail::Installed> installed =
+            scope == nullptr ? std::nullopt : std::make_optional<detail::Installed>(scope);
         for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
       });
       return;
     }
-    if (detail::threads_granted(scope) == 1) {
+    if (granted == 1) {
       for (std::size_t i = 0; i < count; ++i) body(i);
       return;
     }
-    // Indices are handed out one by one to the threads that joined; a thread
-    // that cannot join leaves them to the others (the caller always works).
+    const std::size_t threads = std::min(count, granted);
+    // Indices are handed out in runs (about eight per thread, a single index
+    // where there are few) to the threads that joined; a thread that cannot
+    // join leaves them to the others (the caller always works).
+    const std::size_t run = std::max<std::size_t>(1, count / (8 * threads));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const auto drain = [&] {
-      for (std::size_t i = next.fetch_add(1); i < count && !failed.load(std::memory_order_relaxed);
-           i = next.fetch_add(1)) {
+      for (std::size_t from = next.fetch_add(run); from < count && !failed.load(std::memory_order_relaxed);
+           from = next.fetch_add(run)) {
+        const std::size_t to = std::min(count, from + run);
         try {
-          body(i);
+          for (std::size_t i = from; i < to; ++i) body(i);
         } catch (...) {
           failed.store(true);
           throw;
         }
       }
     };
-    const std::size_t granted = detail::threads_granted(scope);
-    const std::size_t helpers =
-        std::min(count, granted == 0 ? static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))
-                                     : granted) -
-        1;
+    const std::size_t helpers = threads - 1;
     tbb::task_group group;
     for (std::size_t h = 0; h < helpers; ++h) {
       group.run([&] {
