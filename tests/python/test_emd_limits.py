@@ -50,13 +50,15 @@ def run_capped(call, args, budget=BUDGET):
 
 
 # Signals of tens of megabytes whose decompositions need several gigabytes
-# (the sifting's splines and envelopes, the ensembles' trials, the IMFs).
+# (the sifting's splines and envelopes, the ensembles' trials, the IMFs),
+# even on a single thread: a call short of memory for all its threads runs
+# on fewer, so only what cannot fit on one is refused.
 @linux_only
 @pytest.mark.parametrize("call, args", [
     ("emd", {"shape": [1, 8_000_000], "max_imfs": 2}),
     ("emd", {"shape": [24, 400_000]}),
-    ("eemd", {"shape": [1, 1_000_000], "trials": 4}),
-    ("ceemdan", {"shape": [1, 1_000_000], "trials": 4, "max_imfs": 2}),
+    ("eemd", {"shape": [1, 4_000_000], "trials": 4}),
+    ("ceemdan", {"shape": [1, 4_000_000], "trials": 4, "max_imfs": 2}),
     ("memd", {"shape": [3, 4_000_000], "max_imfs": 2}),
 ])
 def test_storage_beyond_the_address_space_is_refused_before_it_is_taken(call, args):
@@ -72,6 +74,8 @@ def test_storage_beyond_the_address_space_is_refused_before_it_is_taken(call, ar
     ("emd", {"shape": [1, 20_000], "max_imfs": 2}),
     ("emd", {"shape": [24, 4_000]}),
     ("eemd", {"shape": [1, 5_000], "trials": 4}),
+    # Too large for all the pool's threads at once, not for fewer.
+    ("eemd", {"shape": [1, 1_000_000], "trials": 4}),
     ("ceemdan", {"shape": [1, 3_000], "trials": 4}),
     ("memd", {"shape": [3, 2_000], "num_directions": 16}),
 ])

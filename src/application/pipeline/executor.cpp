@@ -6,6 +6,7 @@
 #include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 #include "domain/base/version.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_pipeline {
 
@@ -137,6 +138,9 @@ quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const Arti
     // A step that runs out of memory on its data fails like any other
     // failing step, naming the step; what it had stored stays.
     const auto run_step = [&]() -> quorvane_base::Status<PipelineError> {
+      // What the step's computations reserve from the process's memory
+      // budget is given back when it ends.
+      const quorvane_parallel::Scope scope;
       ArtifactMap op_inputs;
       for (const auto& [port, key] : keys[i].inputs) {
         ArtifactPtr artifact;

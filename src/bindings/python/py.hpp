@@ -29,6 +29,7 @@
 
 #include "domain/base/fault.hpp"
 #include "domain/base/ndarray.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace _core {
 
@@ -97,9 +98,11 @@ void set_exception_from_current() noexcept;
 
 // Runs `work` with the interpreter lock released. `work` must not touch any
 // interpreter object. Exceptions thrown by `work` propagate after the lock is
-// taken back.
+// taken back. What `work` reserves from the memory budget is its own scope's,
+// given back when it returns.
 template <class F>
 auto without_gil(F&& work) -> decltype(work()) {
+  const quorvane_parallel::Scope scope;
   PyThreadState* state = PyEval_SaveThread();
   struct Restore {
     PyThreadState* s;

@@ -8,18 +8,18 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "methods/parallel/parallel.hpp"
+
 namespace quorvane_emd::storage {
 
 // `per_unit` bytes for each of `units` units of a parallel loop.
-struct Parallel {
-  std::size_t per_unit;
-  std::size_t units;
-};
+using Parallel = quorvane_parallel::Loop;
 
-// Throws std::bad_alloc unless `once` bytes, together with the storage of the
-// parallel loops `loops` (each with as many of its units at once as the
-// calling pool runs, the rule of quorvane_parallel::require_memory), fit into
-// memory. A count that overflows fails with std::length_error.
+// Reserves `once` bytes together with the storage of the parallel loops
+// `loops` (each counted for as many of its units as run at once, the rule of
+// quorvane_parallel::require_memory, which may run the loops on fewer threads
+// so that they fit); throws std::bad_alloc when that can never fit. A count
+// that overflows fails with std::length_error.
 void require(std::size_t once, std::initializer_list<Parallel> loops);
 
 // The bytes of n reals.

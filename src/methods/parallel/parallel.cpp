@@ -1,19 +1,20 @@
 #include "methods/parallel/parallel.hpp"
 
-#include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
 #include <climits>
-#include <cstring>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <new>
-#include <optional>
-#include <stdexcept>
-#include <string_view>
+#include <span>
+#include <vector>
 
-#include "domain/base/fault.hpp"
+#include "methods/parallel/limits.hpp"
 
 namespace quorvane_parallel {
 
@@ -22,106 +23,320 @@ int bounded_threads(std::size_t threads) {
   return static_cast<int>(threads);
 }
 
-std::size_t units_at_once(std::size_t parallel_units) {
-  const auto concurrency = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  return std::min(parallel_units, concurrency);
+namespace detail {
+
+struct ScopeState {
+  std::size_t held = 0;     // bytes reserved (under the budget's lock)
+  std::size_t waiting = 0;  // threads of the scope waiting for memory (same)
+  std::atomic<std::size_t> granted{0};  // threads granted; 0 until it counts units
+  std::atomic<std::size_t> working{1};  // threads working on it, its own included
+};
+
+namespace {
+thread_local ScopeState* current = nullptr;
+thread_local bool holds_thread = false;  // this thread is one of current's threads
+}  // namespace
+
+ScopeState* current_scope() noexcept { return current; }
+
+std::size_t threads_granted(const ScopeState* scope) noexcept { return scope->granted.load(); }
+
+Installed::Installed(ScopeState* scope) noexcept : previous_(current), previous_holds_(holds_thread) {
+  if (!(current == scope && holds_thread)) {
+    std::size_t working = scope->working.load();
+    for (;;) {
+      const std::size_t granted = scope->granted.load();
+      if (granted != 0 && working >= granted) {
+        joined_ = false;
+        break;
+      }
+      if (scope->working.compare_exchange_weak(working, working + 1)) {
+        took_ = true;
+        break;
+      }
+    }
+  }
+  current = scope;
+  holds_thread = joined_;
 }
 
-void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units) {
-  const std::size_t units = std::max<std::size_t>(1, units_at_once(parallel_units));
-  std::size_t total = 0;
-  try {
-    total = quorvane_base::checked_mul(bytes_per_unit, units);
-  } catch (const std::length_error&) {
-    throw std::bad_alloc();
+Installed::~Installed() {
+  if (took_) current->working.fetch_sub(1);
+  current = previous_;
+  holds_thread = previous_holds_;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ScopeState;
+
+// What the limits leave now: `room` for more memory, and `usage`, the bytes
+// the allocator has handed out, by whose growth the memory allocated under
+// reservations is judged (threads' arenas and stacks that start meanwhile
+// take address space but hand nothing out).
+struct Reading {
+  std::size_t room;
+  std::size_t usage;
+};
+
+Reading read_limits() {
+  static const std::vector<limits::Group> groups = limits::memory_groups("/");
+  const std::size_t mapped = limits::mapped_bytes();
+  const limits::Allocator held = limits::allocator();
+  const std::size_t free = held.free;
+  std::size_t room = SIZE_MAX;
+  rlimit address{};
+  if (::getrlimit(RLIMIT_AS, &address) == 0 && address.rlim_cur != RLIM_INFINITY) {
+    const auto limit = static_cast<std::size_t>(address.rlim_cur);
+    room = std::min(room, (limit > mapped ? limit - mapped : 0) + free);
   }
-  if (!fits_in_memory(total)) throw std::bad_alloc();
+  if (const auto left = limits::cgroup_room(groups)) room = std::min(room, *left + free);
+  if (const auto available = limits::available_memory("/")) {
+    room = std::min(room, *available + free);
+  } else {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0)
+      room = std::min(room, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size));
+  }
+  return {room, held.in_use};
+}
+
+std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+// The process's budget. Reservations count against what the limits leave:
+// memory already allocated under them shows in the process's use, so only
+// the part not yet allocated (reserved, less the growth of the process's use
+// since a moment with nothing reserved) is taken off the room the limits
+// leave now.
+class Budget {
+ public:
+  static Budget& get() {
+    static Budget budget;
+    return budget;
+  }
+
+  Budget() {
+#if defined(__GLIBC__)
+    // Large blocks are mapped on their own and go back to the system when
+    // freed. Otherwise glibc raises this threshold as blocks are freed and
+    // keeps the space of later large blocks in its arenas, where another
+    // thread (another arena) or a larger block cannot use it: under an
+    // address-space limit, memory a finished recording freed would stay
+    // taken, or count as free where it is not.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+  }
+
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++threads_;
+  }
+
+  void close(ScopeState& scope) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_ -= std::max<std::size_t>(1, scope.granted.load());
+    if (scope.held > 0) {
+      reserved_ -= scope.held;
+      --holders_;
+      scope.held = 0;
+      cv_.notify_all();
+    }
+  }
+
+  std::size_t grant_threads(ScopeState& scope, std::size_t wanted, std::size_t pool) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t now = std::max<std::size_t>(1, scope.granted.load());
+    std::size_t granted = now;
+    if (wanted > now) granted += std::min(wanted - now, less(pool, threads_));
+    granted = std::max(granted, scope.working.load());
+    threads_ += granted - now;
+    scope.granted.store(granted);
+    return granted;
+  }
+
+  std::size_t held(const ScopeState& scope) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scope.held;
+  }
+
+  // What may be allocated now beside every reservation.
+  std::size_t available() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Reading now = read_limits();
+    return less(now.room, outstanding(now));
+  }
+
+  std::size_t ceiling() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Reading now = read_limits();
+    return now.room + (reserved_ - outstanding(now));
+  }
+
+  // Grows the reservation of `scope` to what `count` gives for the most
+  // threads in [fewest, most] that fits now, the scope keeping that many
+  // threads; waits while even `fewest` do not fit beside others, and throws
+  // std::bad_alloc when they never can.
+  template <class Count>
+  void reserve(ScopeState& scope, const Count& count, std::size_t fewest, std::size_t most) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (count(most) <= scope.held) return;
+    // Scopes holding memory are served before new ones: they give it back
+    // when they finish. Each queue is served in arrival order.
+    const bool grows = scope.held > 0;
+    Queue& queue = grows ? growing_ : starting_;
+    const std::uint64_t ticket = queue.next++;
+    if (scope.waiting++ == 0 && scope.held > 0) ++blocked_;
+    struct Leave {
+      Budget& b;
+      ScopeState& s;
+      Queue& q;
+      ~Leave() {
+        ++q.serving;
+        if (--s.waiting == 0 && s.held > 0) --b.blocked_;
+        b.cv_.notify_all();
+      }
+    };
+    const auto at_head = [&] { return queue.serving == ticket && (grows || growing_.serving == growing_.next); };
+    const Leave leave{*this, scope, queue};
+    const auto take = [&](std::size_t threads, std::size_t total) {
+      if (scope.held == 0) {
+        ++holders_;
+        if (scope.waiting > 0) ++blocked_;
+      }
+      reserved_ += total - scope.held;
+      scope.held = total;
+      const std::size_t granted = scope.granted.load();
+      if (granted > threads) {
+        threads_ -= granted - threads;
+        scope.granted.store(threads);
+      }
+    };
+    for (;;) {
+      if (at_head()) {
+        const std::size_t least = count(fewest);
+        if (least <= scope.held) return;
+        const Reading now = read_limits();
+        const std::size_t free_now = less(now.room, outstanding(now));
+        for (std::size_t threads = most; threads >= fewest; --threads) {
+          const std::size_t total = count(threads);
+          if (total <= scope.held || total - scope.held <= free_now) {
+            if (total > scope.held) take(threads, total);
+            return;
+          }
+        }
+        const std::size_t need = least - scope.held;
+        const std::size_t others = reserved_ - scope.held;
+        const std::size_t blocked_others = blocked_ - (scope.held > 0 ? 1 : 0);
+        const std::size_t holders_others = holders_ - (scope.held > 0 ? 1 : 0);
+        if (holders_others > 0 && blocked_others == holders_others) {
+          // Everyone else waits too: nobody will give memory back, so the
+          // request is judged by what the limits leave now.
+          if (need > now.room) throw std::bad_alloc();
+          take(fewest, least);
+          return;
+        }
+        // Nothing else reserved, or more than all of it could ever give
+        // back: it never fits.
+        if (others == 0 || need > now.room + others + less(now.usage, idle_usage_)) throw std::bad_alloc();
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  struct Queue {
+    std::uint64_t next = 0;
+    std::uint64_t serving = 0;
+  };
+
+  // The reservations not yet allocated; keeps the use at a moment with
+  // nothing reserved up to date (under the lock).
+  std::size_t outstanding(const Reading& now) {
+    if (reserved_ == 0 || now.usage < idle_usage_) idle_usage_ = now.usage;
+    return less(reserved_, less(now.usage, idle_usage_));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t reserved_ = 0;  // bytes held by all scopes
+  std::size_t holders_ = 0;   // scopes holding memory
+  std::size_t blocked_ = 0;   // of those, scopes with a thread waiting
+  std::size_t idle_usage_ = 0;
+  std::size_t threads_ = 0;  // threads granted to all open scopes
+  Queue growing_;
+  Queue starting_;
+};
+
+}  // namespace
+
+Scope::Scope() {
+  if (detail::current != nullptr) return;  // joins the open scope
+  state_ = new ScopeState();
+  Budget::get().open();
+  previous_holds_ = detail::holds_thread;
+  detail::current = state_;
+  detail::holds_thread = true;
+}
+
+Scope::~Scope() {
+  if (state_ == nullptr) return;
+  Budget::get().close(*state_);
+  detail::current = nullptr;
+  detail::holds_thread = previous_holds_;
+  delete state_;
+}
+
+std::size_t Scope::held() const { return state_ == nullptr ? 0 : Budget::get().held(*state_); }
+
+std::size_t units_at_once(std::size_t parallel_units) {
+  const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  ScopeState* scope = detail::current;
+  if (parallel_units <= 1) return parallel_units;
+  if (scope == nullptr) return std::min(parallel_units, pool);
+  return std::min(parallel_units, Budget::get().grant_threads(*scope, std::min(parallel_units, pool), pool));
 }
 
 namespace {
 
-// Reads a small text file of the kernel into `buffer` (no allocation);
-// nothing when it cannot be read.
-std::optional<std::string_view> read_small(const char* path, char (&buffer)[512]) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::size_t used = 0;
-  while (used < sizeof buffer) {
-    const ssize_t got = ::read(fd, buffer + used, sizeof buffer - used);
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
+// `once` bytes and the storage of `loops` when each runs `threads` units at
+// once; std::bad_alloc when the count overflows.
+std::size_t count_for(std::size_t once, std::span<const Loop> loops, std::size_t threads) {
+  std::size_t total = once;
+  for (const Loop& loop : loops) {
+    std::size_t bytes = 0;
+    const std::size_t units = std::max<std::size_t>(1, std::min(loop.units, threads));
+    if (__builtin_mul_overflow(loop.per_unit, units, &bytes) || __builtin_add_overflow(total, bytes, &total))
+      throw std::bad_alloc();
   }
-  ::close(fd);
-  return std::string_view(buffer, used);
-}
-
-std::optional<std::size_t> leading_number(std::string_view text) {
-  std::size_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data()) return std::nullopt;
-  return value;
-}
-
-std::size_t less_used(std::size_t limit, std::size_t used) { return limit > used ? limit - used : 0; }
-
-// What a resource limit of this process leaves: the soft limit less `used`.
-std::optional<std::size_t> limit_left(int resource, std::size_t used) {
-  rlimit limit{};
-  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  return less_used(static_cast<std::size_t>(limit.rlim_cur), used);
-}
-
-// The address space this process has mapped now (VmSize).
-std::size_t mapped_bytes(std::size_t page_size) {
-  char buffer[512];
-  const auto statm = read_small("/proc/self/statm", buffer);
-  if (!statm) return 0;
-  return leading_number(*statm).value_or(0) * page_size;
-}
-
-// What the memory limit of this process's control group (cgroup v2) leaves:
-// memory.max less memory.current; nothing where there is no such limit.
-std::optional<std::size_t> cgroup_left() {
-  char buffer[512];
-  const auto membership = read_small("/proc/self/cgroup", buffer);
-  if (!membership) return std::nullopt;
-  const std::size_t at = membership->find("0::");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view group = membership->substr(at + 3);
-  group = group.substr(0, group.find('\n'));
-  constexpr std::string_view root = "/sys/fs/cgroup";
-  char path[512 + 64];
-  if (group.size() + root.size() + 32 > sizeof path) return std::nullopt;
-  const auto file_of = [&](std::string_view name) {
-    char* end = std::copy(root.begin(), root.end(), path);
-    end = std::copy(group.begin(), group.end(), end);
-    if (end[-1] != '/') *end++ = '/';
-    end = std::copy(name.begin(), name.end(), end);
-    *end = '\0';
-    return path;
-  };
-  char text[512];
-  const auto max = read_small(file_of("memory.max"), text);
-  if (!max) return std::nullopt;
-  const std::optional<std::size_t> limit = leading_number(*max);  // "max" reads as no number
-  if (!limit) return std::nullopt;
-  const auto current = read_small(file_of("memory.current"), text);
-  return less_used(*limit, current ? leading_number(*current).value_or(0) : 0);
+  return total;
 }
 
 }  // namespace
 
-std::size_t memory_ceiling() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  std::size_t ceiling = SIZE_MAX;
-  if (pages > 0 && page_size > 0) ceiling = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
-  const std::size_t mapped = page_size > 0 ? mapped_bytes(static_cast<std::size_t>(page_size)) : 0;
-  for (const std::optional<std::size_t> left : {limit_left(RLIMIT_AS, mapped), cgroup_left()}) {
-    if (left) ceiling = std::min(ceiling, *left);
+void require_memory(std::size_t once, std::initializer_list<Loop> loops) {
+  const std::span<const Loop> all(loops.begin(), loops.size());
+  ScopeState* scope = detail::current;
+  if (scope == nullptr) {
+    const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (count_for(once, all, pool) > Budget::get().available()) throw std::bad_alloc();
+    return;
   }
-  return ceiling;
+  // Never fewer threads than already work in the scope.
+  const std::size_t fewest = std::max<std::size_t>(1, scope->working.load());
+  std::size_t most = fewest;
+  for (const Loop& loop : all) most = std::max(most, units_at_once(loop.units));
+  Budget::get().reserve(
+      *scope, [&](std::size_t threads) { return count_for(once, all, threads); }, fewest, most);
 }
+
+void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units) {
+  require_memory(0, {Loop{bytes_per_unit, parallel_units}});
+}
+
+std::size_t memory_ceiling() { return Budget::get().ceiling(); }
 
 bool fits_in_memory(std::size_t bytes) { return bytes <= memory_ceiling(); }
 

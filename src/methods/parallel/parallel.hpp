@@ -5,8 +5,11 @@
 // so their order, and every value computed from them in order, never depends
 // on the number of threads. There is deliberately no parallel reduction of
 // floating-point values: callers sum collected slots in index order.
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -15,10 +18,88 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace quorvane_parallel {
 
+// ---------------------------------------------------------------- memory budget
+//
+// One budget per process, shared by everything running in it. A computation
+// counts what it will allocate and reserves it (require_memory) before it
+// allocates; the reservation belongs to the scope open on the calling thread
+// (a Scope: one per pipeline step, one per direct call from Python) and is
+// given back when that scope closes. Inside a scope a further check only
+// grows the scope's reservation to what it counts; a count at or below what
+// the scope holds passes at once. A growth that does not fit now, but would
+// fit with nothing else reserved, waits until others give memory back;
+// waiting requests are served in arrival order, those of scopes that already
+// hold memory first (they finish and give back). A request fails with
+// std::bad_alloc only when it could never fit: once nothing else holds a
+// reservation, or when every other holder is itself waiting.
+//
+// Threads are a second part of the budget. Every scope has its own thread;
+// once it counts the units of its loops (units_at_once, require_memory), the
+// scope is granted threads of its pool that no other scope has been granted,
+// and its parallel loops never run on more threads than it was granted, so
+// the working storage counted per unit running at once covers every thread
+// that runs one, and all scopes together count no more units than the pool
+// has threads.
+
+namespace detail {
+struct ScopeState;
+// The scope open on this thread (installed in loop bodies too); null outside.
+ScopeState* current_scope() noexcept;
+// How many threads the loops of `scope` may use at once; 0 while it has
+// counted no units (its loops are not bounded then).
+std::size_t threads_granted(const ScopeState* scope) noexcept;
+
+// Makes `scope` the current one on this thread for its lifetime, restoring
+// the previous one after, and takes one of the scope's threads unless this
+// thread holds one already; `joined()` tells whether it may work (always for
+// a scope that has not counted units).
+class Installed {
+ public:
+  explicit Installed(ScopeState* scope) noexcept;
+  ~Installed();
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+  bool joined() const noexcept { return joined_; }
+
+ private:
+  ScopeState* previous_;
+  bool previous_holds_;
+  bool joined_ = true;
+  bool took_ = false;
+};
+}  // namespace detail
+
+// Opens a scope on this thread: what computations reserve in it is given back
+// when it is destroyed. Where a scope is already open on this thread, this
+// one joins it (and gives back nothing of its own), so scopes nest without
+// ever waiting on themselves.
+class Scope {
+ public:
+  Scope();
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  // The bytes this scope holds (0 for a joined scope).
+  std::size_t held() const;
+
+ private:
+  detail::ScopeState* state_ = nullptr;
+  bool previous_holds_ = false;
+};
+
+// ---------------------------------------------------------------- loops
+
 // Calls body(i) for every i in [0, count), in parallel, each index once.
+// The loop is isolated: while the calling thread waits for it, it runs only
+// this loop's work (never a chunk of another step's loop, which could wait
+// for memory this thread's step holds). Each body runs in the caller's scope;
+// inside a scope that counted its units, at most its granted threads work on
+// the loop.
 template <class F>
 void for_each_index(std::size_t count, F&& body) {
   if (count == 0) return;
@@ -26,8 +107,57 @@ void for_each_index(std::size_t count, F&& body) {
     body(std::size_t{0});
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+  detail::ScopeState* const scope = detail::current_scope();
+  tbb::this_task_arena::isolate([&] {
+    const std::size_t granted = scope == nullptr ? 0 : detail::threads_granted(scope);
+    if (granted == 0) {
+      // No scope, or one that has not counted units: every thread may work.
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        const std::optional<detail::Installed> installed =
+            scope == nullptr ? std::nullopt : std::make_optional<detail::Installed>(scope);
+        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+      });
+      return;
+    }
+    if (granted == 1) {
+      for (std::size_t i = 0; i < count; ++i) body(i);
+      return;
+    }
+    const std::size_t threads = std::min(count, granted);
+    // Indices are handed out in runs (about eight per thread, a single index
+    // where there are few) to the threads that joined; a thread that cannot
+    // join leaves them to the others (the caller always works).
+    const std::size_t run = std::max<std::size_t>(1, count / (8 * threads));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto drain = [&] {
+      for (std::size_t from = next.fetch_add(run); from < count && !failed.load(std::memory_order_relaxed);
+           from = next.fetch_add(run)) {
+        const std::size_t to = std::min(count, from + run);
+        try {
+          for (std::size_t i = from; i < to; ++i) body(i);
+        } catch (...) {
+          failed.store(true);
+          throw;
+        }
+      }
+    };
+    const std::size_t helpers = threads - 1;
+    tbb::task_group group;
+    for (std::size_t h = 0; h < helpers; ++h) {
+      group.run([&] {
+        const detail::Installed installed(scope);
+        if (installed.joined()) drain();
+      });
+    }
+    try {
+      drain();
+    } catch (...) {
+      group.cancel();
+      group.wait();
+      throw;
+    }
+    group.wait();
   });
 }
 
@@ -49,23 +179,43 @@ auto map_indices(std::size_t count, F&& f) -> std::vector<std::invoke_result_t<F
 int bounded_threads(std::size_t threads);
 
 // How many of `parallel_units` units of a parallel loop started here run at
-// once: at most the calling pool's concurrency.
+// once: outside a scope, at most the calling pool's concurrency; inside one,
+// at most the threads granted to the scope, which this call grows from the
+// pool's threads that no other scope holds (at least the scope's own).
 std::size_t units_at_once(std::size_t parallel_units);
 
-// Throws std::bad_alloc when `bytes_per_unit` of working storage, needed by
-// each of `parallel_units` units running at once (bounded by the calling
-// pool's concurrency), cannot fit into memory_ceiling(). Guards
-// computations whose storage grows with a user's count, so that such a
-// request ends in an allocation failure rather than in the process being
-// killed.
+// Reserves `bytes_per_unit` of working storage for each of `parallel_units`
+// units running at once (units_at_once) before the caller allocates it.
+// Inside a scope, the scope's reservation grows to this count (a count at or
+// below what it holds passes at once); the growth waits while it does not fit
+// beside what others hold. Outside a scope the count must fit now, beside
+// what scopes hold. Throws std::bad_alloc when it could never fit, so that a
+// request too large ends in an allocation failure of the call rather than in
+// the process being killed.
 void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units);
 
-// The most memory this process can still be given: the machine's physical
-// memory, bounded by what the address-space limit (RLIMIT_AS, as set by
-// `ulimit -v`) leaves beside the space already mapped, and by what the memory
-// limit of the process's control group (cgroup v2 memory.max, as set by a
-// cluster's scheduler) leaves beside the group's current use. Read afresh on
-// each call; allocates nothing.
+// The working storage of one parallel loop: `per_unit` bytes for each of its
+// `units` units that runs at once.
+struct Loop {
+  std::size_t per_unit;
+  std::size_t units;
+};
+
+// Reserves `once` bytes together with the working storage of `loops`, each
+// counted for as many units as run at once: require_memory for computations
+// whose storage is partly per unit. Inside a scope, when the storage for the
+// threads the scope was granted does not fit now, the scope gives threads
+// back (down to those already working in it) and counts for fewer before it
+// waits; a recording then runs on fewer threads rather than later.
+void require_memory(std::size_t once, std::initializer_list<Loop> loops);
+
+// The most memory this process may still use, were its scopes to give back
+// what they hold: the least of what the address-space limit (RLIMIT_AS, as
+// set by `ulimit -v`) leaves beside the space mapped, what the memory limits
+// of the process's control group and every ancestor (cgroup v2 memory.max,
+// v1 memory.limit_in_bytes) leave beside the groups' use, and the memory the
+// system reports available (MemAvailable); memory free inside the allocator
+// and reclaimable page cache count as free. Read afresh on each call.
 std::size_t memory_ceiling();
 
 // Whether `bytes` can fit into memory_ceiling(): the rule of require_memory,

@@ -1,0 +1,263 @@
+// The process's memory budget under an address-space limit set on the test
+// process itself (each test runs in its own process): reservations held by
+// scopes, growth, waiting, refusal, and loops that keep to their threads.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "methods/parallel/limits.hpp"
+#include "methods/parallel/parallel.hpp"
+
+using namespace quorvane_parallel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kGiB = std::size_t{1} << 30;
+
+// Limits this process's address space to what it maps now plus `margin`
+// (the pool's threads started beforehand), and lifts the limit again after.
+class Limited {
+ public:
+  explicit Limited(std::size_t margin) {
+    with_threads(8, [] { for_each_index(64, [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }); });
+    getrlimit(RLIMIT_AS, &saved_);
+    const rlimit limited{static_cast<rlim_t>(limits::mapped_bytes() + margin), saved_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    // A hang fails the test rather than the run.
+    alarm(120);
+  }
+  ~Limited() {
+    alarm(0);
+    setrlimit(RLIMIT_AS, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+bool refused(std::size_t bytes) {
+  try {
+    require_memory(bytes, 1);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  return false;
+}
+
+// Something every thread can wait on until it is opened.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+TEST(Budget, ScopeHoldsWhatItCountedAndGivesItBack) {
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  ASSERT_LT(c, kGiB + kGiB / 8);
+  ASSERT_GT(c, kGiB / 2);
+  {
+    const Scope scope;
+    require_memory(c / 2, 1);
+    EXPECT_EQ(scope.held(), c / 2);
+    // A check at or below what the scope holds passes and changes nothing.
+    require_memory(c / 4, 1);
+    EXPECT_EQ(scope.held(), c / 2);
+    // A larger count grows the reservation to it.
+    require_memory(c / 2 + c / 4, 1);
+    EXPECT_EQ(scope.held(), c / 2 + c / 4);
+    // A scope opened where one is open joins it.
+    {
+      const Scope inner;
+      EXPECT_EQ(inner.held(), 0u);
+      require_memory(c / 8, 1);
+    }
+    EXPECT_EQ(scope.held(), c / 2 + c / 4);
+    // Outside any scope a check must fit beside what scopes hold.
+    std::size_t outside_refused = 0;
+    std::thread([&] { outside_refused = refused(c / 2); }).join();
+    EXPECT_TRUE(outside_refused);
+    // More than could ever fit fails at once.
+    EXPECT_TRUE(refused(2 * c));
+  }
+  // Given back: the whole ceiling is there again.
+  const Scope again;
+  EXPECT_FALSE(refused(c / 2 + c / 4));
+  EXPECT_TRUE(refused(3 * c));
+}
+
+TEST(Budget, ARequestWaitsForOthersToGiveBack) {
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  Gate held;
+  std::thread holder([&] {
+    const Scope scope;
+    require_memory(c * 6 / 10, 1);
+    held.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  held.wait();
+  const auto start = Clock::now();
+  {
+    const Scope scope;
+    EXPECT_FALSE(refused(c * 6 / 10));
+    EXPECT_EQ(scope.held(), c * 6 / 10);
+  }
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+  holder.join();
+}
+
+TEST(Budget, ARequestThatCouldNeverFitFailsWithoutWaiting) {
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  Gate held;
+  Gate done;
+  std::thread holder([&] {
+    const Scope scope;
+    require_memory(c * 3 / 10, 1);
+    held.open();
+    done.wait();
+  });
+  held.wait();
+  const auto start = Clock::now();
+  {
+    const Scope scope;
+    EXPECT_TRUE(refused(3 * c));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  done.open();
+  holder.join();
+}
+
+// Two scopes each hold memory and then both need more than is left: neither
+// can give back while it waits, so the first is judged at once by what the
+// limits leave (nothing is allocated here, so it fits), and both end.
+TEST(Budget, GrowingHoldersDoNotDeadlock) {
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  std::atomic<int> ready{0};
+  std::atomic<int> granted{0};
+  const auto holder = [&] {
+    const Scope scope;
+    require_memory(c * 4 / 10, 1);
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    if (!refused(c * 8 / 10)) granted.fetch_add(1);
+  };
+  std::thread a(holder);
+  std::thread b(holder);
+  a.join();
+  b.join();
+  EXPECT_GE(granted.load(), 1);
+}
+
+// Recordings as the batch runs them: enqueued on a pool of four threads,
+// each a scope that reserves, then checks again and grows inside nested
+// parallel loops, with more reserved in all than fits at once. Everything
+// ends, with the same sums as on one thread.
+TEST(Budget, NestedChecksUnderWorkStealingEnd) {
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  constexpr std::size_t kRecordings = 12;
+  const auto recording = [&](std::size_t r) {
+    const Scope scope;
+    require_memory(c / 5, {Loop{c / 50, 4}});
+    const auto parts = map_indices(8, [&](std::size_t i) {
+      require_memory(c / 100, 1);  // within what the scope holds
+      if (i == 3) require_memory(c * 6 / 10, 1);  // grows it, inside the loop
+      const auto inner = map_indices(4, [&](std::size_t j) {
+        require_memory(c / 100, 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return static_cast<double>(r * 100 + i * 10 + j) / 7.0;
+      });
+      double s = 0.0;
+      for (double v : inner) s += v;
+      return s;
+    });
+    double s = 0.0;
+    for (double v : parts) s += v;
+    return s;
+  };
+  std::vector<double> pooled(kRecordings, 0.0);
+  std::atomic<std::size_t> left{kRecordings};
+  Gate all_done;
+  tbb::task_arena arena(4, 0);
+  for (std::size_t r = 0; r < kRecordings; ++r) {
+    arena.enqueue([&, r] {
+      pooled[r] = recording(r);
+      if (left.fetch_sub(1) == 1) all_done.open();
+    });
+  }
+  all_done.wait();
+  for (std::size_t r = 0; r < kRecordings; ++r) EXPECT_EQ(pooled[r], with_threads(1, [&] { return recording(r); }));
+}
+
+// A scope's loops run on no more threads than it was granted, and scopes
+// together are granted no more threads than their pool has.
+TEST(Budget, LoopsKeepToTheThreadsOfTheirScope) {
+  with_threads(8, [] {
+    EXPECT_EQ(units_at_once(3), 3u);  // outside a scope: the pool's
+    const Scope scope;
+    EXPECT_EQ(units_at_once(3), 3u);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    for_each_index(64, [&](std::size_t) {
+      const int now = running.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      running.fetch_sub(1);
+    });
+    EXPECT_LE(most.load(), 3);
+    EXPECT_GE(most.load(), 1);
+  });
+
+  constexpr std::size_t kPool = 4;
+  std::atomic<std::size_t> opened{0};
+  std::atomic<std::size_t> granted{0};
+  std::atomic<std::size_t> counted{0};
+  std::atomic<std::size_t> left{kPool};
+  Gate all_done;
+  tbb::task_arena arena(static_cast<int>(kPool), 0);
+  for (std::size_t r = 0; r < kPool; ++r) {
+    arena.enqueue([&] {
+      {
+        const Scope scope;
+        opened.fetch_add(1);
+        while (opened.load() < kPool) std::this_thread::yield();
+        granted.fetch_add(units_at_once(kPool));
+        counted.fetch_add(1);
+        while (counted.load() < kPool) std::this_thread::yield();
+      }
+      if (left.fetch_sub(1) == 1) all_done.open();
+    });
+  }
+  all_done.wait();
+  EXPECT_EQ(granted.load(), kPool);
+}

@@ -1,0 +1,98 @@
+"""Batches that share one memory budget: recordings that do not all fit at
+once wait for each other rather than fail, memory a finished recording gave
+back is used again, and the stores do not depend on the number of workers.
+
+Each batch runs in a child process under an address-space limit (a margin
+beyond what the child has mapped when it starts), so that a regression fails
+the test rather than exhausting the machine. The recordings are a fifth of
+the size of the batches measured by hand (16 recordings of 4 x 10^6 samples
+under 3G for emd, 7G for eemd), with margins scaled to match."""
+import hashlib
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from child_memory import PRELUDE
+
+linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the child's address space (Linux)")
+
+MiB = 1 << 20
+RECORDINGS = 8
+SAMPLES = 200_000
+
+# Runs the batch under the limit; prints the exit code, the growth of the
+# peak resident size (VmHWM) and of the peak address space (VmPeak).
+BATCH = PRELUDE + """
+import sys
+import quorvane
+
+start, peak = status("VmHWM"), status("VmSize")
+limit_address_space(int(sys.argv[4]))
+code = quorvane.cli(["quorvane", "run", sys.argv[1], "--dataset", sys.argv[2], "--out", sys.argv[3],
+                     "--workers", sys.argv[5]])
+sys.stdout.flush()
+print("code", code, "growth", status("VmHWM") - start, "mapped", status("VmPeak") - peak)
+"""
+
+PIPELINES = {
+    "emd": 'params = { max_imfs = 2, stop = "fixed" }',
+    "eemd": "params = { trials = 4, max_imfs = 2 }",
+}
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory):
+    h5py = pytest.importorskip("h5py")
+    folder = tmp_path_factory.mktemp("batch_memory")
+    rng = np.random.default_rng(7)
+    for i in range(RECORDINGS):
+        sub = folder / "data" / f"sub-{i:02d}"
+        sub.mkdir(parents=True)
+        with h5py.File(sub / f"sub-{i:02d}_task-rest.h5", "w") as f:
+            f["bold"] = rng.standard_normal((4, SAMPLES)).cumsum(axis=1)
+    (folder / "dataset.toml").write_text(
+        'root = "data"\n[[input]]\nname = "bold"\npattern = "sub-{subject}/sub-{subject}_task-rest.h5"\n'
+        'format = "hdf5"\ndataset = "bold"\nsampling_rate_hz = 100\n')
+    for op, params in PIPELINES.items():
+        (folder / f"{op}.toml").write_text(
+            f'[pipeline]\nname = "{op}"\ninputs = {{ bold = "series" }}\n'
+            f'[[step]]\nid = "modes"\nop = "{op}"\ninput = "bold"\n{params}\n')
+    return folder
+
+
+def run_batch(study, op, margin, workers, out):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="2", OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", BATCH, str(study / f"{op}.toml"), str(study / "dataset.toml"),
+                           str(out), str(margin), str(workers)], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    lines = done.stdout.splitlines()
+    words = lines[-1].split()
+    failed = [line for line in lines if "FAILED" in line]
+    return int(words[1]), int(words[3]), int(words[5]), failed
+
+
+def store_digest(out):
+    digest = hashlib.sha256()
+    for path in sorted((out / "store").rglob("*")):
+        if path.is_file():
+            digest.update(str(path.relative_to(out)).encode())
+            digest.update(path.read_bytes())
+    return digest.hexdigest()
+
+
+# (pipeline, margin): the eight recordings on eight workers do not fit at
+# once, each fits alone.
+@linux_only
+@pytest.mark.parametrize("op, margin", [("emd", 500 * MiB), ("eemd", 800 * MiB)])
+def test_recordings_that_do_not_fit_together_wait_for_each_other(tmp_path, study, op, margin):
+    code, growth, mapped, failed = run_batch(study, op, margin, 8, tmp_path / "eight")
+    assert (code, failed) == (0, []), failed[:2]
+    assert growth < margin and mapped < margin
+    if op == "emd":
+        # One worker under the same limit: one recording after another, each
+        # using what the one before gave back; the same bytes in the store.
+        code, growth, mapped, failed = run_batch(study, op, margin, 1, tmp_path / "one")
+        assert (code, failed) == (0, []), failed[:2]
+        assert store_digest(tmp_path / "one") == store_digest(tmp_path / "eight")
