@@ -31,6 +31,9 @@ TEST(CwtMemory, PeakIsTheCountedStorage) {
   struct Case {
     std::size_t channels, samples, bins, threads;
   };
+  // The memory budget finds the process's limits once, on first use; that
+  // storage is the process's, not a transform's.
+  static_cast<void>(quorvane_parallel::memory_ceiling());
   // Kept wavelet spectra (short series) and spectra made per bin (long ones),
   // lengths that are and are not powers of two, one and several channels in
   // flight, and more threads than channels.
