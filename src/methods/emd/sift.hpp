@@ -143,8 +143,10 @@ std::size_t lane_bytes(std::size_t n);
 // with an underflowed rounding level is given up and done again rescaled
 // (ExtractionEnd): an IMF sifted s times along d directions of an n × k signal
 // counts (s + 1)·n·k·d, each of its checks and siftings over all samples,
-// columns and directions. 2^26 is some five to fifteen seconds of sifting;
-// extractions that end by themselves within it are left as they are.
+// columns and directions. 2^26 is several seconds of sifting (one column of
+// 1000 samples under the fixed rule: some 6,000 IMFs), longer under the
+// rules whose checks cost more and along many directions; extractions that
+// end by themselves within it are left as they are.
 inline constexpr double kSubnormalWork = 67108864.0;  // 2^26
 
 // The ends of an extraction that come with an IMF, shared by every loop that
