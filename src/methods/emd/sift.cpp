@@ -394,6 +394,7 @@ ExtractionEnd::ExtractionEnd(std::span<const double> x, std::size_t n, std::size
     : rounding_(rounding_levels(x, k)),
       imf_bytes_(storage::reals(quorvane_base::checked_mul(n, k))),
       expected_(expected_imfs(n, max_imfs)),
+      samples_(static_cast<double>(n) * static_cast<double>(k)),
       unlimited_(!max_imfs) {
   // A column holding more than zeros whose rounding level has underflowed to
   // zero.
@@ -414,9 +415,11 @@ void ExtractionEnd::before_keeping(std::size_t held) const {
 
 bool ExtractionEnd::ends_with(std::span<const double> h) const { return at_rounding_level(h, rounding_); }
 
-bool ExtractionEnd::gives_up(std::size_t held) const noexcept {
-  return unlimited_ && underflowed_ && held > 2 * expected_;
+void ExtractionEnd::sifted(std::size_t siftings, std::size_t directions) noexcept {
+  work_ += (static_cast<double>(siftings) + 1.0) * samples_ * static_cast<double>(directions);
 }
+
+bool ExtractionEnd::gives_up() const noexcept { return unlimited_ && underflowed_ && work_ >= kSubnormalWork; }
 
 namespace {
 
@@ -452,7 +455,7 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
     if (max_imfs && result.imfs.size() >= *max_imfs) break;
     if (!sifter.has_oscillation(r)) break;
     if (largest_magnitude(r) < threshold) break;
-    if (end.gives_up(result.imfs.size())) return std::nullopt;
+    if (end.gives_up()) return std::nullopt;
 
     std::copy(r.begin(), r.end(), h.begin());
     StopState state{rule, 0, 0};
@@ -465,6 +468,7 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
         if (!sifter.sift_once(h, first)) break;
         ++state.siftings_done;
       }
+      end.sifted(state.siftings_done, directions.size());
       ended = keep();
       continue;
     }
@@ -478,6 +482,7 @@ std::optional<SiftResult> extract(std::span<const double> x, std::size_t n, std:
       ++state.siftings_done;
       stop = fixed_done() || sifter.check(state, h);
     }
+    end.sifted(state.siftings_done, directions.size());
     ended = keep();
   }
   return result;
@@ -552,7 +557,7 @@ struct Lane {
       finished = true;
       return;
     }
-    if (ending.gives_up(result.imfs.size())) {
+    if (ending.gives_up()) {
       finished = given_up = true;
       return;
     }
@@ -563,6 +568,7 @@ struct Lane {
   }
   void end() {
     auto& r = result.residue;
+    ending.sifted(done, 1);
     ending.before_keeping(result.imfs.size());
     for (std::size_t e = 0; e < n; ++e) r[e] -= current[e];
     result.imfs.emplace_back(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n));

@@ -139,6 +139,16 @@ std::size_t working_bytes(std::size_t n, std::size_t k, std::size_t directions);
 // its IMFs.
 std::size_t lane_bytes(std::size_t n);
 
+// The sifting work after which an extraction without a limit on a signal
+// with an underflowed rounding level is given up and done again rescaled
+// (ExtractionEnd): an IMF sifted s times along d directions of an n × k signal
+// counts (s + 1)·n·k·d, each of its checks and siftings over all samples,
+// columns and directions. 2^26 is several seconds of sifting (one column of
+// 1000 samples under the fixed rule: some 6,000 IMFs), longer under the
+// rules whose checks cost more and along many directions; extractions that
+// end by themselves within it are left as they are.
+inline constexpr double kSubnormalWork = 67108864.0;  // 2^26
+
 // The ends of an extraction that come with an IMF, shared by every loop that
 // extracts IMFs one after another from a signal x (n × k): decompose, the
 // lanes of decompose_side_by_side and the stages of CEEMDAN. Besides the IMF
@@ -150,12 +160,17 @@ std::size_t lane_bytes(std::size_t n);
 //   wiggles keep giving extrema while the residue stays large, and each
 //   further IMF is rounding noise again, without end.
 // - Sub-normal input: where some column's rounding level underflows to zero,
-//   the rounding rule cannot fire, and the arithmetic of sub-normal values,
-//   which rounds to fixed steps rather than relative to the signal, leaves
-//   rounding noise far above ε in every IMF; an extraction without a limit
-//   that goes past twice expected_imfs IMFs is given up and done again on x
-//   rescaled by an exact power of two into the normal range (see decompose),
-//   where it ends as it does for any normal signal.
+//   the rounding rule cannot fire. The arithmetic of sub-normal values rounds
+//   to fixed steps rather than relative to the signal, so each IMF carries
+//   rounding noise far above ε, and the residue wanders through the sub-normal
+//   grid: the extraction ends only when it happens upon a residue without
+//   three extrema, or one that sifts to nothing, which takes a few IMFs or
+//   tens of thousands, or, for longer signals, is as good as never. An
+//   extraction without a limit that has spent kSubnormalWork on sifting (see
+//   there) is given up and done again on x rescaled by an exact power of two
+//   into the normal range (see decompose), where it ends as it does for any
+//   normal signal. Every extraction that ends by itself within that work, at
+//   whatever number of IMFs, gives what it gives without this rule.
 //
 // The number of IMFs alone ends nothing. A stop rule that is never met (a
 // very small sd along many directions) sifts every candidate to the sifting
@@ -173,20 +188,26 @@ class ExtractionEnd {
   ExtractionEnd(std::span<const double> x, std::size_t n, std::size_t k, std::optional<std::size_t> max_imfs,
                 double floor = 0.0);
 
+  // After an IMF sifted `siftings` times along `directions` directions: its
+  // work is counted towards kSubnormalWork.
+  void sifted(std::size_t siftings, std::size_t directions) noexcept;
+
   // Before an IMF is added to the `held` ones: beyond the expected count the
   // storage of each further IMF is checked (std::bad_alloc when it cannot
   // fit).
   void before_keeping(std::size_t held) const;
   // After IMF h (n × k) has been kept: true when extraction ends with it.
   bool ends_with(std::span<const double> h) const;
-  // True when the extraction, holding `held` IMFs, is to be given up and done
-  // again on the rescaled signal.
-  bool gives_up(std::size_t held) const noexcept;
+  // True when the extraction is to be given up and done again on the
+  // rescaled signal.
+  bool gives_up() const noexcept;
 
  private:
   std::vector<double> rounding_;
   std::size_t imf_bytes_;
   std::size_t expected_;
+  double samples_;      // n × k
+  double work_ = 0.0;   // sifting work so far, in the units of kSubnormalWork
   bool unlimited_;
   bool underflowed_ = false;
 };

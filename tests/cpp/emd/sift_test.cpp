@@ -367,6 +367,52 @@ TEST(Sift, ExtractionEndsAfterAnImfOfRoundingNoise) {
 
 // Two signals sifted side by side give exactly the results of sifting each
 // alone, also when one of them ends long before the other or has no IMF.
+// An extraction is given up (to be done again rescaled) only without an IMF
+// limit, only where some column holding more than zeros has a rounding level
+// that underflows to zero, and only once the sifting work reaches
+// kSubnormalWork: (siftings + 1) · n · k · directions per IMF, whatever the
+// number of IMFs.
+TEST(Sift, ExtractionIsGivenUpOnlyAfterTheSubnormalWork) {
+  const std::size_t n = 64;
+  std::vector<double> tiny(n), normal(n), mixed(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tiny[i] = 1e-320 * std::sin(0.37 * D(i) * D(i));
+    normal[i] = std::sin(0.37 * D(i) * D(i));
+    mixed[2 * i] = normal[i];
+    mixed[2 * i + 1] = tiny[i];
+  }
+  struct Case {
+    const char* name;
+    std::vector<double> x;
+    std::size_t k;
+    std::optional<std::size_t> max_imfs;
+    double floor;
+    bool gives_up;
+  };
+  const Case cases[] = {
+      {"sub-normal", tiny, 1, std::nullopt, 0.0, true},
+      {"a sub-normal column beside a normal one", mixed, 2, std::nullopt, 0.0, true},
+      {"an IMF limit", tiny, 1, 1000000, 0.0, false},
+      {"normal", normal, 1, std::nullopt, 0.0, false},
+      {"zeros", std::vector<double>(n, 0.0), 1, std::nullopt, 0.0, false},
+      {"rescaled, with a floor", tiny, 1, std::nullopt, 1e-300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Split over many IMFs, one step (a check or sifting over all samples
+    // and columns along one direction) short of the work...
+    sift::ExtractionEnd end(c.x, n, c.k, c.max_imfs, c.floor);
+    std::size_t left = static_cast<std::size_t>(sift::kSubnormalWork) / (n * c.k);
+    EXPECT_FALSE(end.gives_up());
+    for (; left > 3003 + 1; left -= 3003) end.sifted(1000, 3);  // 1000 siftings along 3 directions
+    end.sifted(left - 2, 1);
+    EXPECT_FALSE(end.gives_up());
+    // ... and at it.
+    end.sifted(0, 1);
+    EXPECT_EQ(end.gives_up(), c.gives_up);
+  }
+}
+
 TEST(Sift, SideBySideEqualsSeparate) {
   auto same = [](const sift::SiftResult& a, const sift::SiftResult& b) {
     if (a.imfs.size() != b.imfs.size() || a.residue.size() != b.residue.size()) return false;
