@@ -36,6 +36,11 @@ class AddressSpaceLimit {
 };
 
 TEST(FftwAllocation, RefusedTablesFailThePlanNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator ends the process when the system refuses it
+  // memory, before the allocation could fail.
+  GTEST_SKIP() << "an address-space limit is not an allocation failure under AddressSanitizer";
+#endif
   // A prime length: Bluestein's tables take several times 160 MB.
   constexpr int kLength = 10'000'019;
   quorvane_fourier::Buffer small(16);
