@@ -120,13 +120,16 @@ class Budget {
 
   Budget() {
 #if defined(__GLIBC__)
-    // Large blocks are mapped on their own and go back to the system when
-    // freed. Otherwise glibc raises this threshold as blocks are freed and
-    // keeps the space of later large blocks in its arenas, where another
-    // thread (another arena) or a larger block cannot use it: under an
-    // address-space limit, memory a finished recording freed would stay
-    // taken, or count as free where it is not.
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Under an address-space limit, large blocks are mapped on their own and
+    // go back to the system when freed. Otherwise glibc raises this threshold
+    // as blocks are freed and keeps the space of later large blocks in its
+    // arenas, where another thread (another arena) or a larger block cannot
+    // use it: memory a finished recording freed would stay taken from the
+    // limit, or count as free where it is not. Without such a limit that
+    // reuse is what keeps repeated calls from faulting in fresh pages each
+    // time, and it stays.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
   }
 
@@ -208,8 +211,11 @@ class Budget {
       }
       reserved_ += total - scope.held;
       scope.held = total;
+      // Threads are given back only where the count was settled for fewer
+      // than its loops asked for; a count that does not depend on them (a
+      // single unit) leaves the scope's grant as it is.
       const std::size_t granted = scope.granted.load();
-      if (granted > threads) {
+      if (threads < most && granted > threads) {
         threads_ -= granted - threads;
         scope.granted.store(threads);
       }

@@ -110,8 +110,10 @@ void for_each_index(std::size_t count, F&& body) {
   detail::ScopeState* const scope = detail::current_scope();
   tbb::this_task_arena::isolate([&] {
     const std::size_t granted = scope == nullptr ? 0 : detail::threads_granted(scope);
-    if (granted == 0) {
-      // No scope, or one that has not counted units: every thread may work.
+    const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (granted == 0 || granted >= pool) {
+      // No scope, one that has not counted units, or one granted the whole
+      // pool: every thread may work, scheduled by the pool itself.
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         const std::optional<detail::Installed> installed =
             scope == nullptr ? std::nullopt : std::make_optional<detail::Installed>(scope);

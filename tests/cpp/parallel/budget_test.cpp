@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,26 @@ TEST(Budget, NestedChecksUnderWorkStealingEnd) {
 
 // A scope's loops run on no more threads than it was granted, and scopes
 // together are granted no more threads than their pool has.
+// A count that does not depend on the threads (one unit: results, a plan)
+// keeps the threads the scope was granted, so its loops still run on all of
+// them.
+TEST(Budget, ASingleUnitCountKeepsTheScopesThreads) {
+  with_threads(4, [] {
+    const Scope scope;
+    ASSERT_EQ(units_at_once(64), 4u);
+    require_memory(std::size_t{1} << 20, 1);
+    EXPECT_EQ(quorvane_parallel::detail::threads_granted(quorvane_parallel::detail::current_scope()), 4u);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    for_each_index(64, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_GT(threads.size(), 1u);
+  });
+}
+
 TEST(Budget, LoopsKeepToTheThreadsOfTheirScope) {
   with_threads(8, [] {
     EXPECT_EQ(units_at_once(3), 3u);  // outside a scope: the pool's
