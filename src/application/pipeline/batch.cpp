@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -12,14 +15,9 @@
 #include <vector>
 
 #include <pthread.h>
-#include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -27,6 +25,7 @@
 
 #include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
+#include "methods/parallel/limits.hpp"
 
 namespace quorvane_pipeline::batch {
 
@@ -142,8 +141,7 @@ RecordingRun process_and_report(const Plan& plan, const InputSource& source, con
 // pages used) nothing changes.
 void share_arenas_under_an_address_space_limit() {
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) static_cast<void>(mallopt(M_ARENA_MAX, 2));
+  if (quorvane_parallel::limits::address_space_limit()) static_cast<void>(mallopt(M_ARENA_MAX, 2));
 #endif
 }
 

@@ -42,7 +42,6 @@ constexpr std::align_val_t kAlignment{64};
 // Checks, before FFTW is reached, that a plan of `length` values can be made.
 void require_plan_memory(std::size_t length) { quorvane_parallel::require_memory(plan_bytes(length), 1); }
 
-
 }  // namespace
 
 template <class T>

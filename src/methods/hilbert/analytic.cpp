@@ -52,8 +52,7 @@ void require_working_memory(std::size_t held, std::size_t n, std::size_t length,
       checked_add(checked_mul(checked_add(length, checked_mul(n, 5)), sizeof(double)),
                   checked_mul(checked_add(length, length / 2 + 1), sizeof(Complex))),
       quorvane_fourier::execution_bytes(length));
-  quorvane_parallel::require_memory(checked_add(held, checked_mul(scratch, quorvane_parallel::units_at_once(units))),
-                                    1);
+  quorvane_parallel::require_memory(held, {quorvane_parallel::Loop{scratch, units}});
 }
 
 // The analytic signal of x (n ≥ 1 samples) into s.re and s.im.

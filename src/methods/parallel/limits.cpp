@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,12 @@ std::optional<std::size_t> available_memory(const std::string& root) {
   const auto kib = field(*content, "MemAvailable");
   if (!kib) return std::nullopt;
   return *kib * 1024;
+}
+
+std::optional<std::size_t> address_space_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::size_t mapped_bytes() {

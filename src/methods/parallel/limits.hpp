@@ -35,6 +35,10 @@ std::optional<std::size_t> cgroup_room(const std::vector<Group>& groups);
 // MemAvailable of proc/meminfo under `root`, in bytes; nothing when absent.
 std::optional<std::size_t> available_memory(const std::string& root);
 
+// The soft address-space limit of this process (RLIMIT_AS, as `ulimit -v`
+// and schedulers' virtual-memory limits set it); nothing when unlimited.
+std::optional<std::size_t> address_space_limit();
+
 // The address space this process has mapped (VmSize, proc/self/statm).
 std::size_t mapped_bytes();
 

@@ -1,7 +1,6 @@
 #include "methods/parallel/parallel.hpp"
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,11 +86,7 @@ Reading read_limits() {
   const limits::Allocator held = limits::allocator();
   const std::size_t free = held.free;
   std::size_t room = SIZE_MAX;
-  rlimit address{};
-  if (::getrlimit(RLIMIT_AS, &address) == 0 && address.rlim_cur != RLIM_INFINITY) {
-    const auto limit = static_cast<std::size_t>(address.rlim_cur);
-    room = std::min(room, (limit > mapped ? limit - mapped : 0) + free);
-  }
+  if (const auto limit = limits::address_space_limit()) room = std::min(room, (*limit > mapped ? *limit - mapped : 0) + free);
   if (const auto left = limits::cgroup_room(groups)) room = std::min(room, *left + free);
   if (const auto available = limits::available_memory("/")) {
     room = std::min(room, *available + free);
@@ -128,8 +123,7 @@ class Budget {
     // limit, or count as free where it is not. Without such a limit that
     // reuse is what keeps repeated calls from faulting in fresh pages each
     // time, and it stays.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    if (limits::address_space_limit()) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
   }
 

@@ -50,8 +50,7 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Stft::tr
       checked_add(checked_add(checked_mul(checked_add(t, n), sizeof(double)),
                               checked_mul(bins, sizeof(quorvane_fourier::Complex))),
                   quorvane_fourier::execution_bytes(n));
-  quorvane_parallel::require_memory(
-      checked_add(shared, checked_mul(per_channel, quorvane_parallel::units_at_once(channels))), 1);
+  quorvane_parallel::require_memory(shared, {quorvane_parallel::Loop{per_channel, channels}});
   quorvane_base::Array3 power({channels, bins, frames});
 
   const std::vector<double> window = periodic_hann(n);

@@ -81,8 +81,7 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Welch::t
         checked_add(checked_add(checked_mul(checked_add(t, checked_mul(l, 2)), sizeof(double)),
                                 checked_mul(bins, sizeof(quorvane_fourier::Complex))),
                     quorvane_fourier::execution_bytes(l));
-    quorvane_parallel::require_memory(
-        checked_add(shared, checked_mul(per_channel, quorvane_parallel::units_at_once(channels))), 1);
+    quorvane_parallel::require_memory(shared, {quorvane_parallel::Loop{per_channel, channels}});
   }
   quorvane_base::Array3 power({channels, bins, 1});
   const quorvane_fourier::RealForwardPlan plan(l);
