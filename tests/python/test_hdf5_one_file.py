@@ -13,11 +13,13 @@ case reads in a child interpreter whose package folder holds the stand-in
 beside the extension module, where the package finds its reader.
 """
 
+import hashlib
 import os
 import shlex
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -47,7 +49,6 @@ except Exception as error:
 
 
 def digest(values):
-    import hashlib
     return "values " + hashlib.sha256(np.ascontiguousarray(values, dtype=np.float64).tobytes()).hexdigest()
 
 
@@ -184,7 +185,6 @@ def test_a_dead_reader_is_seen_at_once_though_its_socket_lives_on(tmp_path):
     holder = tmp_path / "holder"
     pkg = package(tmp_path, f"sleep 30 & echo $! > {holder}; kill -SEGV $$")
     try:
-        import time
         started = time.monotonic()
         got = read_with(pkg, path)
         assert time.monotonic() - started < 5
