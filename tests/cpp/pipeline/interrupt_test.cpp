@@ -143,9 +143,9 @@ TEST(Interrupt, ARunStopsBeforeItsNextStepAndKeepsWhatFinished) {
 }
 
 TEST(Interrupt, AWatchStopsTheBatchFromTheWaitingThread) {
-  // One worker: the first recording runs whole; the next one's load waits
-  // until the watch has asked to stop, after which its steps do not start,
-  // and the recordings after it are not even loaded.
+  // One worker: the first recording runs whole; the next one's load, when
+  // it started that soon, waits until the watch has asked to stop, after
+  // which its steps do not start; the recordings after it are not loaded.
   Scale scale;
   qp::Registry registry = scale.registry();
   const qp::Plan plan = two_steps(registry);
@@ -171,7 +171,7 @@ TEST(Interrupt, AWatchStopsTheBatchFromTheWaitingThread) {
   ASSERT_EQ(reported.runs.size(), 1u);
   EXPECT_TRUE(reported.runs[0].ok());
   EXPECT_EQ(scale.calls, 2);    // the first recording's two steps, nothing else
-  EXPECT_EQ(source.loads, 2);   // the first recording and the one that waited
+  EXPECT_LE(source.loads, 2);   // the first recording, and the next one if it had started
   ASSERT_FALSE(asked_on.empty());
   for (const auto& id : asked_on) EXPECT_EQ(id, std::this_thread::get_id());
   EXPECT_EQ(asked_after_stop, 0);
