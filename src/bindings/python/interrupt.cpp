@@ -2,17 +2,21 @@
 
 namespace _core {
 
+SignalWatch::SignalWatch() : caller_(PyThreadState_Get()) {}
+
 SignalWatch::~SignalWatch() {
   Py_XDECREF(type_);
   Py_XDECREF(value_);
   Py_XDECREF(traceback_);
 }
 
+// Called by the batch on the thread that made this watch, which released
+// the lock with its own thread state: that state takes the lock back.
 bool SignalWatch::check_signals() noexcept {
-  const PyGILState_STATE state = PyGILState_Ensure();
+  PyEval_RestoreThread(caller_);
   const bool raised = PyErr_CheckSignals() != 0;
   if (raised) PyErr_Fetch(&type_, &value_, &traceback_);
-  PyGILState_Release(state);
+  static_cast<void>(PyEval_SaveThread());
   return raised;
 }
 

@@ -20,7 +20,7 @@ namespace _core {
 // inside the batch.
 class SignalWatch {
  public:
-  SignalWatch() = default;
+  SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
   ~SignalWatch();
@@ -36,6 +36,7 @@ class SignalWatch {
  private:
   bool check_signals() noexcept;
 
+  PyThreadState* caller_;  // the calling thread's, which the batch waits on
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
