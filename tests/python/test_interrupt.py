@@ -47,11 +47,7 @@ ENTRIES = {
                              "sys.exit(main())", "quorvane"],
 }
 # A batch from one's own code, with the arguments of run_args: the command
-# through quorvane.cli, or Pipeline.run_dataset. The first line of the
-# script sets the caller's SIGINT handler (nothing: the interpreter's own).
-# What the call raises is caught and named with the time it came, from the
-# clock that time.monotonic() reads in every process; a call that returns
-# says what it returned.
+# through quorvane.cli, or Pipeline.run_dataset.
 OWN_CODE = {
     "quorvane.cli": "code = quorvane.cli(['quorvane', *sys.argv[1:]])",
     "run_dataset": "args = sys.argv[1:]\n"
@@ -63,6 +59,11 @@ OWN_CODE = {
 
 
 def own_code(call, handler=""):
+    """A child's arguments for the batch `call` of OWN_CODE, after `handler`
+    (code that sets the SIGINT handler; none keeps the interpreter's own).
+    What the call raises is caught and named with the time it came, from the
+    clock that time.monotonic() reads in every process; a call that returns
+    says what it returned."""
     return ["-u", "-c", "import signal, sys, time, quorvane\n"
                         f"{handler}\n"
                         "try:\n"
