@@ -298,17 +298,21 @@ StoredValues::~StoredValues() {
 }
 
 std::error_code StoredValues::copy(std::uint64_t first, std::span<double> out) const {
-  auto* bytes = reinterpret_cast<char*>(out.data());
-  std::size_t left = out.size_bytes();
-  auto offset = static_cast<off_t>(start_ + first * sizeof(double));
+  return read_values(file_, start_ + first * sizeof(double), out.size(), out.data());
+}
+
+std::error_code read_values(int fd, std::uint64_t offset, std::size_t count, double* destination) {
+  auto* bytes = reinterpret_cast<char*>(destination);
+  std::size_t left = count * sizeof(double);
+  auto at = static_cast<off_t>(offset);
   while (left > 0) {
-    const ssize_t n = ::pread(file_, bytes, left, offset);
+    const ssize_t n = ::pread(fd, bytes, left, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {errno, std::generic_category()};
     if (n == 0) return std::make_error_code(std::errc::io_error);
     bytes += n;
     left -= static_cast<std::size_t>(n);
-    offset += n;
+    at += n;
   }
   return {};
 }

@@ -50,6 +50,12 @@ class StoredValues {
   std::uint64_t start_;
 };
 
+// Reads `count` doubles from byte `offset` of the open file `fd` into
+// `destination` (pread, so the file's position is left alone); the system's
+// reason when they cannot all be read (a file that ends before them gives an
+// I/O error).
+std::error_code read_values(int fd, std::uint64_t offset, std::size_t count, double* destination);
+
 // Decides, from the stored shape the reader reports, whether the values may be
 // read: nothing, or the refusal that ends the call. `in_shared_memory` tells
 // whether they will be held there until they are taken over (otherwise they
