@@ -74,6 +74,7 @@ class NdArray {
     return *this;
   }
   NdArray& operator=(NdArray&& other) noexcept {
+    if (this == &other) return *this;
     shape_ = other.shape_;
     strides_ = other.strides_;
     vector_ = std::move(other.vector_);
