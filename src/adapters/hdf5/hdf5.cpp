@@ -23,9 +23,9 @@ namespace quorvane_hdf5 {
 namespace fs = std::filesystem;
 using quorvane_base::Err;
 using quorvane_base::fill;
-using quorvane_base::Matrix;
 using quorvane_base::Result;
 using quorvane_signals::MultichannelSeries;
+using quorvane_signals::SeriesStorage;
 
 namespace {
 
@@ -649,32 +649,31 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
     return Err{Hdf5Error::signal(std::move(*empty))};
   }
   const auto unreadable = [&](std::string why) { return Err{Hdf5Error::read(dataset, std::move(why))}; };
-  Matrix data;
-  if (layout == Layout::ChannelsByTime) {
-    // Taken over through a block that stays in cache and appended, so the
-    // matrix's storage is written once, not first zeroed and then read into.
-    const std::size_t count = rows * cols;
-    std::vector<double> values;
-    values.reserve(count);
-    back_with_huge_pages(values.data(), count * sizeof(double));
-    std::vector<double> block(std::min<std::size_t>(count, std::size_t{1} << 17));
-    for (std::size_t first = 0; first < count; first += block.size()) {
-      const std::span<double> part(block.data(), std::min(block.size(), count - first));
-      if (auto why = stored.copy(first, part)) return unreadable(std::move(*why));
-      values.insert(values.end(), part.begin(), part.end());
+  // The values go straight into the series' storage, which nothing zeroes
+  // first, in pieces of about 1 MiB: each piece's finiteness is checked
+  // while it is still in cache.
+  constexpr std::size_t kPiece = std::size_t{1} << 17;
+  SeriesStorage storage(by_time ? rows : cols, by_time ? cols : rows);
+  const std::span<double> values = storage.values();
+  back_with_huge_pages(values.data(), values.size_bytes());
+  if (by_time) {
+    for (std::size_t first = 0; first < values.size(); first += kPiece) {
+      const std::span<double> piece = values.subspan(first, std::min(kPiece, values.size() - first));
+      if (auto why = stored.copy(first, piece)) return unreadable(std::move(*why));
+      storage.written(piece);
     }
-    data = Matrix({rows, cols}, std::move(values));
   } else {
-    // Stored rows are taken over in blocks of about 1 MiB and scattered.
-    data = Matrix({cols, rows});
-    const std::size_t block_rows = cols == 0 ? rows : std::max<std::size_t>(1, (std::size_t{1} << 17) / cols);
+    // Stored rows (samples) are read in blocks of about 1 MiB and scattered
+    // into the channels' rows.
+    const std::size_t block_rows = std::max<std::size_t>(1, kPiece / cols);
     std::vector<double> block(std::min(rows, block_rows) * cols);
     for (std::size_t first = 0; first < rows; first += block_rows) {
       const std::size_t n = std::min(block_rows, rows - first);
       const std::span<double> part(block.data(), n * cols);
       if (auto why = stored.copy(first * cols, part)) return unreadable(std::move(*why));
+      storage.written(part);
       for (std::size_t t = 0; t < n; ++t) {
-        for (std::size_t c = 0; c < cols; ++c) data(c, first + t) = part[t * cols + c];
+        for (std::size_t c = 0; c < cols; ++c) values[c * rows + first + t] = part[t * cols + c];
       }
     }
   }
@@ -685,9 +684,11 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   if (labels) {
     names = std::move(*labels);
   } else {
-    for (std::size_t c = 0; c < data.dim(0); ++c) names.push_back(fill("ch{}", c));
+    const std::size_t channels = by_time ? rows : cols;
+    names.reserve(channels);
+    for (std::size_t c = 0; c < channels; ++c) names.push_back(fill("ch{}", c));
   }
-  auto series = MultichannelSeries::create(std::move(data), std::move(names), sampling_rate);
+  auto series = std::move(storage).into_series(std::move(names), sampling_rate);
   if (!series.ok()) return Err{Hdf5Error::signal(std::move(series).error())};
   return std::move(series).value();
 }

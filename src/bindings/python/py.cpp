@@ -241,28 +241,33 @@ Ref py_bool_array(const quorvane_base::BoolMatrix& mask) { return py_array(mask)
 namespace {
 constexpr const char* kStorageCapsule = "quorvane.storage";
 void free_storage(PyObject* capsule) {
-  delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, kStorageCapsule));
+  delete static_cast<HeldStorage*>(PyCapsule_GetPointer(capsule, kStorageCapsule));
 }
 }  // namespace
 
-Ref py_array_taken(std::vector<double>&& values, std::span<const std::size_t> shape) {
+Ref py_array_held(std::unique_ptr<HeldStorage> owner, double* data, std::span<const std::size_t> shape) {
   std::vector<npy_intp> dims;
-  std::size_t count = 1;
-  for (std::size_t d : shape) {
-    dims.push_back(static_cast<npy_intp>(d));
-    count *= d;
-  }
-  if (values.size() != count) throw quorvane_base::Fault("taken array values do not match its shape");
-  const int nd = static_cast<int>(dims.size());
-  // Nothing to take over: NumPy's own (empty) array is the same to the caller.
-  if (values.empty()) return check(PyArray_SimpleNew(nd, dims.data(), NPY_FLOAT64));
-  auto storage = std::make_unique<std::vector<double>>(std::move(values));
-  Ref capsule = check(PyCapsule_New(storage.get(), kStorageCapsule, free_storage));
-  auto* data = storage.release()->data();  // owned by the capsule from here on
-  Ref out = check(PyArray_SimpleNewFromData(nd, dims.data(), NPY_FLOAT64, data));
+  for (std::size_t d : shape) dims.push_back(static_cast<npy_intp>(d));
+  Ref capsule = check(PyCapsule_New(owner.get(), kStorageCapsule, free_storage));
+  owner.release();  // owned by the capsule from here on
+  Ref out = check(PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64, data));
   // Steals the reference to the capsule, also when it fails.
   check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(out.get()), capsule.release()));
   return out;
+}
+
+Ref py_array_taken(std::vector<double>&& values, std::span<const std::size_t> shape) {
+  std::size_t count = 1;
+  for (std::size_t d : shape) count *= d;
+  if (values.size() != count) throw quorvane_base::Fault("taken array values do not match its shape");
+  // Nothing to take over: NumPy's own (empty) array is the same to the caller.
+  if (values.empty()) {
+    std::vector<npy_intp> dims(shape.begin(), shape.end());
+    return check(PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64));
+  }
+  auto owner = std::make_unique<Held<std::vector<double>>>(std::move(values));
+  double* data = owner->value.data();
+  return py_array_held(std::move(owner), data, shape);
 }
 
 Ref py_u64_array(const std::vector<std::uint64_t>& values) {

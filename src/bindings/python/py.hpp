@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -182,6 +183,18 @@ template <std::size_t N>
 Ref py_array_taken(quorvane_base::NdArray<double, N>&& array);
 // The same over `values` in row-major order, as many as `shape` holds.
 Ref py_array_taken(std::vector<double>&& values, std::span<const std::size_t> shape);
+// Whatever owns the storage of an array handed to NumPy, kept by the array's
+// capsule and deleted with it.
+struct HeldStorage {
+  virtual ~HeldStorage() = default;
+};
+template <class T>
+struct Held final : HeldStorage {
+  explicit Held(T&& v) : value(std::move(v)) {}
+  T value;
+};
+// An array of `shape` over the row-major values at `data`, owned by `owner`.
+Ref py_array_held(std::unique_ptr<HeldStorage> owner, double* data, std::span<const std::size_t> shape);
 Ref py_u64_array(const std::vector<std::uint64_t>& values);
 
 // json.loads(text): the interpreter's own objects for a JSON document the
@@ -256,7 +269,13 @@ Ref py_array(const quorvane_base::NdArray<T, N>& array) {
 template <std::size_t N>
 Ref py_array_taken(quorvane_base::NdArray<double, N>&& array) {
   const auto shape = array.shape();
-  return py_array_taken(std::move(array).into_row_major_vector(), shape);
+  if (!array.is_row_major() || array.empty()) {
+    return py_array_taken(std::move(array).into_row_major_vector(), shape);
+  }
+  // The array itself is kept, whatever its storage is.
+  auto owner = std::make_unique<Held<quorvane_base::NdArray<double, N>>>(std::move(array));
+  double* data = owner->value.data();
+  return py_array_held(std::move(owner), data, shape);
 }
 
 }  // namespace _core

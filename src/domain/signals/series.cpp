@@ -75,19 +75,23 @@ quorvane_base::Status<SignalError> check_sampling_rate(double rate) {
 
 namespace {
 
-// Whether every value is finite: its exponent bits are not all set. Tested a
-// block at a time without a branch per value, so the compiler vectorises the
-// pass, which is then as fast as memory can be read.
+// Whether every value is finite: its exponent bits are not all set. Adding
+// one to an exponent field of all ones carries into the sign bit, and only
+// then: so the test is an and, an add and an or per value, with no compare
+// and no branch, which the compiler vectorises with the baseline instruction
+// set. Tested a block at a time, so a non-finite value ends the pass early.
 bool all_finite(std::span<const double> values) {
   constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+  constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
+  constexpr std::uint64_t kCarry = 0x8000000000000000ULL;
   constexpr std::size_t kBlock = 512;
   for (std::size_t start = 0; start < values.size(); start += kBlock) {
     const std::size_t end = std::min(values.size(), start + kBlock);
-    std::uint64_t non_finite = 0;
+    std::uint64_t carried = 0;
     for (std::size_t i = start; i < end; ++i) {
-      non_finite |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[i]) & kExponent) == kExponent);
+      carried |= (std::bit_cast<std::uint64_t>(values[i]) & kExponent) + kExponentOne;
     }
-    if (non_finite != 0) return false;
+    if ((carried & kCarry) != 0) return false;
   }
   return true;
 }
@@ -124,6 +128,13 @@ bool first_non_finite(const quorvane_base::Matrix& data, std::size_t& channel, s
 quorvane_base::Result<MultichannelSeries, SignalError> MultichannelSeries::create(quorvane_base::Matrix data,
                                                                                   std::vector<std::string> labels,
                                                                                   double sampling_rate) {
+  return checked(std::move(data), std::move(labels), sampling_rate, std::nullopt);
+}
+
+quorvane_base::Result<MultichannelSeries, SignalError> MultichannelSeries::checked(quorvane_base::Matrix data,
+                                                                                   std::vector<std::string> labels,
+                                                                                   double sampling_rate,
+                                                                                   std::optional<bool> finite) {
   const std::size_t n_channels = data.dim(0);
   const std::size_t n_samples = data.dim(1);
   if (n_channels == 0) return Err{SignalError::no_channels()};
@@ -138,8 +149,26 @@ quorvane_base::Result<MultichannelSeries, SignalError> MultichannelSeries::creat
   }
   std::size_t channel = 0;
   std::size_t sample = 0;
-  if (first_non_finite(data, channel, sample)) return Err{SignalError::non_finite(channel, sample)};
+  if (!finite.value_or(false) && first_non_finite(data, channel, sample)) {
+    return Err{SignalError::non_finite(channel, sample)};
+  }
   return MultichannelSeries(std::move(data), std::move(labels), sampling_rate);
+}
+
+SeriesStorage::SeriesStorage(std::size_t channels, std::size_t samples)
+    : data_(quorvane_base::Matrix::for_overwrite({channels, samples})) {}
+
+void SeriesStorage::written(std::span<const double> piece) noexcept {
+  noted_ += piece.size();
+  if (finite_ && !all_finite(piece)) finite_ = false;
+}
+
+quorvane_base::Result<MultichannelSeries, SignalError> SeriesStorage::into_series(std::vector<std::string> labels,
+                                                                                 double sampling_rate) && {
+  if (noted_ != data_.size()) throw quorvane_base::Fault("series storage built with values not written");
+  // A non-finite value noted is sought again in channel order.
+  return MultichannelSeries::checked(std::move(data_), std::move(labels), sampling_rate,
+                                     finite_ ? std::optional<bool>(true) : std::nullopt);
 }
 
 void MultichannelSeries::copy_channel(std::size_t channel, std::span<double> out) const {

@@ -8,6 +8,7 @@
 // static `with_...(value, ...)` functions that consume the value and return a
 // new Result. Built values are immutable: they expose const accessors only.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,12 +91,47 @@ class MultichannelSeries {
   void copy_channel(std::size_t channel, std::span<double> out) const;
 
  private:
+  friend class SeriesStorage;
   MultichannelSeries(quorvane_base::Matrix data, std::vector<std::string> labels, double sampling_rate)
       : data_(std::move(data)), labels_(std::move(labels)), sampling_rate_(sampling_rate) {}
+  // `create`, with the finiteness of the samples already known (`finite`)
+  // or, when not, to be found out.
+  static quorvane_base::Result<MultichannelSeries, SignalError> checked(quorvane_base::Matrix data,
+                                                                        std::vector<std::string> labels,
+                                                                        double sampling_rate,
+                                                                        std::optional<bool> finite);
 
   quorvane_base::Matrix data_;
   std::vector<std::string> labels_;
   double sampling_rate_;
+};
+
+// The samples of a series written in place by a reader (a file read straight
+// into them): channels × samples, row-major, storage not zero-filled first.
+// The writer notes each piece it wrote while the piece is still in cache, so
+// the finiteness check costs no second pass over memory; `into_series` then
+// makes the checks of MultichannelSeries::create, in its order, with the same
+// errors. Every value must be written and noted exactly once.
+class SeriesStorage {
+ public:
+  SeriesStorage(std::size_t channels, std::size_t samples);
+
+  // Where the samples go: channel c, sample s at c * samples + s.
+  std::span<double> values() noexcept { return {data_.data(), data_.size()}; }
+
+  // Notes values just written: a piece of values(), or the same values as
+  // they were before a transpose scattered them.
+  void written(std::span<const double> piece) noexcept;
+
+  // The series of these samples, `labels` and the rate; a storage with
+  // values left unnoted is a Fault.
+  quorvane_base::Result<MultichannelSeries, SignalError> into_series(std::vector<std::string> labels,
+                                                                     double sampling_rate) &&;
+
+ private:
+  quorvane_base::Matrix data_;
+  std::size_t noted_ = 0;
+  bool finite_ = true;
 };
 
 }  // namespace quorvane_signals

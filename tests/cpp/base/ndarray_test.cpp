@@ -30,3 +30,26 @@ TEST(NdArray, ThreeDimensionsAndShapeChecks) {
   EXPECT_THROW(Matrix({2, 2}, std::vector<double>{1, 2, 3}), Fault);
   EXPECT_THROW(Array3({std::size_t{1} << 30, std::size_t{1} << 30, std::size_t{1} << 30}), std::length_error);
 }
+
+TEST(NdArray, StorageLeftForTheWriterBehavesAsAnyOther) {
+  Matrix written = Matrix::for_overwrite({2, 3});
+  ASSERT_EQ(written.size(), 6u);
+  EXPECT_TRUE(written.is_row_major());
+  for (std::size_t k = 0; k < 6; ++k) written.data()[k] = static_cast<double>(k + 1);
+  const Matrix given({2, 3}, std::vector<double>{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(written, given);
+  EXPECT_EQ(written(1, 0), 4);
+  // A copy owns storage of its own; a move hands the storage on.
+  Matrix copy = written;
+  copy(0, 0) = 9;
+  EXPECT_EQ(written(0, 0), 1);
+  const double* storage = written.data();
+  Matrix moved = std::move(written);
+  EXPECT_EQ(moved.data(), storage);
+  EXPECT_EQ(moved, given);
+  copy = moved;
+  EXPECT_EQ(copy, given);
+  EXPECT_NE(copy.data(), moved.data());
+  EXPECT_EQ(std::move(moved).into_row_major_vector(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(Matrix::for_overwrite({0, 4}).empty());
+}

@@ -10,6 +10,9 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -110,6 +113,62 @@ TEST(Hdf5Read, FailuresGiveExactMessages) {
   const fs::path not_hdf5 = kFile.parent_path() / "reference.json";
   auto wrong = read_series(not_hdf5, "cbt", Layout::ChannelsByTime, 1.0, std::nullopt);
   ASSERT_EQ(wrong.error().kind(), Hdf5Error::Kind::Open);
+}
+
+// Values that span several of the pieces read_series takes over at a time
+// (about 1 MiB), read from the file by the caller (little-endian doubles)
+// and through the reader's shared memory (big-endian), in both layouts: every
+// value comes back, and the first non-finite value is named in channel order,
+// which for the transposed layout is not the order of the file.
+TEST(Hdf5Read, ValuesAcrossManyPiecesInBothLayoutsAndBothPaths) {
+  using quorvane_hdf5::Id;
+  constexpr hsize_t kRows = 5;
+  constexpr hsize_t kCols = 70000;
+  const auto value = [](hsize_t r, hsize_t c) { return static_cast<double>(r) * 1e6 + static_cast<double>(c) + 0.25; };
+  std::vector<double> clean(kRows * kCols);
+  for (hsize_t r = 0; r < kRows; ++r)
+    for (hsize_t c = 0; c < kCols; ++c) clean[r * kCols + c] = value(r, c);
+  std::vector<double> damaged = clean;
+  damaged[3 * kCols + 69999] = std::numeric_limits<double>::infinity();
+  damaged[4 * kCols + 10] = -std::numeric_limits<double>::quiet_NaN();
+  quorvane_test::TempFolder tmp;
+  const fs::path file = tmp / "pieces.h5";
+  {
+    Id f(H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+    const hsize_t dims[2] = {kRows, kCols};
+    Id space(H5Screate_simple(2, dims, nullptr), H5Sclose);
+    for (const auto& [name, type, values] : {std::tuple{"le", H5T_IEEE_F64LE, &clean},
+                                             std::tuple{"be", H5T_IEEE_F64BE, &clean},
+                                             std::tuple{"le_bad", H5T_IEEE_F64LE, &damaged},
+                                             std::tuple{"be_bad", H5T_IEEE_F64BE, &damaged}}) {
+      Id set(H5Dcreate2(f.get(), name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+      ASSERT_GE(H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values->data()), 0);
+    }
+  }
+  for (const std::string name : {"le", "be"}) {
+    auto by_time = read_series(file, name, Layout::ChannelsByTime, 1.0, std::nullopt);
+    ASSERT_TRUE(by_time.ok()) << by_time.error().display();
+    EXPECT_EQ(by_time->data(), quorvane_base::Matrix({kRows, kCols}, clean)) << name;
+    auto by_channels = read_series(file, name, Layout::TimeByChannels, 1.0, std::nullopt);
+    ASSERT_TRUE(by_channels.ok()) << by_channels.error().display();
+    ASSERT_EQ(by_channels->n_channels(), kCols);
+    EXPECT_EQ(by_channels->labels().back(), "ch69999");
+    bool same = true;
+    for (hsize_t c = 0; c < kCols; ++c)
+      for (hsize_t t = 0; t < kRows; ++t) same = same && by_channels->data()(c, t) == value(t, c);
+    EXPECT_TRUE(same) << name;
+
+    auto first = read_series(file, name + "_bad", Layout::ChannelsByTime, 1.0, std::nullopt);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().display(), "non-finite value at channel 3, sample 69999") << name;
+    auto transposed = read_series(file, name + "_bad", Layout::TimeByChannels, 1.0, std::nullopt);
+    ASSERT_FALSE(transposed.ok());
+    EXPECT_EQ(transposed.error().display(), "non-finite value at channel 10, sample 4") << name;
+    // The labels are checked before the values, as the series checks them.
+    auto labels = read_series(file, name + "_bad", Layout::ChannelsByTime, 1.0, std::vector<std::string>{"a"});
+    ASSERT_FALSE(labels.ok());
+    EXPECT_EQ(labels.error().display(), "expected 5 channel labels, got 1") << name;
+  }
 }
 
 // A file holding one chunked float64 dataset "ts" of the given shape with

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 
 using quorvane_base::Matrix;
 using quorvane_signals::MultichannelSeries;
+using quorvane_signals::SeriesStorage;
 using quorvane_signals::SignalError;
 
 namespace {
@@ -61,6 +63,8 @@ TEST(MultichannelSeries, RejectsInOrder) {
   neg_inf(2, 0) = -kInf;
   Matrix dup_and_nan = ramp(3, 4);
   dup_and_nan(0, 0) = kNaN;
+  Matrix negative_nan = ramp(2, 700);
+  negative_nan(1, 650) = -kNaN;
 
   const struct {
     const char* name;
@@ -81,12 +85,42 @@ TEST(MultichannelSeries, RejectsInOrder) {
       {"labels before values", std::move(dup_and_nan), {"a", "b", "a"}, "duplicate channel label \"a\""},
       {"channel order", std::move(nan_and_inf), {"a", "b"}, "non-finite value at channel 0, sample 9"},
       {"negative infinity", std::move(neg_inf), {"a", "b", "c"}, "non-finite value at channel 2, sample 0"},
+      {"negative NaN in a later block", std::move(negative_nan), {"a", "b"},
+       "non-finite value at channel 1, sample 650"},
   };
   for (auto& c : cases) {
+    // The same samples written into a series' storage in pieces of 3 give
+    // the same verdict, noted piece by piece.
+    SeriesStorage storage(c.data.dim(0), c.data.dim(1));
+    const auto values = storage.values();
+    for (std::size_t first = 0; first < values.size(); first += 3) {
+      const auto piece = values.subspan(first, std::min<std::size_t>(3, values.size() - first));
+      std::copy_n(c.data.data() + first, piece.size(), piece.begin());
+      storage.written(piece);
+    }
+    auto written = std::move(storage).into_series(c.labels, 100.0);
+    ASSERT_FALSE(written.ok()) << c.name;
+    EXPECT_EQ(written.error().display(), c.text) << c.name;
     auto r = MultichannelSeries::create(std::move(c.data), c.labels, 100.0);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().display(), c.text) << c.name;
   }
+}
+
+TEST(SeriesStorage, BuildsTheSeriesOfItsValuesAndRefusesUnwrittenOnes) {
+  SeriesStorage storage(2, 3);
+  const auto values = storage.values();
+  ASSERT_EQ(values.size(), 6u);
+  for (std::size_t k = 0; k < 6; ++k) values[k] = static_cast<double>(k) - 2.5;
+  storage.written(values);
+  auto series = std::move(storage).into_series({"a", "b"}, 4.0);
+  ASSERT_TRUE(series.ok()) << series.error().display();
+  EXPECT_EQ(series->data(), Matrix({2, 3}, std::vector<double>{-2.5, -1.5, -0.5, 0.5, 1.5, 2.5}));
+  EXPECT_EQ(series->sampling_rate(), 4.0);
+  SeriesStorage half(2, 3);
+  std::fill_n(half.values().begin(), 3, 1.0);
+  half.written(half.values().first(3));
+  EXPECT_THROW((void)std::move(half).into_series({"a", "b"}, 4.0), quorvane_base::Fault);
 }
 
 TEST(MultichannelSeries, AcceptsExtremes) {
