@@ -26,6 +26,7 @@
 #include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
 #include "methods/parallel/limits.hpp"
+#include "methods/parallel/parallel.hpp"
 
 namespace quorvane_pipeline::batch {
 
@@ -63,35 +64,81 @@ std::vector<std::string> inputs_reaching(const Plan& plan, const std::string& st
   return ordered;
 }
 
-// A step that ran out of memory says whose data asked for it: the inputs
-// reaching the step, each with its file where the source reads one
-// ("not enough memory for the requested computation (input "bold":
-// sub-01/run.h5)"). Every other failure is left as it is.
-void name_the_data(PipelineError& error, const Plan& plan, const InputSource& source, const std::string& id) {
-  if (error.kind != PipelineError::Kind::StepFailed) return;
-  if (error.message != quorvane_base::kNotEnoughMemory && error.message != quorvane_base::kSizesTooLarge) return;
+// Whether `text` refuses memory: the allocation failure's own words, or a
+// reader's or the store's refusal of a size that does not fit.
+bool refuses_memory(std::string_view text) {
+  return text.starts_with(quorvane_base::kNotEnoughMemory) || text.starts_with(quorvane_base::kSizesTooLarge) ||
+         text.ends_with("fit in memory");
+}
+
+// Whose data asked for memory that was refused: the step when one did, then
+// `inputs`, each with its file where the source reads one, as one text to
+// add after the refusal (" (step "modes"; input "bold": sub-01/run.h5)").
+std::string whose_data(const InputSource& source, const std::string& id, const std::string& step,
+                       const std::vector<std::string>& inputs) {
   std::vector<std::string> parts;
-  for (const std::string& input : inputs_reaching(plan, error.step)) {
+  if (!step.empty()) parts.push_back(fill("step {:?}", step));
+  for (const std::string& input : inputs) {
     std::optional<std::string> file = source.input_file(id, input);
     parts.push_back(file ? fill("input {:?}: {}", input, *file) : fill("input {:?}", input));
   }
-  if (!parts.empty()) error.message += " (" + quorvane_base::join(parts, "; ") + ")";
+  return parts.empty() ? std::string() : " (" + quorvane_base::join(parts, "; ") + ")";
+}
+
+// A step that ran out of memory says whose data asked for it: the inputs
+// reaching the step, each with its file where the source reads one
+// ("not enough memory for the requested computation (input "bold":
+// sub-01/run.h5)"); a step's read of the store that was refused for its size
+// names the step too. Every other failure is left as it is.
+void name_the_data(PipelineError& error, const Plan& plan, const InputSource& source, const std::string& id) {
+  if (error.kind == PipelineError::Kind::StepFailed) {
+    if (error.message != quorvane_base::kNotEnoughMemory && error.message != quorvane_base::kSizesTooLarge) return;
+    error.message += whose_data(source, id, {}, inputs_reaching(plan, error.step));
+  } else if (error.kind == PipelineError::Kind::Store && !error.step.empty() && refuses_memory(error.store.message)) {
+    error.store.message += whose_data(source, id, error.step, inputs_reaching(plan, error.step));
+  }
 }
 
 // One recording, start to end. An allocation failure that its data causes
 // fails this recording alone: in the load (when the source does not report
 // it itself) it is a load failure; in the run outside any step (the executor
-// names a step that runs out of memory) the words alone are the error text.
+// names a step that runs out of memory) the words are the error text. Either
+// names the recording's inputs and their files.
+//
+// The recording has one scope of the memory budget for its whole life:
+// what its readers reserve for the loaded inputs stays held until the
+// executor returns, beside what each step counts, what a step reads back
+// from the store and the outputs kept for later steps. A reader that waits
+// for memory waits there like a step.
 RecordingRun process(const Plan& plan, const InputSource& source, const std::string& id, ArtifactStore& store) {
-  auto loaded = unless_out_of_memory([&] { return source.load(id); },
-                                     [](std::string words) -> Result<ArtifactMap, std::string> { return Err{words}; });
-  if (!loaded.ok()) return {id, fill("loading failed: {}", loaded.error())};
+  const quorvane_parallel::Scope scope;
+  quorvane_parallel::Held held;
+  // A refusal of memory (`cause`) names the recording's inputs after `text`.
+  const auto named = [&](std::string text, std::string_view cause) {
+    return refuses_memory(cause) ? text + whose_data(source, id, {}, plan.input_names) : text;
+  };
+  auto loaded = unless_out_of_memory(
+      [&] {
+        quorvane_parallel::Gather gather;
+        auto result = source.load(id);
+        held = gather.take();
+        return result;
+      },
+      [](std::string words) -> Result<ArtifactMap, std::string> { return Err{words}; });
+  if (!loaded.ok()) return {id, named(fill("loading failed: {}", loaded.error()), loaded.error())};
   ArtifactMap inputs = std::move(loaded).value();
   std::erase_if(inputs, [&](const auto& entry) { return plan.input_kinds.count(entry.first) == 0; });
   return unless_out_of_memory(
       [&]() -> RecordingRun {
+        // The readers reserved what they read through (a transposed copy, a
+        // block passed between processes); the inputs hold their arrays.
+        std::size_t bytes = 0;
+        for (const auto& [name, artifact] : inputs) bytes += artifact ? array_bytes(*artifact) : 0;
+        if (held.bytes() < bytes) held.merge(quorvane_parallel::Held(bytes - held.bytes()));
+        held.shrink_to(bytes);
         auto ran = executor::run(plan, inputs, store);
         inputs.clear();
+        held.reset();
         if (!ran.ok()) {
           PipelineError error = std::move(ran).error();
           name_the_data(error, plan, source, id);
@@ -99,7 +146,7 @@ RecordingRun process(const Plan& plan, const InputSource& source, const std::str
         }
         return {id, std::move(ran).value()};
       },
-      [&](std::string words) -> RecordingRun { return {id, std::move(words)}; });
+      [&](std::string words) -> RecordingRun { return {id, named(words, words)}; });
 }
 
 
