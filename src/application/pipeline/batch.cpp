@@ -85,16 +85,24 @@ std::string whose_data(const InputSource& source, const std::string& id, const s
   return parts.empty() ? std::string() : " (" + quorvane_base::join(parts, "; ") + ")";
 }
 
+// Whether a run failed for want of memory: a step's allocation failure, or
+// a store's refusal of an array's size.
+bool refuses_memory(const PipelineError& error) {
+  if (error.kind == PipelineError::Kind::StepFailed)
+    return error.message == quorvane_base::kNotEnoughMemory || error.message == quorvane_base::kSizesTooLarge;
+  return error.kind == PipelineError::Kind::Store && refuses_memory(error.store.message);
+}
+
 // A step that ran out of memory says whose data asked for it: the inputs
 // reaching the step, each with its file where the source reads one
 // ("not enough memory for the requested computation (input "bold":
 // sub-01/run.h5)"); a step's read of the store that was refused for its size
 // names the step too. Every other failure is left as it is.
 void name_the_data(PipelineError& error, const Plan& plan, const InputSource& source, const std::string& id) {
+  if (!refuses_memory(error)) return;
   if (error.kind == PipelineError::Kind::StepFailed) {
-    if (error.message != quorvane_base::kNotEnoughMemory && error.message != quorvane_base::kSizesTooLarge) return;
     error.message += whose_data(source, id, {}, inputs_reaching(plan, error.step));
-  } else if (error.kind == PipelineError::Kind::Store && !error.step.empty() && refuses_memory(error.store.message)) {
+  } else if (!error.step.empty()) {
     error.store.message += whose_data(source, id, error.step, inputs_reaching(plan, error.step));
   }
 }
@@ -109,13 +117,16 @@ void name_the_data(PipelineError& error, const Plan& plan, const InputSource& so
 // what its readers reserve for the loaded inputs stays held until the
 // executor returns, beside what each step counts, what a step reads back
 // from the store and the outputs kept for later steps. A reader that waits
-// for memory waits there like a step.
-RecordingRun process(const Plan& plan, const InputSource& source, const std::string& id, ArtifactStore& store) {
+// for memory waits there like a step. `refused` tells whether the recording
+// failed for want of memory.
+RecordingRun process(const Plan& plan, const InputSource& source, const std::string& id, ArtifactStore& store,
+                     bool& refused) {
   const quorvane_parallel::Scope scope;
   quorvane_parallel::Held held;
   // A refusal of memory (`cause`) names the recording's inputs after `text`.
   const auto named = [&](std::string text, std::string_view cause) {
-    return refuses_memory(cause) ? text + whose_data(source, id, {}, plan.input_names) : text;
+    refused = refuses_memory(cause);
+    return refused ? text + whose_data(source, id, {}, plan.input_names) : text;
   };
   auto loaded = unless_out_of_memory(
       [&] {
@@ -141,6 +152,7 @@ RecordingRun process(const Plan& plan, const InputSource& source, const std::str
         held.reset();
         if (!ran.ok()) {
           PipelineError error = std::move(ran).error();
+          refused = refuses_memory(error);
           name_the_data(error, plan, source, id);
           return {id, error.display()};
         }
@@ -153,11 +165,19 @@ RecordingRun process(const Plan& plan, const InputSource& source, const std::str
 // One recording and its progress call. An allocation failure that escapes
 // either is this recording's failure too: a run that cannot be reported
 // becomes a failed one, reported once more in these words (and, should that
-// fail as well, still counted as failed).
-RecordingRun process_and_report(const Plan& plan, const InputSource& source, const std::string& id,
-                                ArtifactStore& store, const Progress& progress) {
-  const auto failed = [&](std::string words) { return RecordingRun{id, std::move(words)}; };
-  RecordingRun run = unless_out_of_memory([&] { return process(plan, source, id, store); }, failed);
+// fail as well, still counted as failed). A recording that failed for want
+// of memory is neither reported nor returned when `later(true)` says it is
+// to run again later.
+template <class Later>
+std::optional<RecordingRun> process_and_report(const Plan& plan, const InputSource& source, const std::string& id,
+                                               ArtifactStore& store, const Progress& progress, const Later& later) {
+  bool refused = false;
+  const auto failed = [&](std::string words) {
+    refused = true;
+    return RecordingRun{id, std::move(words)};
+  };
+  RecordingRun run = unless_out_of_memory([&] { return process(plan, source, id, store, refused); }, failed);
+  if (later(refused)) return std::nullopt;
   if (!progress) return run;
   const bool reported = unless_out_of_memory(
       [&] {
@@ -326,49 +346,107 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
   std::exception_ptr fault;
   std::atomic<bool> stop{false};
 
+  const auto record_fault = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!fault) fault = std::current_exception();
+    stop.store(true);
+  };
+
+  // A recording that failed for want of memory while other recordings ran
+  // (beside it, or ending during it) is not reported then: it runs again
+  // once the batch's tasks are done, alone, one after another. So a
+  // recording fails for want of memory only when it could not fit with
+  // nothing else running. Its outputs are the same bytes either way.
+  std::atomic<std::size_t> active{0};
+  std::atomic<std::size_t> ended{0};
+  std::atomic<bool> alone{false};
+  std::vector<std::size_t> deferred;
+  deferred.reserve(recordings.size());
+  const auto run_one = [&](std::size_t i) {
+    if (stop.load()) return;
+    const std::size_t ended_before = ended.load();
+    active.fetch_add(1);
+    struct Ended {
+      std::atomic<std::size_t>& active;
+      std::atomic<std::size_t>& ended;
+      ~Ended() {
+        active.fetch_sub(1);
+        ended.fetch_add(1);
+      }
+    } const ending{active, ended};
+    try {
+      auto run = process_and_report(plan, source, recordings[i], store, progress, [&](bool refused) {
+        return refused && !alone.load() && (active.load() > 1 || ended.load() != ended_before);
+      });
+      if (run) {
+        slots[i] = std::move(*run);
+      } else {
+        std::lock_guard<std::mutex> lock(mutex);
+        deferred.push_back(i);
+      }
+    } catch (...) {
+      record_fault();
+    }
+  };
+  // A recording whose task cannot be enqueued for lack of memory fails so.
+  const auto refuse = [&](std::size_t i) {
+    if (stop.load()) return;
+    try {
+      slots[i] = RecordingRun{recordings[i], std::string(quorvane_base::kNotEnoughMemory)};
+      if (progress) progress(*slots[i]);
+    } catch (...) {
+      record_fault();
+    }
+  };
+  const auto task_done = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--remaining == 0) all_done.notify_all();
+  };
+  const auto wait_for_tasks = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    all_done.wait(lock, [&] { return remaining == 0; });
+  };
+
   // A task that cannot be enqueued for lack of memory is its recording's
   // failure, and so is every later one.
   std::size_t enqueued = 0;
-  const auto enqueue = [&](std::size_t i) {
-    arena->enqueue([&, i] {
-      if (!stop.load()) {
-        try {
-          slots[i] = process_and_report(plan, source, recordings[i], store, progress);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (!fault) fault = std::current_exception();
-          stop.store(true);
-        }
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      if (--remaining == 0) all_done.notify_all();
-    });
-  };
   const bool all_enqueued = unless_out_of_memory(
       [&] {
-        for (; enqueued < recordings.size(); ++enqueued) enqueue(enqueued);
+        for (; enqueued < recordings.size(); ++enqueued) {
+          arena->enqueue([&, i = enqueued] {
+            run_one(i);
+            task_done();
+          });
+        }
         return true;
       },
       [](std::string) { return false; });
   if (!all_enqueued) {
     for (std::size_t i = enqueued; i < recordings.size(); ++i) {
-      if (!stop.load()) {
-        try {
-          slots[i] = RecordingRun{recordings[i], std::string(quorvane_base::kNotEnoughMemory)};
-          if (progress) progress(*slots[i]);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (!fault) fault = std::current_exception();
-          stop.store(true);
-        }
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      --remaining;
+      refuse(i);
+      task_done();
     }
   }
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    all_done.wait(lock, [&] { return remaining == 0; });
+  wait_for_tasks();
+
+  if (!deferred.empty()) {
+    std::sort(deferred.begin(), deferred.end());
+    alone.store(true);
+    remaining = 1;
+    const bool queued = unless_out_of_memory(
+        [&] {
+          arena->enqueue([&] {
+            for (const std::size_t i : deferred) run_one(i);
+            task_done();
+          });
+          return true;
+        },
+        [](std::string) { return false; });
+    if (!queued) {
+      for (const std::size_t i : deferred) refuse(i);
+      task_done();
+    }
+    wait_for_tasks();
   }
   arena->terminate();
   if (fault) std::rethrow_exception(fault);

@@ -224,9 +224,11 @@ class Budget {
       settle();
       return;
     }
-    // Scopes holding memory are served before new ones: they give it back
-    // when they finish. Each queue is served in arrival order.
-    const bool grows = scope.held > 0;
+    // Computations under way are served before new ones: they give their
+    // memory back when they finish. A scope that holds only what its Held
+    // objects hold (a recording's loaded inputs) starts a new one. Each
+    // queue is served in arrival order.
+    const bool grows = scope.counted > 0;
     Queue& queue = grows ? growing_ : starting_;
     const std::uint64_t ticket = queue.next++;
     if (scope.waiting++ == 0 && scope.held > 0) ++blocked_;
