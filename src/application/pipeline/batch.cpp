@@ -119,9 +119,8 @@ void name_the_data(PipelineError& error, const Plan& plan, const InputSource& so
 // from the store and the outputs kept for later steps. A reader that waits
 // for memory waits there like a step. `refused` tells whether the recording
 // failed for want of memory.
-RecordingRun process(const Plan& plan, const InputSource& source, const std::string& id, ArtifactStore& store,
+RecordingRun attempt(const Plan& plan, const InputSource& source, const std::string& id, ArtifactStore& store,
                      bool& refused) {
-  const quorvane_parallel::Scope scope;
   quorvane_parallel::Held held;
   // A refusal of memory (`cause`) names the recording's inputs after `text`.
   const auto named = [&](std::string text, std::string_view cause) {
@@ -161,23 +160,35 @@ RecordingRun process(const Plan& plan, const InputSource& source, const std::str
       [&](std::string words) -> RecordingRun { return {id, named(words, words)}; });
 }
 
+// One recording in its own scope of the memory budget. `crowded` tells
+// whether it failed for want of memory that others may have held: not
+// when the budget found it more than the limits could ever leave it.
+RecordingRun process(const Plan& plan, const InputSource& source, const std::string& id, ArtifactStore& store,
+                     bool& crowded) {
+  const quorvane_parallel::Scope scope;
+  bool refused = false;
+  RecordingRun run = attempt(plan, source, id, store, refused);
+  crowded = refused && !scope.never_fits();
+  return run;
+}
+
 
 // One recording and its progress call. An allocation failure that escapes
 // either is this recording's failure too: a run that cannot be reported
 // becomes a failed one, reported once more in these words (and, should that
 // fail as well, still counted as failed). A recording that failed for want
-// of memory is neither reported nor returned when `later(true)` says it is
-// to run again later.
+// of memory that others may have held is neither reported nor returned when
+// `later(true)` says it is to run again later.
 template <class Later>
 std::optional<RecordingRun> process_and_report(const Plan& plan, const InputSource& source, const std::string& id,
                                                ArtifactStore& store, const Progress& progress, const Later& later) {
-  bool refused = false;
+  bool crowded = false;
   const auto failed = [&](std::string words) {
-    refused = true;
+    crowded = true;
     return RecordingRun{id, std::move(words)};
   };
-  RecordingRun run = unless_out_of_memory([&] { return process(plan, source, id, store, refused); }, failed);
-  if (later(refused)) return std::nullopt;
+  RecordingRun run = unless_out_of_memory([&] { return process(plan, source, id, store, crowded); }, failed);
+  if (later(crowded)) return std::nullopt;
   if (!progress) return run;
   const bool reported = unless_out_of_memory(
       [&] {
@@ -375,8 +386,8 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
       }
     } const ending{active, ended};
     try {
-      auto run = process_and_report(plan, source, recordings[i], store, progress, [&](bool refused) {
-        return refused && !alone.load() && (active.load() > 1 || ended.load() != ended_before);
+      auto run = process_and_report(plan, source, recordings[i], store, progress, [&](bool crowded) {
+        return crowded && !alone.load() && (active.load() > 1 || ended.load() != ended_before);
       });
       if (run) {
         slots[i] = std::move(*run);

@@ -28,6 +28,7 @@ struct ScopeState {
   std::size_t held = 0;     // bytes reserved: base + counted (under the budget's lock)
   std::size_t base = 0;     // of those, held by Held objects (same)
   std::size_t counted = 0;  // of those, counted by the current computation (same)
+  bool never_fits = false;  // a request was refused as more than all could give back (same)
   std::size_t waiting = 0;  // threads of the scope waiting for memory (same)
   std::atomic<std::size_t> granted{0};  // threads granted; 0 until it counts units
   std::atomic<std::size_t> working{1};  // threads working on it, its own included
@@ -159,6 +160,11 @@ class Budget {
   std::size_t held(const ScopeState& scope) {
     std::lock_guard<std::mutex> lock(mutex_);
     return scope.held;
+  }
+
+  bool never_fits(const ScopeState& scope) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scope.never_fits;
   }
 
   std::size_t counted(const ScopeState& scope) {
@@ -294,7 +300,11 @@ class Budget {
         }
         // Nothing else reserved, or more than all of it could ever give
         // back: it never fits.
-        if (others == 0 || need > now.room + others + less(now.usage, idle_usage_)) throw std::bad_alloc();
+        const bool beyond_all = need > now.room + others + less(now.usage, idle_usage_);
+        if (others == 0 || beyond_all) {
+          scope.never_fits = scope.never_fits || beyond_all;
+          throw std::bad_alloc();
+        }
       }
       cv_.wait_for(lock, std::chrono::milliseconds(10));
     }
@@ -362,6 +372,8 @@ Scope::~Scope() {
 }
 
 std::size_t Scope::held() const { return state_ == nullptr ? 0 : Budget::get().held(*state_); }
+
+bool Scope::never_fits() const { return state_ != nullptr && Budget::get().never_fits(*state_); }
 
 std::size_t units_at_once(std::size_t parallel_units) {
   const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));

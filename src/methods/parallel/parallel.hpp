@@ -87,6 +87,10 @@ class Scope {
 
   // The bytes this scope holds (0 for a joined scope).
   std::size_t held() const;
+  // Whether a request in this scope was refused as more than the limits
+  // could ever leave it, all others given back, rather than for what others
+  // held at the time (false for a joined scope).
+  bool never_fits() const;
 
  private:
   detail::ScopeState* state_ = nullptr;

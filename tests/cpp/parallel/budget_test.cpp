@@ -144,8 +144,10 @@ TEST(Budget, HeldMemoryCountsBesideEachComputation) {
       EXPECT_EQ(scope.held(), c / 4 + c / 8 + c / 16);
       read_back.shrink_to(c / 32);
       EXPECT_EQ(scope.held(), c / 4 + c / 8 + c / 32);
-      // More than could ever fit is refused at once.
+      // More than could ever fit is refused at once, and the scope says so.
+      EXPECT_FALSE(scope.never_fits());
       EXPECT_FALSE(Held::try_reserve(2 * c));
+      EXPECT_TRUE(scope.never_fits());
       EXPECT_THROW(Held{2 * c}, std::bad_alloc);
       EXPECT_EQ(scope.held(), c / 4 + c / 8 + c / 32);
     }

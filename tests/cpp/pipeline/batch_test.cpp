@@ -1,6 +1,9 @@
 #include "application/pipeline/batch.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -10,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "adapters/store-memory/memory_store.hpp"
+#include "methods/parallel/parallel.hpp"
 #include "test_operations.hpp"
 
 namespace qp = quorvane_pipeline;
@@ -68,6 +72,17 @@ qp::Registry registry() {
     if (v < 0) throw quorvane_base::Fault("impossible state");
     if (v == 1000) throw std::bad_alloc();
     if (v == 2000) (void)std::vector<double>(quorvane_base::checked_mul(std::size_t{1} << 40, std::size_t{1} << 40));
+    // Out of memory whenever another of these runs beside it.
+    static std::atomic<int> crowd{0};
+    if (v > 3000 && v < 4000) {
+      const int here = ++crowd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const int now = crowd.load();
+      --crowd;
+      if (here > 1 || now > 1) throw std::bad_alloc();
+    }
+    // More than the limits could ever leave.
+    if (v == 5000) quorvane_parallel::require_memory(SIZE_MAX / 4, 1);
     return qp::ArtifactMap{{"out", series_artifact(2 * v)}};
   };
   qp::Registry r;
@@ -180,6 +195,37 @@ TEST(Batch, AllocationFailuresFailTheirRecordingAloneNamingTheStep) {
   auto key = std::get<qp::RunResult>(runs[6].result).output_key("s");
   ASSERT_TRUE(key);
   EXPECT_EQ(std::get<quorvane_signals::MultichannelSeries>(store.get(*key).value()->value()).data()(0, 0), 6.0);
+}
+
+TEST(Batch, ARecordingRefusedMemoryBesideOthersRunsAgainAloneAndIsReportedOnce) {
+  qp::Registry reg = registry();
+  const qp::Plan plan = doubling_plan(reg);
+  Source source;
+  MemoryStore store;
+  const std::vector<std::string> ids{"r3001", "r3002", "r5000", "r3003", "r3004", "r1"};
+  std::mutex mutex;
+  std::vector<std::string> progressed;
+  auto runs = qp::batch::run_batch(plan, source, ids, store, 4, [&](const qp::RecordingRun& run) {
+    std::lock_guard<std::mutex> lock(mutex);
+    progressed.push_back(run.recording);
+  });
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ((*runs)[i].recording, ids[i]);
+    // Each fits alone: run again alone, it succeeds.
+    if (ids[i] != "r5000") EXPECT_TRUE((*runs)[i].ok()) << qp::batch::progress_line((*runs)[i]);
+  }
+  // One that could never fit fails at once, reported before any of those
+  // run again, and is not run again itself.
+  EXPECT_EQ(std::get<std::string>((*runs)[2].result),
+            "step \"s\" failed: not enough memory for the requested computation (input \"bold\")");
+  ASSERT_EQ(progressed.size(), ids.size());
+  const auto never = std::find(progressed.begin(), progressed.end(), "r5000");
+  EXPECT_NE(std::find_if(never, progressed.end(), [](const std::string& id) { return id.starts_with("r300"); }),
+            progressed.end());
+  std::sort(progressed.begin(), progressed.end());
+  EXPECT_EQ(std::adjacent_find(progressed.begin(), progressed.end()), progressed.end());
 }
 
 // A memory store that fails where a test makes it: it runs out of memory
