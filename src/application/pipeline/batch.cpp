@@ -74,12 +74,14 @@ bool refuses_memory(std::string_view text) {
 // Whose data asked for memory that was refused: the step when one did, then
 // `inputs`, each with its file where the source reads one, as one text to
 // add after the refusal (" (step "modes"; input "bold": sub-01/run.h5)").
+// An input whose file the refusal `text` names already is left out.
 std::string whose_data(const InputSource& source, const std::string& id, const std::string& step,
-                       const std::vector<std::string>& inputs) {
+                       const std::vector<std::string>& inputs, std::string_view text = {}) {
   std::vector<std::string> parts;
   if (!step.empty()) parts.push_back(fill("step {:?}", step));
   for (const std::string& input : inputs) {
     std::optional<std::string> file = source.input_file(id, input);
+    if (file && text.find(*file) != std::string_view::npos) continue;
     parts.push_back(file ? fill("input {:?}: {}", input, *file) : fill("input {:?}", input));
   }
   return parts.empty() ? std::string() : " (" + quorvane_base::join(parts, "; ") + ")";
@@ -125,7 +127,7 @@ RecordingRun attempt(const Plan& plan, const InputSource& source, const std::str
   // A refusal of memory (`cause`) names the recording's inputs after `text`.
   const auto named = [&](std::string text, std::string_view cause) {
     refused = refuses_memory(cause);
-    return refused ? text + whose_data(source, id, {}, plan.input_names) : text;
+    return refused ? text + whose_data(source, id, {}, plan.input_names, text) : text;
   };
   auto loaded = unless_out_of_memory(
       [&] {
