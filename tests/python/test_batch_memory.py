@@ -42,24 +42,31 @@ PIPELINES = {
 }
 
 
-@pytest.fixture(scope="module")
-def study(tmp_path_factory):
+def write_study(folder, sizes, seed, pipelines):
+    """HDF5 recordings of 4 channels and the given lengths, their dataset
+    spec, and one pipeline spec per entry of `pipelines` (name: operation and
+    its params line)."""
     h5py = pytest.importorskip("h5py")
-    folder = tmp_path_factory.mktemp("batch_memory")
-    rng = np.random.default_rng(7)
-    for i in range(RECORDINGS):
+    rng = np.random.default_rng(seed)
+    for i, samples in enumerate(sizes):
         sub = folder / "data" / f"sub-{i:02d}"
         sub.mkdir(parents=True)
         with h5py.File(sub / f"sub-{i:02d}_task-rest.h5", "w") as f:
-            f["bold"] = rng.standard_normal((4, SAMPLES)).cumsum(axis=1)
+            f["bold"] = rng.standard_normal((4, samples)).cumsum(axis=1)
     (folder / "dataset.toml").write_text(
         'root = "data"\n[[input]]\nname = "bold"\npattern = "sub-{subject}/sub-{subject}_task-rest.h5"\n'
         'format = "hdf5"\ndataset = "bold"\nsampling_rate_hz = 100\n')
-    for op, params in PIPELINES.items():
-        (folder / f"{op}.toml").write_text(
-            f'[pipeline]\nname = "{op}"\ninputs = {{ bold = "series" }}\n'
+    for name, (op, params) in pipelines.items():
+        (folder / f"{name}.toml").write_text(
+            f'[pipeline]\nname = "{name}"\ninputs = {{ bold = "series" }}\n'
             f'[[step]]\nid = "modes"\nop = "{op}"\ninput = "bold"\n{params}\n')
     return folder
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory):
+    return write_study(tmp_path_factory.mktemp("batch_memory"), [SAMPLES] * RECORDINGS, 7,
+                       {op: (op, params) for op, params in PIPELINES.items()})
 
 
 def run_batch(study, op, margin, workers, out):
@@ -96,3 +103,29 @@ def test_recordings_that_do_not_fit_together_wait_for_each_other(tmp_path, study
         code, growth, mapped, failed = run_batch(study, op, margin, 1, tmp_path / "one")
         assert (code, failed) == (0, []), failed[:2]
         assert store_digest(tmp_path / "one") == store_digest(tmp_path / "eight")
+
+
+# Recordings of mixed sizes (4 x n), the largest just fitting alone under
+# the limit, so that they do not fit together: a fifth of the sizes of the
+# batches measured by hand (24 recordings from 2 x 10^4 to 2 x 10^6 samples
+# under 800M to 3000M), where a limit close to what the largest needs alone
+# made a batch of 8 or 24 workers fail some of them.
+MIXED = {
+    350 * MiB: [20_000, 40_000, 80_000, 150_000, 200_000, 200_000, 200_000, 200_000],
+    600 * MiB: [40_000, 80_000, 150_000, 300_000, 400_000, 400_000, 400_000, 400_000],
+}
+
+
+@linux_only
+@pytest.mark.parametrize("margin", sorted(MIXED))
+def test_no_recording_that_fits_alone_fails_in_the_batch(tmp_path, margin):
+    mixed = write_study(tmp_path / "study", MIXED[margin], 11,
+                        {"emd": ("emd", 'params = { max_imfs = 3, stop = "fixed", siftings = 3 }')})
+    stores = {}
+    for workers in (1, 8, 24):
+        out = tmp_path / f"workers-{workers}"
+        code, _, _, failed = run_batch(mixed, "emd", margin, workers, out)
+        # With one worker every recording runs alone, and fits.
+        assert (code, failed) == (0, []), (workers, failed[:2])
+        stores[workers] = store_digest(out)
+    assert stores[1] == stores[8] == stores[24]

@@ -356,7 +356,7 @@ def test_recordings_too_large_for_memory_fail_alone(tmp_path, impossible_sizes, 
     out_dir = tmp_path / "results"
     failures = {
         "subject-02": 'loading failed: input "bold": cannot read dataset "ts": shape [1000000, 1000000] does not '
-                      "fit in memory",
+                      f'fit in memory (input "bold": {dataset.parent / "data" / "sub-02.h5"})',
         # A step that runs out of memory names the data that asked for it.
         "subject-04": 'step "fc" failed: not enough memory for the requested computation '
                       f'(input "bold": {dataset.parent / "data" / "sub-04.h5"})',

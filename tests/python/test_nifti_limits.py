@@ -207,8 +207,10 @@ def test_batch_with_a_huge_atlas_names_it_for_every_recording(tmp_path):
     out, stored, rise = run_batch(root)
     assert "exit 2" in out
     for subject in ("01", "02", "03"):
+        # The refusal names the atlas; the recording's own file follows.
+        bold = root / "data" / f"sub-{subject}" / "bold.nii.gz"
         assert (f'  FAILED  subject-{subject}: loading failed: input "bold": {huge}: '
-                "image of shape [1024, 1024, 1024] does not fit in memory\n") in out
+                f'image of shape [1024, 1024, 1024] does not fit in memory (input "bold": {bold})\n') in out
     assert stored == []
     assert rise < 64 << 20
 

@@ -13,6 +13,7 @@ case instead of filling the machine's memory or blocking the run.
 import json
 import os
 import pathlib
+import re
 import resource
 import subprocess
 import sys
@@ -265,7 +266,8 @@ sys.exit(quorvane.cli(["quorvane", *sys.argv[2:]]))
 def test_allocation_failure_in_a_command_is_an_error_line(study):
     # The stored spectrum becomes one chunk of 3 x 2048 x 2048 values (96 MiB,
     # sparse on disk): the array fits in the memory left, but not together
-    # with the chunk's bytes read for it.
+    # with the chunk's bytes read for it. The reader asks the budget for both
+    # before it allocates either, and refuses the chunk with its own text.
     folder, _ = power_array(study)
     meta = json.loads((folder / "zarr.json").read_text())
     meta["shape"] = meta["chunk_grid"]["configuration"]["chunk_shape"] = [3, 2048, 2048]
@@ -280,5 +282,6 @@ def test_allocation_failure_in_a_command_is_an_error_line(study):
                              "--to", str(target)))
     assert "Traceback" not in child.stderr
     assert child.returncode == 1, child.stdout + child.stderr
-    assert child.stderr == f"error: {target / 'psd' / 'subject-01.h5'}: not enough memory for the requested computation\n"
+    assert re.fullmatch(r'error: artifact store failed: array "/[0-9a-f]{2}/[0-9a-f]{64}/power": '
+                        r'chunk shape \[3, 2048, 2048\] does not fit in memory\n', child.stderr), child.stderr
     assert not (target / "psd" / "subject-01.h5").exists()

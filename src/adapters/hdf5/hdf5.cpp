@@ -626,12 +626,17 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
                                                   const ReaderLimits& limits) {
   // The shape is the file's word: it must fit into memory, as floats, before
   // anything is allocated for it: twice over when the values pass through
-  // shared memory or the layout transposes them.
+  // shared memory or the layout transposes them. It is held from the budget
+  // until the read returns (waiting, in a scope, for others to give memory
+  // back); a caller that gathers it holds it on with the series.
+  std::optional<quorvane_parallel::Held> held;
   const auto admit = [&](std::uint64_t rows, std::uint64_t cols, bool in_shared_memory) -> std::optional<Hdf5Error> {
     const std::array<std::size_t, 2> shape{rows, cols};
     const std::size_t per_value =
         layout == Layout::ChannelsByTime && !in_shared_memory ? sizeof(double) : 2 * sizeof(double);
-    if (!quorvane_parallel::bytes_in_memory(shape, per_value)) {
+    held.reset();
+    held = quorvane_parallel::hold_in_memory(shape, per_value);
+    if (!held) {
       return Hdf5Error::read(dataset,
                              fill("shape {} does not fit in memory", quorvane_base::format_shape_list(shape)));
     }

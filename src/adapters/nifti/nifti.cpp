@@ -63,12 +63,13 @@ constexpr const char* kDataUnreadable = "cannot read the NIfTI-1 image data";
 // The voxels of an image are read in pieces of this many values.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-// Whether `count` values of `each` bytes and `beside` bytes more fit into
-// memory at once; false when the sum overflows.
-bool fits_with(std::size_t count, std::size_t each, std::size_t beside) {
+// `count` values of `each` bytes and `beside` bytes more, held from the
+// memory budget (waiting, in a scope, for others to give memory back) while
+// the result lives; nothing when they could never fit or the sum overflows.
+std::optional<quorvane_parallel::Held> hold_with(std::size_t count, std::size_t each, std::size_t beside) {
   std::size_t bytes = 0;
-  if (__builtin_mul_overflow(count, each, &bytes) || __builtin_add_overflow(bytes, beside, &bytes)) return false;
-  return quorvane_parallel::fits_in_memory(bytes);
+  if (__builtin_mul_overflow(count, each, &bytes) || __builtin_add_overflow(bytes, beside, &bytes)) return std::nullopt;
+  return quorvane_parallel::Held::try_reserve(bytes);
 }
 
 // Bytes per stored value of the data types we convert; 0 for the others.
@@ -344,7 +345,8 @@ Result<Image, NiftiError> read_image(const fs::path& path) {
   QV_TRY(Source src, open_image(path));
   // Read in pieces so that the stored bytes never need a second full copy:
   // the values as doubles and one piece of stored bytes at the peak.
-  if (!fits_with(src.count, sizeof(double), std::min(kPiece, src.count) * src.width)) {
+  const auto held = hold_with(src.count, sizeof(double), std::min(kPiece, src.count) * src.width);
+  if (!held) {
     return Err{error(path, too_large(src.shape))};
   }
   Image img;
@@ -449,7 +451,7 @@ Result<BoldVolumes, NiftiError> BoldVolumes::open(const fs::path& path) {
   QV_TRY(Source src, open_image(path));
   if (src.shape.size() != 4) return Err{error(path, "a BOLD run must be 4D (x, y, z, time)")};
   // One volume of stored bytes is held while it is read.
-  if (!fits_with(src.shape[0] * src.shape[1] * src.shape[2], src.width, 0)) {
+  if (!hold_with(src.shape[0] * src.shape[1] * src.shape[2], src.width, 0)) {
     return Err{error(path, too_large(src.shape))};
   }
   auto state = std::make_unique<State>();
@@ -505,7 +507,9 @@ Result<LabelAtlas, NiftiError> read_labels(const fs::path& path, const LabelWork
   const std::size_t piece = std::min(kPiece, src.count);
   const std::size_t max_labels = src.width <= 2 ? std::min(src.count, std::size_t{1} << (8 * src.width)) : src.count;
   const std::optional<std::size_t> after = work ? work(src.count, max_labels) : std::optional<std::size_t>(0);
-  if (!after || !fits_with(src.count, sizeof(std::int32_t), std::max(piece * (sizeof(double) + src.width), *after))) {
+  const auto held = after ? hold_with(src.count, sizeof(std::int32_t), std::max(piece * (sizeof(double) + src.width), *after))
+                          : std::nullopt;
+  if (!held) {
     // An image that would be refused for its axes anyway says so.
     return Err{error(path, three ? too_large(src.shape) : std::string("a label atlas must be 3D"))};
   }

@@ -32,7 +32,8 @@ quorvane_base::Status<RegionError> RegionPass::add_atlas(const fs::path& atlas) 
   // onto its regions cannot fit into memory together.
   const std::size_t grid_voxels = volumes_.volume_size();
   const std::optional<std::size_t> map_alone = RegionMap::working_bytes(grid_voxels, 0, 0);
-  if (!map_alone || !quorvane_parallel::fits_in_memory(*map_alone)) {
+  const auto held = map_alone ? quorvane_parallel::Held::try_reserve(*map_alone) : std::nullopt;
+  if (!held) {
     return Err{RegionError{error(volumes_.path(), too_large(s)), std::nullopt}};
   }
   auto labels = read_labels(atlas, [grid_voxels](std::size_t voxels, std::size_t max_labels) {
@@ -76,7 +77,8 @@ Result<RegionSeries, NiftiError> RegionPass::run(Standardize standardize) && {
                          __builtin_mul_overflow(used.size() + volume_values, sizeof(double), &pass) ||
                          __builtin_add_overflow(pass, volumes_.stored_volume_bytes(), &pass) ||
                          __builtin_add_overflow(pass, matrix, &pass) || matrix > SIZE_MAX / 2;
-  if (overflows || !quorvane_parallel::fits_in_memory(std::max(pass, 2 * matrix))) {
+  const auto held = overflows ? std::nullopt : quorvane_parallel::Held::try_reserve(std::max(pass, 2 * matrix));
+  if (!held) {
     return Err{error(volumes_.path(), quorvane_base::fill("region means of shape {} do not fit in memory",
                                                           quorvane_base::format_shape_list(std::array{rows, n_time})))};
   }

@@ -436,11 +436,18 @@ ZResult<std::vector<double>> read_array_data(const DirectoryStore& store, std::s
     return Err{ZarrError{fill("array {:?}: {} {} does not fit in memory", node_text(node_path), std::string(what),
                               quorvane_base::format_shape_list(shape))}};
   };
-  // Shapes are read from files: checked before anything is allocated.
-  const std::optional<std::size_t> array_bytes = quorvane_parallel::bytes_in_memory(meta.shape, sizeof(double));
-  if (!array_bytes) return too_large("shape", meta.shape);
-  const std::optional<std::size_t> chunk_bytes = quorvane_parallel::bytes_in_memory(meta.chunk_shape, sizeof(double));
-  if (!chunk_bytes) return too_large("chunk shape", meta.chunk_shape);
+  // Shapes are read from files: checked before anything is allocated. The
+  // array and one chunk are held from the budget while they are read
+  // (waiting, in a scope, for others to give memory back); the array stays
+  // held with what it becomes where the caller gathers it.
+  const std::optional<std::size_t> array_bytes = quorvane_parallel::bytes_of(meta.shape, sizeof(double));
+  const std::optional<quorvane_parallel::Held> held =
+      array_bytes ? quorvane_parallel::Held::try_reserve(*array_bytes) : std::nullopt;
+  if (!held) return too_large("shape", meta.shape);
+  const std::optional<std::size_t> chunk_bytes = quorvane_parallel::bytes_of(meta.chunk_shape, sizeof(double));
+  std::optional<quorvane_parallel::Held> chunk =
+      chunk_bytes ? quorvane_parallel::Held::try_reserve(*chunk_bytes) : std::nullopt;
+  if (!chunk) return too_large("chunk shape", meta.chunk_shape);
   std::vector<double> out(*array_bytes / sizeof(double), meta.fill_value);
   const bool little = meta.endian == Endian::Little;
   const bool plain_copy = little == host_is_little();
@@ -479,6 +486,7 @@ ZResult<std::vector<double>> read_array_data(const DirectoryStore& store, std::s
     });
     return {};
   }));
+  chunk->reset();  // the chunks were read: only the array stays
   return out;
 }
 

@@ -50,4 +50,8 @@ class Artifact {
 
 static_assert(std::variant_size_v<Artifact::Value> == kAllKinds.size());
 
+// The bytes of an artifact's arrays: what holding it costs in memory, the
+// small parts (labels, events, channel tables) left out.
+std::size_t array_bytes(const Artifact& artifact) noexcept;
+
 }  // namespace quorvane_pipeline

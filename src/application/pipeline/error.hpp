@@ -49,7 +49,7 @@ struct PipelineError {
   // The single text of Spec, InvalidStepId, DuplicateName, UnusedTransient,
   // MissingInput and UnexpectedInput; the `name` of InputKind.
   std::string text;
-  std::string step;       // UnknownOperation .. KindMismatch, StepFailed
+  std::string step;       // UnknownOperation .. KindMismatch, StepFailed; Store: the step reading, if any
   std::string op;         // UnknownOperation
   std::string message;    // InvalidParams, InvalidInputs, StepFailed
   std::string reference;  // UnknownReference, KindMismatch

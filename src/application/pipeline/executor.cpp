@@ -64,6 +64,9 @@ struct StepKeys {
 
 quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const ArtifactMap& inputs,
                                                     ArtifactStore& store, const std::stop_token& stop) {
+  // The run's scope (the caller's, when one is open): each step is a
+  // computation in it, and what the run holds between steps is held there.
+  const quorvane_parallel::Scope run_scope;
   // Inputs: every given name must be declared; each declared input must be
   // given, of its kind, and is stored under its key when absent.
   for (const auto& [name, artifact] : inputs) {
@@ -130,7 +133,12 @@ quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const Arti
     if (needed[i])
       for (const auto& [port, key] : keys[i].inputs) ++uses[key];
 
-  std::unordered_map<ArtifactKey, ArtifactPtr> transient;
+  // Transient outputs, each with the memory it holds until released.
+  struct Kept {
+    ArtifactPtr artifact;
+    quorvane_parallel::Held held;
+  };
+  std::unordered_map<ArtifactKey, Kept> transient;
   for (std::size_t i = 0; i < n; ++i) {
     const PlannedStep& step = plan.steps[i];
     const auto started = std::chrono::steady_clock::now();
@@ -139,15 +147,25 @@ quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const Arti
     // failing step, naming the step; what it had stored stays.
     const auto run_step = [&]() -> quorvane_base::Status<PipelineError> {
       // What the step's computations reserve from the process's memory
-      // budget is given back when it ends.
+      // budget is given back when it ends; inputs read back from the store
+      // stay held while the step holds them.
       const quorvane_parallel::Scope scope;
       ArtifactMap op_inputs;
+      std::vector<quorvane_parallel::Held> read_back;
       for (const auto& [port, key] : keys[i].inputs) {
         ArtifactPtr artifact;
         if (auto t = transient.find(key); t != transient.end()) {
-          artifact = t->second;
+          artifact = t->second.artifact;
         } else {
-          QV_TRY(artifact, store.get(key));
+          quorvane_parallel::Gather gather;
+          auto got = store.get(key);
+          if (!got.ok()) {
+            PipelineError error = std::move(got).error();
+            error.step = step.id;
+            return Err{std::move(error)};
+          }
+          artifact = std::move(got).value();
+          read_back.push_back(gather.take());
         }
         if (!artifact)
           return Err{PipelineError::step_failed(step.id, fill("input {:?} is missing from the store", port))};
@@ -155,6 +173,7 @@ quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const Arti
       }
       auto ran = step.operation->run(step.params, op_inputs);
       op_inputs.clear();
+      read_back.clear();
       if (!ran.ok()) return Err{PipelineError::step_failed(step.id, std::move(ran).error())};
       ArtifactMap produced = std::move(ran).value();
       for (const Port& out : d.outputs) {
@@ -170,7 +189,9 @@ quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const Arti
         if (step.keep) {
           QV_TRY_STATUS(store.put(out_key, it->second));
         } else {
-          transient.insert_or_assign(out_key, it->second);
+          // Made and counted by the step, held beyond it.
+          transient.insert_or_assign(
+              out_key, Kept{it->second, quorvane_parallel::Held::from_count(array_bytes(*it->second))});
         }
         produced.erase(it);
       }

@@ -25,7 +25,10 @@ int bounded_threads(std::size_t threads) {
 namespace detail {
 
 struct ScopeState {
-  std::size_t held = 0;     // bytes reserved (under the budget's lock)
+  std::size_t held = 0;     // bytes reserved: base + counted (under the budget's lock)
+  std::size_t base = 0;     // of those, held by Held objects (same)
+  std::size_t counted = 0;  // of those, counted by the current computation (same)
+  bool never_fits = false;  // a request was refused as more than all could give back (same)
   std::size_t waiting = 0;  // threads of the scope waiting for memory (same)
   std::atomic<std::size_t> granted{0};  // threads granted; 0 until it counts units
   std::atomic<std::size_t> working{1};  // threads working on it, its own included
@@ -159,6 +162,32 @@ class Budget {
     return scope.held;
   }
 
+  bool never_fits(const ScopeState& scope) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scope.never_fits;
+  }
+
+  std::size_t counted(const ScopeState& scope) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scope.counted;
+  }
+
+  // Held objects give `bytes` back.
+  void give_back(ScopeState& scope, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scope.base -= bytes;
+    lower(scope, bytes);
+  }
+
+  // A computation of the scope ended: its count goes back to `before`.
+  void end_computation(ScopeState& scope, std::size_t before) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scope.counted <= before) return;
+    const std::size_t drop = scope.counted - before;
+    scope.counted = before;
+    lower(scope, drop);
+  }
+
   // What may be allocated now beside every reservation.
   std::size_t available() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -176,13 +205,36 @@ class Budget {
   // threads in [fewest, most] that fits now, the scope keeping that many
   // threads; waits while even `fewest` do not fit beside others, and throws
   // std::bad_alloc when they never can.
+  //
+  // The scope's reservation is what its Held objects hold (base) and what
+  // `count` gives; `adding` bytes more become held by Held objects once
+  // the reservation is settled.
   template <class Count>
-  void reserve(ScopeState& scope, const Count& count, std::size_t fewest, std::size_t most) {
+  void reserve(ScopeState& scope, const Count& computation, std::size_t fewest, std::size_t most,
+               std::size_t adding = 0) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (count(most) <= scope.held) return;
-    // Scopes holding memory are served before new ones: they give it back
-    // when they finish. Each queue is served in arrival order.
-    const bool grows = scope.held > 0;
+    const auto count = [&](std::size_t threads) {
+      std::size_t total = 0;
+      if (__builtin_add_overflow(scope.base, adding, &total) ||
+          __builtin_add_overflow(total, computation(threads), &total))
+        throw std::bad_alloc();
+      return total;
+    };
+    // The reservation stands as it is: what it holds beyond the Held
+    // objects is the computation's count.
+    const auto settle = [&] {
+      scope.base += adding;
+      scope.counted = scope.held - scope.base;
+    };
+    if (count(most) <= scope.held) {
+      settle();
+      return;
+    }
+    // Computations under way are served before new ones: they give their
+    // memory back when they finish. A scope that holds only what its Held
+    // objects hold (a recording's loaded inputs) starts a new one. Each
+    // queue is served in arrival order.
+    const bool grows = scope.counted > 0;
     Queue& queue = grows ? growing_ : starting_;
     const std::uint64_t ticket = queue.next++;
     if (scope.waiting++ == 0 && scope.held > 0) ++blocked_;
@@ -205,6 +257,7 @@ class Budget {
       }
       reserved_ += total - scope.held;
       scope.held = total;
+      settle();
       // Threads are given back only where the count was settled for fewer
       // than its loops asked for; a count that does not depend on them (a
       // single unit) leaves the scope's grant as it is.
@@ -217,13 +270,20 @@ class Budget {
     for (;;) {
       if (at_head()) {
         const std::size_t least = count(fewest);
-        if (least <= scope.held) return;
+        if (least <= scope.held) {
+          settle();
+          return;
+        }
         const Reading now = read_limits();
         const std::size_t free_now = less(now.room, outstanding(now));
         for (std::size_t threads = most; threads >= fewest; --threads) {
           const std::size_t total = count(threads);
           if (total <= scope.held || total - scope.held <= free_now) {
-            if (total > scope.held) take(threads, total);
+            if (total > scope.held) {
+              take(threads, total);
+            } else {
+              settle();
+            }
             return;
           }
         }
@@ -240,13 +300,29 @@ class Budget {
         }
         // Nothing else reserved, or more than all of it could ever give
         // back: it never fits.
-        if (others == 0 || need > now.room + others + less(now.usage, idle_usage_)) throw std::bad_alloc();
+        const bool beyond_all = need > now.room + others + less(now.usage, idle_usage_);
+        if (others == 0 || beyond_all) {
+          scope.never_fits = scope.never_fits || beyond_all;
+          throw std::bad_alloc();
+        }
       }
       cv_.wait_for(lock, std::chrono::milliseconds(10));
     }
   }
 
  private:
+  // The scope's reservation drops by `bytes` (under the lock).
+  void lower(ScopeState& scope, std::size_t bytes) {
+    if (bytes == 0) return;
+    scope.held -= bytes;
+    reserved_ -= bytes;
+    if (scope.held == 0) {
+      --holders_;
+      if (scope.waiting > 0) --blocked_;
+    }
+    cv_.notify_all();
+  }
+
   struct Queue {
     std::uint64_t next = 0;
     std::uint64_t serving = 0;
@@ -273,7 +349,12 @@ class Budget {
 }  // namespace
 
 Scope::Scope() {
-  if (detail::current != nullptr) return;  // joins the open scope
+  if (detail::current != nullptr) {
+    // Joins the open scope, as a computation of its own.
+    joined_ = detail::current;
+    counted_before_ = Budget::get().counted(*joined_);
+    return;
+  }
   state_ = new ScopeState();
   Budget::get().open();
   previous_holds_ = detail::holds_thread;
@@ -282,6 +363,7 @@ Scope::Scope() {
 }
 
 Scope::~Scope() {
+  if (joined_ != nullptr) Budget::get().end_computation(*joined_, counted_before_);
   if (state_ == nullptr) return;
   Budget::get().close(*state_);
   detail::current = nullptr;
@@ -290,6 +372,8 @@ Scope::~Scope() {
 }
 
 std::size_t Scope::held() const { return state_ == nullptr ? 0 : Budget::get().held(*state_); }
+
+bool Scope::never_fits() const { return state_ != nullptr && Budget::get().never_fits(*state_); }
 
 std::size_t units_at_once(std::size_t parallel_units) {
   const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -337,6 +421,84 @@ void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units) {
 }
 
 std::size_t memory_ceiling() { return Budget::get().ceiling(); }
+
+// ---------------------------------------------------------------- held memory
+
+namespace {
+thread_local Gather* gathering = nullptr;
+}  // namespace
+
+Held::Held(std::size_t bytes) {
+  ScopeState* scope = detail::current;
+  if (scope == nullptr) {
+    if (!fits_in_memory(bytes)) throw std::bad_alloc();
+    return;
+  }
+  if (bytes == 0) return;
+  Budget::get().reserve(
+      *scope, [scope](std::size_t) { return scope->counted; }, 1, 1, bytes);
+  scope_ = scope;
+  bytes_ = bytes;
+}
+
+std::optional<Held> Held::try_reserve(std::size_t bytes) {
+  try {
+    return std::optional<Held>(Held(bytes));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+Held Held::from_count(std::size_t bytes) {
+  Held held;
+  ScopeState* scope = detail::current;
+  if (scope == nullptr || bytes == 0) return held;
+  Budget::get().reserve(
+      *scope, [scope, bytes](std::size_t) { return less(scope->counted, bytes); }, 1, 1, bytes);
+  held.scope_ = scope;
+  held.bytes_ = bytes;
+  return held;
+}
+
+Held::Held(Held&& other) noexcept : scope_(other.scope_), bytes_(other.bytes_) { other.bytes_ = 0; }
+
+Held& Held::operator=(Held&& other) noexcept {
+  if (this != &other) {
+    reset();
+    scope_ = other.scope_;
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+Held::~Held() {
+  if (bytes_ == 0) return;
+  if (gathering != nullptr && &gathering->gathered_ != this &&
+      (gathering->gathered_.bytes_ == 0 || gathering->gathered_.scope_ == scope_)) {
+    gathering->gathered_.scope_ = scope_;
+    gathering->gathered_.bytes_ += bytes_;
+    return;
+  }
+  Budget::get().give_back(*scope_, bytes_);
+}
+
+void Held::shrink_to(std::size_t bytes) noexcept {
+  if (bytes_ <= bytes) return;
+  Budget::get().give_back(*scope_, bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+void Held::merge(Held&& other) noexcept {
+  if (other.bytes_ == 0) return;
+  if (bytes_ == 0) scope_ = other.scope_;
+  bytes_ += other.bytes_;
+  other.bytes_ = 0;
+}
+
+Gather::Gather() noexcept : previous_(gathering) { gathering = this; }
+
+Gather::~Gather() { gathering = previous_; }
 
 bool fits_in_memory(std::size_t bytes) { return bytes <= memory_ceiling(); }
 

@@ -75,8 +75,9 @@ class Installed {
 
 // Opens a scope on this thread: what computations reserve in it is given back
 // when it is destroyed. Where a scope is already open on this thread, this
-// one joins it (and gives back nothing of its own), so scopes nest without
-// ever waiting on themselves.
+// one joins it, so scopes nest without ever waiting on themselves; it is a
+// computation of its own there: when it ends, the count of the open scope
+// goes back to what it was when it began (what Held objects hold stays).
 class Scope {
  public:
   Scope();
@@ -86,10 +87,80 @@ class Scope {
 
   // The bytes this scope holds (0 for a joined scope).
   std::size_t held() const;
+  // Whether a request in this scope was refused as more than the limits
+  // could ever leave it, all others given back, rather than for what others
+  // held at the time (false for a joined scope).
+  bool never_fits() const;
 
  private:
   detail::ScopeState* state_ = nullptr;
   bool previous_holds_ = false;
+  detail::ScopeState* joined_ = nullptr;  // the open scope this one joined
+  std::size_t counted_before_ = 0;        // its count when this one began
+};
+
+// ---------------------------------------------------------------- held memory
+//
+// Memory that a scope holds beside what its computations count: data loaded
+// or read back from a store, outputs kept for a later step. A scope's
+// reservation is what its Held objects hold plus what its current
+// computation counts (require_memory). A Held reserves in the scope open on
+// the calling thread, waits like require_memory while its bytes do not fit
+// beside others, and gives them back when destroyed. Outside any scope it
+// only checks that its bytes fit now (fits_in_memory) and holds nothing.
+// A Held must end before the scope it was taken in closes.
+class Held {
+ public:
+  Held() = default;  // holds nothing
+  // Reserves `bytes`; throws std::bad_alloc when they could never fit.
+  explicit Held(std::size_t bytes);
+  // The same, nothing when they could never fit: for readers that refuse a
+  // size with their own error.
+  static std::optional<Held> try_reserve(std::size_t bytes);
+  // Takes `bytes` that the scope's current computation counted (an output
+  // it made, kept beyond the computation) over as held: the reservation
+  // grows only by what the count falls short of them.
+  static Held from_count(std::size_t bytes);
+
+  Held(Held&& other) noexcept;
+  Held& operator=(Held&& other) noexcept;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held();
+
+  std::size_t bytes() const noexcept { return bytes_; }
+  // Gives back what is held beyond `bytes`.
+  void shrink_to(std::size_t bytes) noexcept;
+  // Gives back everything.
+  void reset() noexcept { shrink_to(0); }
+  // Holds `other`'s bytes too (taken in the same scope).
+  void merge(Held&& other) noexcept;
+
+ private:
+  friend class Gather;
+  detail::ScopeState* scope_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// While it lives, what the Held objects ended on this thread held stays held
+// and is gathered here instead of given back: a reader reserves what it
+// allocates and ends its Held on returning, while what it allocated lives on
+// in its result; the caller takes the gathered Held on with the result.
+// Gathers nest; one that ends gives what it still holds to the one around.
+class Gather {
+ public:
+  Gather() noexcept;
+  ~Gather();
+  Gather(const Gather&) = delete;
+  Gather& operator=(const Gather&) = delete;
+
+  // What was gathered so far.
+  Held take() noexcept { return std::move(gathered_); }
+
+ private:
+  friend class Held;
+  Held gathered_;
+  Gather* previous_;
 };
 
 // ---------------------------------------------------------------- loops
@@ -226,12 +297,10 @@ std::size_t memory_ceiling();
 bool fits_in_memory(std::size_t bytes);
 
 // The bytes of an array of the extents `dims` (any unsigned integers) with
-// `element_bytes` per element, or nothing when the count overflows or the
-// bytes do not fit_in_memory. An empty extent makes an empty array (0 bytes),
-// whatever the others. For shapes read from files or parameters, checked
-// before anything is allocated for them.
+// `element_bytes` per element, or nothing when the count overflows. An empty
+// extent makes an empty array (0 bytes), whatever the others.
 template <class Dims>
-std::optional<std::size_t> bytes_in_memory(const Dims& dims, std::size_t element_bytes) {
+std::optional<std::size_t> bytes_of(const Dims& dims, std::size_t element_bytes) {
   std::size_t count = 1;
   bool overflows = false;
   for (const auto extent : dims) {
@@ -239,8 +308,32 @@ std::optional<std::size_t> bytes_in_memory(const Dims& dims, std::size_t element
     overflows = overflows || __builtin_mul_overflow(count, extent, &count);
   }
   std::size_t bytes = 0;
-  if (overflows || __builtin_mul_overflow(count, element_bytes, &bytes) || !fits_in_memory(bytes)) return std::nullopt;
+  if (overflows || __builtin_mul_overflow(count, element_bytes, &bytes)) return std::nullopt;
   return bytes;
+}
+
+// The bytes of an array of the extents `dims` (any unsigned integers) with
+// `element_bytes` per element, or nothing when the count overflows or the
+// bytes do not fit_in_memory. An empty extent makes an empty array (0 bytes),
+// whatever the others. For shapes read from files or parameters, checked
+// before anything is allocated for them.
+template <class Dims>
+std::optional<std::size_t> bytes_in_memory(const Dims& dims, std::size_t element_bytes) {
+  const std::optional<std::size_t> bytes = bytes_of(dims, element_bytes);
+  if (!bytes || !fits_in_memory(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+// The bytes of an array of the extents `dims` with `element_bytes` per
+// element, held (Held::try_reserve) for as long as the result lives; nothing
+// when the count overflows or the bytes could never fit. For shapes read from
+// files, checked before anything is allocated for them: inside a scope the
+// reader waits for memory others give back, as a computation does.
+template <class Dims>
+std::optional<Held> hold_in_memory(const Dims& dims, std::size_t element_bytes) {
+  const std::optional<std::size_t> bytes = bytes_of(dims, element_bytes);
+  if (!bytes) return std::nullopt;
+  return Held::try_reserve(*bytes);
 }
 
 template <class F>

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -112,25 +113,91 @@ TEST(Budget, ScopeHoldsWhatItCountedAndGivesItBack) {
   EXPECT_TRUE(refused(3 * c));
 }
 
+TEST(Budget, HeldMemoryCountsBesideEachComputation) {
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  {
+    const Scope scope;
+    {
+      const Held input(c / 4);
+      EXPECT_EQ(scope.held(), c / 4);
+      Held output;
+      {
+        // A step: its count comes on top of what is held.
+        const Scope step;
+        require_memory(c / 2, 1);
+        EXPECT_EQ(scope.held(), c / 4 + c / 2);
+        // Part of what it counted, kept beyond it, is held without growing.
+        output = Held::from_count(c / 8);
+        EXPECT_EQ(scope.held(), c / 4 + c / 2);
+      }
+      // The step's count is given back; what is held stays.
+      EXPECT_EQ(scope.held(), c / 4 + c / 8);
+      // What a reader held stays held where its caller gathers it.
+      Held read_back;
+      {
+        Gather gather;
+        { const Held reading(c / 16); }
+        read_back = gather.take();
+      }
+      EXPECT_EQ(read_back.bytes(), c / 16);
+      EXPECT_EQ(scope.held(), c / 4 + c / 8 + c / 16);
+      read_back.shrink_to(c / 32);
+      EXPECT_EQ(scope.held(), c / 4 + c / 8 + c / 32);
+      // More than could ever fit is refused at once, and the scope says so.
+      EXPECT_FALSE(scope.never_fits());
+      EXPECT_FALSE(Held::try_reserve(2 * c));
+      EXPECT_TRUE(scope.never_fits());
+      EXPECT_THROW(Held{2 * c}, std::bad_alloc);
+      EXPECT_EQ(scope.held(), c / 4 + c / 8 + c / 32);
+    }
+    EXPECT_EQ(scope.held(), 0u);
+  }
+  // Outside any scope: a check that holds nothing.
+  std::thread([&] {
+    EXPECT_FALSE(Held::try_reserve(2 * c));
+    const auto fits = Held::try_reserve(c / 8);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->bytes(), 0u);
+  }).join();
+}
+
+// Memory reserved by a computation's count or held by a Held, on either
+// side: the second request waits until the first scope gives it back.
 TEST(Budget, ARequestWaitsForOthersToGiveBack) {
   const Limited limited(kGiB);
   const std::size_t c = memory_ceiling();
-  Gate held;
-  std::thread holder([&] {
-    const Scope scope;
-    require_memory(c * 6 / 10, 1);
-    held.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  });
-  held.wait();
-  const auto start = Clock::now();
-  {
-    const Scope scope;
-    EXPECT_FALSE(refused(c * 6 / 10));
-    EXPECT_EQ(scope.held(), c * 6 / 10);
+  for (const bool holder_counts : {true, false}) {
+    for (const bool request_counts : {true, false}) {
+      Gate held;
+      std::thread holder([&] {
+        const Scope scope;
+        std::optional<Held> loaded;
+        if (holder_counts) {
+          require_memory(c * 6 / 10, 1);
+        } else {
+          loaded.emplace(c * 6 / 10);
+        }
+        held.open();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+      held.wait();
+      const auto start = Clock::now();
+      {
+        const Scope scope;
+        std::optional<Held> read;
+        if (request_counts) {
+          EXPECT_FALSE(refused(c * 6 / 10));
+        } else {
+          read = Held::try_reserve(c * 6 / 10);
+          EXPECT_TRUE(read);
+        }
+        EXPECT_EQ(scope.held(), c * 6 / 10);
+      }
+      EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+      holder.join();
+    }
   }
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
-  holder.join();
 }
 
 TEST(Budget, ARequestThatCouldNeverFitFailsWithoutWaiting) {

@@ -1,6 +1,9 @@
 #include "application/pipeline/batch.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -10,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "adapters/store-memory/memory_store.hpp"
+#include "methods/parallel/parallel.hpp"
 #include "test_operations.hpp"
 
 namespace qp = quorvane_pipeline;
@@ -68,6 +72,17 @@ qp::Registry registry() {
     if (v < 0) throw quorvane_base::Fault("impossible state");
     if (v == 1000) throw std::bad_alloc();
     if (v == 2000) (void)std::vector<double>(quorvane_base::checked_mul(std::size_t{1} << 40, std::size_t{1} << 40));
+    // Out of memory whenever another of these runs beside it.
+    static std::atomic<int> crowd{0};
+    if (v > 3000 && v < 4000) {
+      const int here = ++crowd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const int now = crowd.load();
+      --crowd;
+      if (here > 1 || now > 1) throw std::bad_alloc();
+    }
+    // More than the limits could ever leave.
+    if (v == 5000) quorvane_parallel::require_memory(SIZE_MAX / 4, 1);
     return qp::ArtifactMap{{"out", series_artifact(2 * v)}};
   };
   qp::Registry r;
@@ -159,9 +174,9 @@ TEST(Batch, AllocationFailuresFailTheirRecordingAloneNamingTheStep) {
   const auto runs = run_reported(plan, source, ids, store, 2);
   ASSERT_EQ(runs.size(), ids.size());
   const std::string failures[][2] = {
-      {"no-memory", "loading failed: not enough memory for the requested computation"},
+      {"no-memory", "loading failed: not enough memory for the requested computation (input \"bold\")"},
       {"r1000", "step \"s\" failed: not enough memory for the requested computation (input \"bold\")"},
-      {"no-size", "loading failed: the requested sizes are too large for memory"},
+      {"no-size", "loading failed: the requested sizes are too large for memory (input \"bold\")"},
       {"r2000", "step \"s\" failed: the requested sizes are too large for memory (input \"bold\": data/r2000.h5)"},
   };
   for (const auto& run : runs) {
@@ -182,31 +197,88 @@ TEST(Batch, AllocationFailuresFailTheirRecordingAloneNamingTheStep) {
   EXPECT_EQ(std::get<quorvane_signals::MultichannelSeries>(store.get(*key).value()->value()).data()(0, 0), 6.0);
 }
 
-// A store that runs out of memory while it stores the input of "r7".
-class ShortStore final : public qp::ArtifactStore {
+TEST(Batch, ARecordingRefusedMemoryBesideOthersRunsAgainAloneAndIsReportedOnce) {
+  qp::Registry reg = registry();
+  const qp::Plan plan = doubling_plan(reg);
+  Source source;
+  MemoryStore store;
+  const std::vector<std::string> ids{"r3001", "r3002", "r5000", "r3003", "r3004", "r1"};
+  std::mutex mutex;
+  std::vector<std::string> progressed;
+  auto runs = qp::batch::run_batch(plan, source, ids, store, 4, [&](const qp::RecordingRun& run) {
+    std::lock_guard<std::mutex> lock(mutex);
+    progressed.push_back(run.recording);
+  });
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ((*runs)[i].recording, ids[i]);
+    // Each fits alone: run again alone, it succeeds.
+    if (ids[i] != "r5000") EXPECT_TRUE((*runs)[i].ok()) << qp::batch::progress_line((*runs)[i]);
+  }
+  // One that could never fit fails at once, reported before any of those
+  // run again, and is not run again itself.
+  EXPECT_EQ(std::get<std::string>((*runs)[2].result),
+            "step \"s\" failed: not enough memory for the requested computation (input \"bold\")");
+  ASSERT_EQ(progressed.size(), ids.size());
+  const auto never = std::find(progressed.begin(), progressed.end(), "r5000");
+  EXPECT_NE(std::find_if(never, progressed.end(), [](const std::string& id) { return id.starts_with("r300"); }),
+            progressed.end());
+  std::sort(progressed.begin(), progressed.end());
+  EXPECT_EQ(std::adjacent_find(progressed.begin(), progressed.end()), progressed.end());
+}
+
+// A memory store that fails where a test makes it: it runs out of memory
+// while it stores an artifact whose first value is `short_at`, and refuses
+// to read one back whose first value is `refused_at` for its size, as the
+// on-disk store does for a shape that could never fit.
+class FailingStore final : public qp::ArtifactStore {
  public:
+  FailingStore(double short_at, double refused_at) : short_at_(short_at), refused_at_(refused_at) {}
   quorvane_base::Result<qp::ArtifactPtr, qp::StoreError> get(const qp::ArtifactKey& key) const override {
-    return inner.get(key);
+    auto got = inner.get(key);
+    if (got.ok() && *got && quorvane_test::first_value(*got) == refused_at_)
+      return Err{qp::StoreError{"array \"/ab/abc/data\": shape [1, 4] does not fit in memory"}};
+    return got;
   }
   quorvane_base::Status<qp::StoreError> put(const qp::ArtifactKey& key, qp::ArtifactPtr artifact) override {
-    if (quorvane_test::first_value(artifact) == 7) throw std::bad_alloc();
+    if (quorvane_test::first_value(artifact) == short_at_) throw std::bad_alloc();
     return inner.put(key, std::move(artifact));
   }
   quorvane_base::Result<bool, qp::StoreError> contains(const qp::ArtifactKey& key) const override {
     return inner.contains(key);
   }
   MemoryStore inner;
+
+ private:
+  double short_at_;
+  double refused_at_;
 };
 
-TEST(Batch, AllocationFailureOutsideTheStepsFailsTheRecordingWithTheCauseAlone) {
+TEST(Batch, AllocationFailureOutsideTheStepsFailsTheRecordingNamingItsData) {
   qp::Registry reg = registry();
   const qp::Plan plan = doubling_plan(reg);
   Source source;
-  ShortStore store;
+  FailingStore store(7, -1);
   auto runs = qp::batch::run_batch(plan, source, {"r7", "r3"}, store, 2, {});
   ASSERT_TRUE(runs.ok());
   ASSERT_FALSE((*runs)[0].ok());
-  EXPECT_EQ(std::get<std::string>((*runs)[0].result), "not enough memory for the requested computation");
+  EXPECT_EQ(std::get<std::string>((*runs)[0].result),
+            "not enough memory for the requested computation (input \"bold\")");
+  EXPECT_TRUE((*runs)[1].ok());
+}
+
+TEST(Batch, AStoreReadRefusedForItsSizeNamesTheStepAndTheData) {
+  qp::Registry reg = registry();
+  const qp::Plan plan = doubling_plan(reg);
+  Source source;
+  FailingStore store(-1, 2000);
+  auto runs = qp::batch::run_batch(plan, source, {"r2000", "r3"}, store, 2, {});
+  ASSERT_TRUE(runs.ok());
+  ASSERT_FALSE((*runs)[0].ok());
+  EXPECT_EQ(std::get<std::string>((*runs)[0].result),
+            "artifact store failed: array \"/ab/abc/data\": shape [1, 4] does not fit in memory "
+            "(step \"s\"; input \"bold\": data/r2000.h5)");
   EXPECT_TRUE((*runs)[1].ok());
 }
 
