@@ -53,3 +53,171 @@ def chunk_dims(n):
         assert raw.count(triple) == 1, "the chunk dimensions are not found once"
         path.write_bytes(raw.replace(triple, struct.pack("<III", 2, n, 8)))
     return make
+
+
+# A (6, 400) recording of the values 1 to 2400, as the reproducers of wrong
+# values read without an error have it.
+RECORDING = np.arange(1.0, 2401.0).reshape(6, 400)
+
+
+def float_bias(bias):
+    """Big-endian float64 values whose type's exponent bias (1023) is patched
+    to `bias`: the system's library reads every value as 0."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f[name] = RECORDING.astype(">f8")
+        # class 1 of version 1, big-endian with the leading bit implied, the
+        # sign at bit 63; size, offset, precision, the exponent's and the
+        # mantissa's places and sizes, then the bias
+        ieee = bytes([0x11, 0x21, 0x3f, 0x00]) + struct.pack("<IHHBBBB", 8, 0, 64, 52, 11, 0, 52)
+        raw = path.read_bytes()
+        assert raw.count(ieee + struct.pack("<I", 1023)) == 1, "the float type is not found once"
+        path.write_bytes(raw.replace(ieee + struct.pack("<I", 1023), ieee + struct.pack("<I", bias)))
+    return make
+
+
+def recorded_chunk_columns(columns, compression=None):
+    """Chunks written as (3, 100), their dimensions recorded as (3, `columns`)
+    in the layout message: the system's library reads the chunks into other
+    places of the grid."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100), compression=compression)
+        raw = path.read_bytes()
+        written = struct.pack("<III", 3, 100, 8)  # chunk rows, chunk columns, element size
+        assert raw.count(written) == 1, "the chunk dimensions are not found once"
+        path.write_bytes(raw.replace(written, struct.pack("<III", 3, columns, 8)))
+    return make
+
+
+def chunk_column_offset(column):
+    """The B-tree key of chunk (0, 100) (its stored size, filter mask and
+    offsets) given the column offset `column`: the system's library never
+    finds the chunk and reads its place as zeros."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100))
+        raw = path.read_bytes()
+        key = struct.pack("<IIQQQ", 3 * 100 * 8, 0, 0, 100, 0)
+        assert raw.count(key) == 1, "the chunk's key is not found once"
+        path.write_bytes(raw.replace(key, struct.pack("<IIQQQ", 3 * 100 * 8, 0, 0, column, 0)))
+    return make
+
+
+def btree2_chunk_column(column):
+    """A dataset extendible in both dimensions, in the format of HDF5 1.10,
+    whose chunks a version-2 B-tree indexes by their place in the grid: the
+    record of chunk (0, 100) (its address, then its row and column in chunks)
+    given the column `column`."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w", libver=("v110", "v110")) as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100), maxshape=(None, None))
+            address = f[name].id.get_chunk_info_by_coord((0, 100)).byte_offset
+        raw = bytearray(path.read_bytes())
+        record = struct.pack("<QQQ", address, 0, 1)
+        assert raw.count(record) == 1, "the chunk's record is not found once"
+        at = raw.find(record)
+        raw[at:at + len(record)] = struct.pack("<QQQ", address, 0, column)
+        # The leaf holding the record: its signature, version and type, its
+        # 8 records of 24 bytes, then the checksum of all that.
+        leaf = raw.rfind(b"BTLF", 0, at)
+        assert leaf >= 0 and raw[leaf + 5] == 10, "the record is not in a leaf of chunks"
+        end = leaf + 6 + 8 * 24
+        raw[end:end + 4] = struct.pack("<I", lookup3(bytes(raw[leaf:end])))
+        path.write_bytes(bytes(raw))
+    return make
+
+
+def lookup3(data, seed=0):
+    """Bob Jenkins' lookup3 hash (hashlittle) of `data`, the checksum of the
+    HDF5 format's newer metadata."""
+    def rot(x, k):
+        return ((x << k) | (x >> (32 - k))) & 0xffffffff
+
+    a = b = c = (0xdeadbeef + len(data) + seed) & 0xffffffff
+    rest = data
+    while len(rest) > 12:
+        a = (a + int.from_bytes(rest[0:4], "little")) & 0xffffffff
+        b = (b + int.from_bytes(rest[4:8], "little")) & 0xffffffff
+        c = (c + int.from_bytes(rest[8:12], "little")) & 0xffffffff
+        a = (a - c) & 0xffffffff; a ^= rot(c, 4); c = (c + b) & 0xffffffff
+        b = (b - a) & 0xffffffff; b ^= rot(a, 6); a = (a + c) & 0xffffffff
+        c = (c - b) & 0xffffffff; c ^= rot(b, 8); b = (b + a) & 0xffffffff
+        a = (a - c) & 0xffffffff; a ^= rot(c, 16); c = (c + b) & 0xffffffff
+        b = (b - a) & 0xffffffff; b ^= rot(a, 19); a = (a + c) & 0xffffffff
+        c = (c - b) & 0xffffffff; c ^= rot(b, 4); b = (b + a) & 0xffffffff
+        rest = rest[12:]
+    if not rest:
+        return c
+    tail = rest + bytes(12 - len(rest))
+    a = (a + int.from_bytes(tail[0:4], "little")) & 0xffffffff
+    b = (b + int.from_bytes(tail[4:8], "little")) & 0xffffffff
+    c = (c + int.from_bytes(tail[8:12], "little")) & 0xffffffff
+    c ^= b; c = (c - rot(b, 14)) & 0xffffffff
+    a ^= c; a = (a - rot(c, 11)) & 0xffffffff
+    b ^= a; b = (b - rot(a, 25)) & 0xffffffff
+    c ^= b; c = (c - rot(b, 16)) & 0xffffffff
+    a ^= c; a = (a - rot(c, 4)) & 0xffffffff
+    b ^= a; b = (b - rot(a, 14)) & 0xffffffff
+    c ^= b; c = (c - rot(b, 24)) & 0xffffffff
+    return c
+
+
+# ------------------------------------------------------------ storage forms
+# Each writer stores `values` (a 2-D float64 array of integers from 0 to
+# 249, which every element type holds) as dataset `name` in one of the forms
+# the reader meets, as h5py writes them; the fuzzing of damaged copies
+# starts from these.
+
+def _dataset(libver=None, dtype="<f8", written="all", tiles=None, **create):
+    """`tiles`: the chunks as the number of them along each dimension (the
+    last ones partly filled where they do not divide it)."""
+    def write(path, values, name="bold"):
+        options = dict(create)
+        if tiles is not None:
+            options["chunks"] = tuple(-(-n // t) for n, t in zip(values.shape, tiles))
+        with h5py.File(path, "w", libver=libver) as f:
+            if written == "first rows":
+                dset = f.create_dataset(name, shape=values.shape, dtype=dtype, fillvalue=0.5, **options)
+                dset[: values.shape[0] // 2] = values[: values.shape[0] // 2].astype(dtype)
+            else:
+                f.create_dataset(name, data=values.astype(dtype), **options)
+    return write
+
+
+def _compact(path, values, name="bold"):
+    with h5py.File(path, "w") as f:
+        create = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        create.set_layout(h5py.h5d.COMPACT)
+        space = h5py.h5s.create_simple(values.shape)
+        h5py.h5d.create(f.id, name.encode(), h5py.h5t.IEEE_F64LE, space, create).write(
+            h5py.h5s.ALL, h5py.h5s.ALL, np.ascontiguousarray(values))
+
+
+V110 = ("v110", "v110")
+FORMS = {
+    "contiguous": _dataset(),
+    "compact": _compact,
+    "chunked": _dataset(tiles=(3, 8)),
+    "gzip": _dataset(tiles=(3, 8), compression="gzip"),
+    "shuffle gzip": _dataset(tiles=(2, 13), compression="gzip", shuffle=True),
+    "fletcher32": _dataset(tiles=(3, 8), fletcher32=True),
+    "scale-offset": _dataset(tiles=(3, 8), scaleoffset=4),
+    "extendible": _dataset(tiles=(3, 8), maxshape=(None, None)),
+    "sparse": _dataset(tiles=(3, 8), written="first rows"),
+    "big-endian": _dataset(dtype=">f8"),
+    "big-endian gzip": _dataset(dtype=">f8", tiles=(3, 8), compression="gzip"),
+    "float32": _dataset(dtype="<f4"),
+    "float32 chunked": _dataset(dtype="<f4", tiles=(3, 8), compression="gzip"),
+    "int16": _dataset(dtype="<i2", tiles=(3, 8)),
+    "uint8": _dataset(dtype="u1"),
+    "int64 big-endian": _dataset(dtype=">i8"),
+    "1.10 fixed array": _dataset(libver=V110, tiles=(3, 8), compression="gzip"),
+    "1.10 extensible array": _dataset(libver=V110, tiles=(3, 8), maxshape=(None, 64)),
+    "1.10 version-2 B-tree": _dataset(libver=V110, tiles=(3, 8), maxshape=(None, None)),
+    "1.10 single chunk": _dataset(libver=V110, tiles=(1, 1), compression="gzip"),
+}
+
+# The values every form stores (as channels x samples; transposed for the
+# time_by_channels layout).
+FORM_VALUES = np.arange(6 * 64, dtype=np.float64).reshape(6, 64) % 250
