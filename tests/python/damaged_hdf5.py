@@ -221,3 +221,59 @@ FORMS = {
 # The values every form stores (as channels x samples; transposed for the
 # time_by_channels layout).
 FORM_VALUES = np.arange(6 * 64, dtype=np.float64).reshape(6, 64) % 250
+
+
+def _chunk_btree_leaf(raw):
+    """The place of the version-1 B-tree leaf of chunks in `raw`, and its
+    number of entries (keys of 32 bytes and addresses of 8 in turn, after a
+    head of 24 bytes)."""
+    at = raw.find(b"TREE\x01\x00")
+    assert at >= 0 and raw.find(b"TREE\x01", at + 1) < 0, "not one leaf of chunks"
+    return at, struct.unpack_from("<H", raw, at + 6)[0]
+
+
+def chunk_bound_row(row):
+    """The last key of the B-tree leaf of a (6, 400) dataset of chunks
+    (3, 100), which bounds its chunks from above, given the row offset `row`:
+    the library decodes every key to places of the grid, and misses the
+    chunks the bound no longer covers."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100))
+        raw = bytearray(path.read_bytes())
+        leaf, entries = _chunk_btree_leaf(raw)
+        bound = leaf + 24 + entries * 40
+        raw[bound + 8:bound + 16] = struct.pack("<Q", row)
+        path.write_bytes(bytes(raw))
+    return make
+
+
+def chunk_address_moved(delta):
+    """The address of chunk (0, 100) in its B-tree key moved by `delta`
+    bytes: its values are read from other bytes of the file."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100))
+            address = f[name].id.get_chunk_info_by_coord((0, 100)).byte_offset
+        raw = path.read_bytes()
+        entry = struct.pack("<IIQQQQ", 3 * 100 * 8, 0, 0, 100, 0, address)
+        assert raw.count(entry) == 1, "the chunk's entry is not found once"
+        moved = address + delta if delta is not None else len(raw) - 100
+        path.write_bytes(raw.replace(entry, struct.pack("<IIQQQQ", 3 * 100 * 8, 0, 0, 100, 0, moved)))
+    return make
+
+
+def filter_message_emptied(path, name="bold"):
+    """The filter pipeline message of a gzip-compressed dataset (the header
+    of an object header message of version 1: its type 0x000b, size, flags
+    and 3 reserved bytes) made an empty message of type 0: the rest of the
+    block is read as other messages, and without the pipeline the library
+    takes the compressed bytes for values."""
+    import re
+    with h5py.File(path, "w") as f:
+        f.create_dataset(name, data=RECORDING, chunks=(3, 100), compression="gzip")
+    raw = bytearray(path.read_bytes())
+    found = [m.start() for m in re.finditer(rb"\x0b\x00..[\x00-\x01]\x00\x00\x00\x01\x01", bytes(raw), re.DOTALL)]
+    assert len(found) == 1, "the filter pipeline message is not found once"
+    raw[found[0]:found[0] + 8] = bytes(8)
+    path.write_bytes(bytes(raw))

@@ -20,8 +20,9 @@ from test_results_batch import stored_array
 h5py = pytest.importorskip("h5py")
 
 from damaged_hdf5 import (  # noqa: E402
-    BOLD, CHUNKED, FORM_VALUES, FORMS, RECORDING, btree2_chunk_column, chunk_column_offset, chunk_dims, contiguous,
-    float_bias, layout_bytes, recorded_chunk_columns, root_heap_address)
+    BOLD, CHUNKED, FORM_VALUES, FORMS, RECORDING, btree2_chunk_column, chunk_address_moved, chunk_bound_row,
+    chunk_column_offset, chunk_dims, contiguous, filter_message_emptied, float_bias, layout_bytes,
+    recorded_chunk_columns, root_heap_address)
 
 LIMIT_S = 60
 
@@ -206,6 +207,19 @@ MISREAD = [
     # h5py reads the chunk's place as fill values
     ("chunk key at column 400, past the shape", chunk_column_offset(400),
      DAMAGED_TEXT + "its chunk index records a chunk at [0, 400], outside its shape [6, 400]", False),
+    ("chunk bound as written", chunk_bound_row(6), None, False),
+    ("chunk bound off the grid", chunk_bound_row(5),
+     DAMAGED_TEXT + "its chunk index records a chunk at [5, 300], off its grid of chunks of [3, 100]", True),
+    # h5py reads other bytes as the chunk's values
+    ("chunk address moved over the next chunk", chunk_address_moved(8),
+     DAMAGED_TEXT + "its chunk index puts the chunks at [0, 100] and [0, 200] over one another in the file", False),
+    ("chunk address moved to the next chunk", chunk_address_moved(2400),
+     DAMAGED_TEXT + "its chunk index puts the chunks at [0, 100] and [0, 200] over one another in the file", False),
+    ("chunk address near the end of the file", chunk_address_moved(None),
+     DAMAGED_TEXT + "its chunk index puts the chunk at [0, 100] at bytes 23116 to 25515, past the end of the file at "
+                    "byte 23216", True),
+    ("filter pipeline message emptied", filter_message_emptied,
+     DAMAGED_TEXT + "its object header holds 9 messages where it records 6", True),
     ("chunk record by place as written", btree2_chunk_column(1), None, False),
     ("chunk record by place past the shape", btree2_chunk_column(1000), GRID_PLACES, False),
     ("chunk record by place on another's", btree2_chunk_column(3), GRID_PLACES, False),
@@ -226,7 +240,7 @@ def test_metadata_the_library_would_misread_is_refused(tmp_path, make, reason, h
     child = read_in_child(path, "bold")
     assert (child.stdout, child.stderr) == (f'ValueError: cannot read dataset "bold": {reason.format(path=path)}\n', "")
     if h5py_refuses and H5PY_REFUSES:
-        with pytest.raises((OSError, ValueError, TypeError)), h5py.File(path) as f:
+        with pytest.raises((OSError, KeyError, ValueError, TypeError)), h5py.File(path) as f:
             f["bold"][()]
 
 

@@ -1,6 +1,6 @@
 #include "adapters/hdf5/hdf5.hpp"
 
-#include "adapters/hdf5/chunk_index.hpp"
+#include "adapters/hdf5/stored_metadata.hpp"
 #include "adapters/hdf5/h5.hpp"
 #include "adapters/hdf5/library_read.hpp"
 #include "adapters/hdf5/reader_process.hpp"
@@ -547,6 +547,9 @@ std::optional<Hdf5Error> LibraryRead::open(const fs::path& path, const std::stri
       return Hdf5Error::read(dataset, stored_outside(file_text, "external link"));
     }
     return Hdf5Error::read(dataset, errors.message());
+  }
+  if (auto why = header_contradicts_itself(file.get(), dset.get())) {
+    return Hdf5Error::read(dataset, damaged(file_text, *why));
   }
   if (auto why = storage_out_of_reach(dset.get(), file_text, errors)) return Hdf5Error::read(dataset, std::move(*why));
   Id type(H5Dget_type(dset.get()), H5Tclose);

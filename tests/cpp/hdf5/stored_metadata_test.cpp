@@ -1,4 +1,4 @@
-#include "adapters/hdf5/chunk_index.hpp"
+#include "adapters/hdf5/stored_metadata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ void write(const std::filesystem::path& path, const Form& form) {
   ASSERT_GE(H5Dwrite(dset.get(), H5T_NATIVE_DOUBLE, memory.get(), space.get(), H5P_DEFAULT, values.data()), 0);
 }
 
-TEST(ChunkPlaces, EveryFormAsWrittenIsOnItsGrid) {
+TEST(StoredMetadata, EveryChunkedFormAsWrittenHoldsTogether) {
   quorvane_test::TempFolder folder;
   for (const Form& form : forms()) {
     SCOPED_TRACE(form.name);
@@ -97,6 +97,7 @@ TEST(ChunkPlaces, EveryFormAsWrittenIsOnItsGrid) {
     hsize_t stored = 0;
     ASSERT_GE(H5Dget_num_chunks(dset.get(), space.get(), &stored), 0);
     ASSERT_GT(stored, 0u);
+    EXPECT_EQ(quorvane_hdf5::header_contradicts_itself(file.get(), dset.get()), std::nullopt);
     const auto check = quorvane_hdf5::check_chunk_places(file.get(), dset.get(), form.dims, form.chunk, stored);
     EXPECT_EQ(check.by, form.by);
     EXPECT_EQ(check.contradiction, std::nullopt);

@@ -1,10 +1,11 @@
-#include "adapters/hdf5/chunk_index.hpp"
+#include "adapters/hdf5/stored_metadata.hpp"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
@@ -93,30 +94,44 @@ constexpr std::uint64_t kMaxHeaderBlock = std::uint64_t{1} << 20;
 constexpr std::uint16_t kContinuation = 0x10;
 constexpr std::uint16_t kLayout = 0x08;
 
-// The body of the layout message in the object header at `address`, as the
-// file stores it (object headers of version 1 and 2, continuation blocks
-// followed). None when the header cannot be walked within the bounds.
-std::optional<std::vector<std::uint8_t>> layout_message(const FileBytes& bytes, std::uint64_t address) {
+// An object header as the file stores it: its version, the number of
+// messages its prefix records (version 1 only), the messages its blocks
+// hold and the body of its layout message.
+struct StoredHeader {
+  int version = 0;
+  std::uint64_t recorded = 0;
+  std::uint64_t held = 0;
+  std::optional<std::vector<std::uint8_t>> layout;
+};
+
+// The object header at `address`, every continuation block followed. None
+// when it cannot be walked within the bounds.
+std::optional<StoredHeader> stored_header(const FileBytes& bytes, std::uint64_t address) {
   struct Block {
     std::uint64_t address;
     std::uint64_t size;
   };
+  StoredHeader header;
   std::vector<std::uint8_t> prefix;
   if (!bytes.read(address, 16, prefix)) return std::nullopt;
   const bool second = prefix[0] == 'O' && prefix[1] == 'H' && prefix[2] == 'D' && prefix[3] == 'R';
   std::vector<Block> blocks;
   std::size_t message_header = 8;
   if (!second) {
-    // Version 1: a prefix of 16 bytes (the last 4 padding); messages of 8
-    // bytes of header, aligned to 8 bytes.
+    // Version 1: the version, a reserved byte, the number of messages, the
+    // reference count and the size of the first block, padded to 16 bytes;
+    // messages of 8 bytes of header, aligned to 8 bytes.
     if (prefix[0] != 1) return std::nullopt;
+    header.version = 1;
+    header.recorded = number(&prefix[2], 2);
     blocks.push_back({address + 16, number(&prefix[8], 4)});
   } else {
     // Version 2: the signature, version and flags, the optional times and
     // attribute bounds, then the size of the first block in 1 to 8 bytes.
     if (prefix[4] != 2) return std::nullopt;
+    header.version = 2;
     const std::uint8_t flags = prefix[5];
-    std::size_t at = 6 + ((flags & 0x20) != 0 ? 16 : 0) + ((flags & 0x10) != 0 ? 4 : 0);
+    const std::size_t at = 6 + ((flags & 0x20) != 0 ? 16 : 0) + ((flags & 0x10) != 0 ? 4 : 0);
     const unsigned width = 1u << (flags & 0x03);
     if (!bytes.read(address, at + width, prefix)) return std::nullopt;
     blocks.push_back({address + at + width, number(&prefix[at], width)});
@@ -140,7 +155,11 @@ std::optional<std::vector<std::uint8_t>> layout_message(const FileBytes& bytes, 
       const std::size_t size = number(&block[at + (second ? 1 : 2)], 2);
       const std::size_t data = at + message_header;
       if (size > end - data) return std::nullopt;
-      if (type == kLayout) return std::vector<std::uint8_t>(block.begin() + data, block.begin() + data + size);
+      ++header.held;
+      if (type == kLayout && !header.layout) {
+        header.layout.emplace(block.begin() + static_cast<std::ptrdiff_t>(data),
+                              block.begin() + static_cast<std::ptrdiff_t>(data + size));
+      }
       if (type == kContinuation) {
         if (size < bytes.address_size() + bytes.length_size()) return std::nullopt;
         blocks.push_back({number(&block[data], bytes.address_size()),
@@ -149,7 +168,14 @@ std::optional<std::vector<std::uint8_t>> layout_message(const FileBytes& bytes, 
       at = data + size;
     }
   }
-  return std::nullopt;
+  return header;
+}
+
+// The stored object header of an open object.
+std::optional<StoredHeader> header_of(const FileBytes& bytes, hid_t object) {
+  H5O_info_t info;
+  if (H5Oget_info2(object, &info, H5O_INFO_BASIC) < 0) return std::nullopt;
+  return stored_header(bytes, info.addr);
 }
 
 // The address of the version-1 B-tree of a chunked dataset's layout message
@@ -183,25 +209,32 @@ std::optional<std::uint64_t> btree_address(const FileBytes& bytes, const std::ve
   return address;
 }
 
-// Why the keys of the version-1 B-tree at `root` put a chunk off the grid or
-// outside the shape, read as the file stores them. `walked` tells whether
-// the walk met every one of the `stored` chunks the library counts, within
-// its bounds (each node read once, none with no entry, levels going down by
-// one): only then do the keys it saw stand for the whole index.
+// Why the keys of the version-1 B-tree at `root` put a chunk off the grid,
+// outside the shape, over another chunk or past `end_of_file`, read as the
+// file stores them. `walked` tells whether the walk met every one of the
+// `stored` chunks the library counts, within its bounds (each node read
+// once, none with no entry, levels going down by one): only then do the keys
+// it saw stand for the whole index.
 std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t root,
                                          const std::array<hsize_t, 2>& dims, const std::array<hsize_t, 2>& chunk,
-                                         hsize_t stored, bool& walked) {
+                                         hsize_t stored, std::uint64_t end_of_file, bool& walked) {
   walked = false;
-  const std::size_t address_size = bytes.address_size();
+  const unsigned address_size = bytes.address_size();
   // A node: "TREE", its type (1: chunks), level and number of entries, the
   // addresses of its siblings; then keys and children in turn, one key more
-  // than children. A chunk's key: its stored size, its filter mask and its
-  // offset in each dimension and within a value, 8 bytes each.
+  // than children. A key: the stored size of the chunk to its right, its
+  // filter mask and its offset in each dimension and within a value, 8
+  // bytes each. The last key of a node bounds its chunks from above.
   const std::size_t head = 8 + 2 * address_size;
   constexpr std::size_t kKey = 8 + 8 * 3;
   const std::uint64_t max_nodes = 2 * static_cast<std::uint64_t>(stored) + 64;
   std::uint64_t nodes = 0;
-  std::vector<std::array<hsize_t, 2>> places;  // of the chunks met, on the grid
+  struct Chunk {
+    std::array<hsize_t, 2> at;  // on the grid
+    std::uint64_t address;
+    std::uint64_t size;
+  };
+  std::vector<Chunk> chunks;
   std::vector<std::pair<std::uint64_t, int>> pending{{root, -1}};  // address, expected level
   std::vector<std::uint8_t> node;
   while (!pending.empty()) {
@@ -214,57 +247,85 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
     const std::size_t entries = number(&node[6], 2);
     if ((expected >= 0 && level != expected) || entries == 0) return std::nullopt;
     if (!bytes.read(address, head + entries * (kKey + address_size) + kKey, node)) return std::nullopt;
-    for (std::size_t e = 0; e < entries; ++e) {
+    for (std::size_t e = 0; e <= entries; ++e) {
       const std::uint8_t* key = &node[head + e * (kKey + address_size)];
-      const std::uint64_t child = number(key + kKey, static_cast<unsigned>(address_size));
+      const std::array<hsize_t, 2> at{number(key + 8, 8), number(key + 16, 8)};
+      if (level == 0 && e < entries && (at[0] >= dims[0] || at[1] >= dims[1])) {
+        return fill("its chunk index records a chunk at {}, outside its shape {}", list(at), list(dims));
+      }
+      // Every key, the bounds too, is taken divided by the chunk dimensions.
+      if (at[0] % chunk[0] != 0 || at[1] % chunk[1] != 0) {
+        return fill("its chunk index records a chunk at {}, off its grid of chunks of {}", list(at), list(chunk));
+      }
+      if (e == entries) break;
+      const std::uint64_t child = number(key + kKey, address_size);
       if (level > 0) {
         pending.emplace_back(child, level - 1);
         continue;
       }
-      if (places.size() >= stored) return std::nullopt;
-      const std::array<hsize_t, 2> at{number(key + 8, 8), number(key + 16, 8)};
-      const std::uint64_t within = number(key + 24, 8);
-      if (at[0] >= dims[0] || at[1] >= dims[1]) {
-        return fill("its chunk index records a chunk at {}, outside its shape {}", list(at), list(dims));
-      }
-      if (at[0] % chunk[0] != 0 || at[1] % chunk[1] != 0) {
-        return fill("its chunk index records a chunk at {}, off its grid of chunks of {}", list(at), list(chunk));
-      }
-      if (within != 0) {
+      if (chunks.size() >= stored) return std::nullopt;
+      if (const std::uint64_t within = number(key + 24, 8); within != 0) {
         return fill("its chunk index records a chunk at {} starting {} bytes into a value", list(at), within);
       }
-      places.push_back(at);
+      const std::uint64_t size = number(key, 4);
+      if (child > end_of_file || size > end_of_file - child) {
+        return fill("its chunk index puts the chunk at {} at bytes {} to {}, past the end of the file at byte {}",
+                    list(at), child, child + size - 1, end_of_file);
+      }
+      chunks.push_back({at, child, size});
     }
   }
   // Two chunks at one place: the library finds one of them, and the place
   // that the other's was stands empty.
-  std::sort(places.begin(), places.end());
-  if (const auto twice = std::adjacent_find(places.begin(), places.end()); twice != places.end()) {
-    return fill("its chunk index records two chunks at {}", list(*twice));
+  std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.at < b.at; });
+  const auto same_place = [](const Chunk& a, const Chunk& b) { return a.at == b.at; };
+  if (const auto twice = std::adjacent_find(chunks.begin(), chunks.end(), same_place); twice != chunks.end()) {
+    return fill("its chunk index records two chunks at {}", list(twice->at));
   }
-  walked = places.size() == stored;
+  // Chunks over one another in the file: a chunk's address moved, its values
+  // are some other bytes.
+  std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.address < b.address; });
+  const auto overlap = [](const Chunk& a, const Chunk& b) { return b.address - a.address < a.size; };
+  if (const auto over = std::adjacent_find(chunks.begin(), chunks.end(), overlap); over != chunks.end()) {
+    return fill("its chunk index puts the chunks at {} and {} over one another in the file", list(over->at),
+                list(std::next(over)->at));
+  }
+  walked = chunks.size() == stored;
   return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<std::string> header_contradicts_itself(hid_t file, hid_t object) {
+  const auto bytes = FileBytes::of(file);
+  const auto header = bytes ? header_of(*bytes, object) : std::nullopt;
+  H5Eclear2(H5E_DEFAULT);
+  // The library of this system counts the messages of a version-1 header
+  // only under strict format checks, which it is not built with: a message
+  // changed in size or kind shifts the rest of its block, and the messages
+  // read from there on are others (a filter pipeline taken for a message of
+  // no content: compressed bytes read as values).
+  if (header && header->version == 1 && header->held != header->recorded) {
+    return fill("its object header holds {} messages where it records {}", header->held, header->recorded);
+  }
+  return std::nullopt;
+}
+
 ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsize_t, 2>& dims,
                                    const std::array<hsize_t, 2>& chunk, hsize_t stored) {
   ChunkIndexCheck check;
   // The keys as stored, where the index is a version-1 B-tree.
-  H5O_info_t info;
-  if (H5Oget_info2(dset, &info, H5O_INFO_BASIC) >= 0) {
-    if (const auto bytes = FileBytes::of(file)) {
-      const auto layout = layout_message(*bytes, info.addr);
-      const auto root = layout ? btree_address(*bytes, *layout, chunk) : std::nullopt;
-      if (root) {
-        bool walked = false;
-        check.contradiction = keys_off_grid(*bytes, *root, dims, chunk, stored, walked);
-        if (check.contradiction || walked) {
-          check.by = ChunkIndexCheck::By::Keys;
-          H5Eclear2(H5E_DEFAULT);
-          return check;
-        }
+  haddr_t end_of_file = 0;
+  if (const auto bytes = FileBytes::of(file); bytes && H5Fget_eoa(file, &end_of_file) >= 0) {
+    const auto header = header_of(*bytes, dset);
+    const auto root = header && header->layout ? btree_address(*bytes, *header->layout, chunk) : std::nullopt;
+    if (root) {
+      bool walked = false;
+      check.contradiction = keys_off_grid(*bytes, *root, dims, chunk, stored, end_of_file, walked);
+      if (check.contradiction || walked) {
+        check.by = ChunkIndexCheck::By::Keys;
+        H5Eclear2(H5E_DEFAULT);
+        return check;
       }
     }
   }
