@@ -21,9 +21,9 @@ HDF5 2.0, which checks more than this machine's 1.10) and the outcomes are
 counted: both refuse; both read the same values; quorvane refuses what h5py
 reads; h5py refuses and quorvane reads the undamaged values; and the
 findings: h5py refuses and quorvane reads values other than the undamaged
-file's, or both read and the values differ. A finding whose damage lies
-wholly inside the values' own bytes is counted apart ("raw data"): no check
-of the metadata can see it.
+file's, or both read and the values differ. A finding whose damage touches
+the values' own bytes is counted apart ("raw data touched"): no check of the
+metadata can see damage there.
 
 h5py runs in worker processes of this script that a crash or a hang of its
 library ends; the mutant is then counted as such and the worker started
@@ -182,6 +182,11 @@ def worker(spec_file, first, last):
 
 # --------------------------------------------------------------- the parent
 
+def h5py_file(path):
+    import h5py
+    return h5py.File(path)
+
+
 def classify(r):
     if r["h5py"] in ("crashed", "hung"):
         return f"h5py {r['h5py']}, quorvane {r['ours']}" + (", undamaged values" if r.get("ours_undamaged") else "")
@@ -192,7 +197,9 @@ def classify(r):
             return "both read the same values" + ("" if r["ours_undamaged"] else " (not the undamaged ones)")
         if r["ours_undamaged"]:
             return "both read, quorvane the undamaged values, h5py others"
-        return "FINDING: both read, the values differ"
+        if r["h5py_undamaged"]:
+            return "FINDING: both read, h5py the undamaged values, quorvane others"
+        return "FINDING: both read other values than the undamaged ones, and they differ"
     if r["ours"] == "refused":
         return "quorvane refuses, h5py reads" + (" the undamaged values" if r["h5py_undamaged"] else " other values")
     if r["ours_undamaged"]:
@@ -276,7 +283,7 @@ def main():
             path, raw, ranges, aimed = files[(form, layout)]
             kind = KINDS[(n // len(keys)) % len(KINDS)]
             data, places = mutate(raw, ranges, aimed, kind, rng)
-            in_values = places is not None and all(any(s <= p < e for s, e in ranges) for p in places)
+            in_values = places is not None and any(any(s <= p < e for s, e in ranges) for p in places)
             mutant = folder / f"mutant-{n}.h5"
             mutant.write_bytes(data)
             plan.append({"form": form, "layout": layout, "base": str(path), "kind": kind, "file": str(mutant),
@@ -285,19 +292,40 @@ def main():
         spec_file.write_text(json.dumps({"folder": str(folder), "plan": plan}))
         started = time.monotonic()
         results = run_workers(str(spec_file), len(plan), args.workers)
+        # Where h5py's library crashed or hung, quorvane's read is made here:
+        # its library runs in a reader process of its own.
+        import numpy as np
+
+        import quorvane
+        for n, r in results.items():
+            if r["h5py"] in ("crashed", "hung"):
+                p = plan[n]
+                try:
+                    ours = np.asarray(quorvane.read_hdf5(p["file"], "bold", 10.0, layout=p["layout"]).data)
+                    r["ours"] = "read"
+                    with h5py_file(p["base"]) as f:
+                        expected = f["bold"][()].astype(np.float64)
+                    expected = expected if p["layout"] == "channels_by_time" else expected.T
+                    r["ours_undamaged"] = ours.shape == expected.shape and np.array_equal(ours, expected)
+                except Exception as error:
+                    r["ours"] = "refused"
+                    r["ours_text"] = f"{type(error).__name__}: {error}"[:300]
         elapsed = time.monotonic() - started
 
         counts = collections.Counter()
         by_kind = collections.defaultdict(collections.Counter)
         findings = []
+        stricter = []
         for n, r in sorted(results.items()):
             outcome = classify(r)
             if outcome.startswith("FINDING") and plan[n]["raw_data"]:
-                outcome += " (raw data)"
+                outcome += " (raw data touched)"
             counts[outcome] += 1
             by_kind[plan[n]["kind"]][outcome] += 1
             if outcome.startswith("FINDING"):
                 findings.append((n, outcome, r))
+            elif outcome == "quorvane refuses, h5py reads the undamaged values":
+                stricter.append((n, r))
         print(f"{len(plan)} mutants of {len(keys)} undamaged files ({len(damaged_hdf5.FORMS)} storage forms x 2 "
               f"layouts), seed {args.seed}, {elapsed:.0f} s")
         for outcome, count in sorted(counts.items(), key=lambda item: -item[1]):
@@ -307,6 +335,10 @@ def main():
         for n, outcome, r in findings[:40]:
             p = plan[n]
             print(f"  #{n} {p['form']}, {p['layout']}, {p['kind']}: {outcome}; h5py: {r.get('h5py_text', 'read')}")
+        for n, r in stricter[:60]:
+            p = plan[n]
+            print(f"  #{n} {p['form']}, {p['layout']}, {p['kind']}: quorvane refuses the undamaged values: "
+                  f"{r['ours_text']}")
         if args.keep and findings:
             keep = pathlib.Path(args.keep)
             keep.mkdir(parents=True, exist_ok=True)

@@ -248,9 +248,10 @@ def chunk_bound_row(row):
     return make
 
 
-def chunk_address_moved(delta):
-    """The address of chunk (0, 100) in its B-tree key moved by `delta`
-    bytes: its values are read from other bytes of the file."""
+def chunk_address_moved(move):
+    """The address of chunk (0, 100) in its B-tree entry moved to
+    `move(address, file size)`: its values are read from other bytes of the
+    file."""
     def make(path, name="bold"):
         with h5py.File(path, "w") as f:
             f.create_dataset(name, data=RECORDING, chunks=(3, 100))
@@ -258,7 +259,7 @@ def chunk_address_moved(delta):
         raw = path.read_bytes()
         entry = struct.pack("<IIQQQQ", 3 * 100 * 8, 0, 0, 100, 0, address)
         assert raw.count(entry) == 1, "the chunk's entry is not found once"
-        moved = address + delta if delta is not None else len(raw) - 100
+        moved = move(address, len(raw))
         path.write_bytes(raw.replace(entry, struct.pack("<IIQQQQ", 3 * 100 * 8, 0, 0, 100, 0, moved)))
     return make
 

@@ -211,13 +211,15 @@ MISREAD = [
     ("chunk bound off the grid", chunk_bound_row(5),
      DAMAGED_TEXT + "its chunk index records a chunk at [5, 300], off its grid of chunks of [3, 100]", True),
     # h5py reads other bytes as the chunk's values
-    ("chunk address moved over the next chunk", chunk_address_moved(8),
+    ("chunk address moved over the next chunk", chunk_address_moved(lambda address, size: address + 8),
      DAMAGED_TEXT + "its chunk index puts the chunks at [0, 100] and [0, 200] over one another in the file", False),
-    ("chunk address moved to the next chunk", chunk_address_moved(2400),
+    ("chunk address moved to the next chunk", chunk_address_moved(lambda address, size: address + 2400),
      DAMAGED_TEXT + "its chunk index puts the chunks at [0, 100] and [0, 200] over one another in the file", False),
-    ("chunk address near the end of the file", chunk_address_moved(None),
+    ("chunk address near the end of the file", chunk_address_moved(lambda address, size: size - 100),
      DAMAGED_TEXT + "its chunk index puts the chunk at [0, 100] at bytes 23116 to 25515, past the end of the file at "
                     "byte 23216", True),
+    ("chunk address at the superblock", chunk_address_moved(lambda address, size: 0),
+     DAMAGED_TEXT + "its chunk index puts the chunk at [0, 100] over the file's metadata at bytes 0 to 7", False),
     ("filter pipeline message emptied", filter_message_emptied,
      DAMAGED_TEXT + "its object header holds 9 messages where it records 6", True),
     ("chunk record by place as written", btree2_chunk_column(1), None, False),

@@ -102,6 +102,9 @@ struct StoredHeader {
   std::uint64_t recorded = 0;
   std::uint64_t held = 0;
   std::optional<std::vector<std::uint8_t>> layout;
+  // the bytes of the file it takes: its first block with the prefix, then
+  // the continuation blocks (address, size)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
 };
 
 // The object header at `address`, every continuation block followed. None
@@ -137,9 +140,11 @@ std::optional<StoredHeader> stored_header(const FileBytes& bytes, std::uint64_t 
     blocks.push_back({address + at + width, number(&prefix[at], width)});
     message_header = (flags & 0x04) != 0 ? 6 : 4;
   }
+  header.extents.emplace_back(address, blocks[0].address - address + blocks[0].size);
   std::vector<std::uint8_t> block;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     if (b >= kMaxHeaderBlocks || blocks[b].size > kMaxHeaderBlock) return std::nullopt;
+    if (b > 0) header.extents.emplace_back(blocks[b].address, blocks[b].size);
     if (!bytes.read(blocks[b].address, static_cast<std::size_t>(blocks[b].size), block)) return std::nullopt;
     std::size_t at = 0;
     std::size_t end = block.size();
@@ -210,14 +215,16 @@ std::optional<std::uint64_t> btree_address(const FileBytes& bytes, const std::ve
 }
 
 // Why the keys of the version-1 B-tree at `root` put a chunk off the grid,
-// outside the shape, over another chunk or past `end_of_file`, read as the
-// file stores them. `walked` tells whether the walk met every one of the
+// outside the shape, over another chunk or over metadata (the superblock's
+// signature, the extents of `header`, the B-tree's nodes) or past
+// `end_of_file`, read as the file stores them. `walked` tells whether the walk met every one of the
 // `stored` chunks the library counts, within its bounds (each node read
 // once, none with no entry, levels going down by one): only then do the keys
 // it saw stand for the whole index.
 std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t root,
                                          const std::array<hsize_t, 2>& dims, const std::array<hsize_t, 2>& chunk,
-                                         hsize_t stored, std::uint64_t end_of_file, bool& walked) {
+                                         hsize_t stored, std::uint64_t end_of_file, const StoredHeader& header,
+                                         bool& walked) {
   walked = false;
   const unsigned address_size = bytes.address_size();
   // A node: "TREE", its type (1: chunks), level and number of entries, the
@@ -229,12 +236,14 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
   constexpr std::size_t kKey = 8 + 8 * 3;
   const std::uint64_t max_nodes = 2 * static_cast<std::uint64_t>(stored) + 64;
   std::uint64_t nodes = 0;
-  struct Chunk {
-    std::array<hsize_t, 2> at;  // on the grid
+  struct Extent {
     std::uint64_t address;
     std::uint64_t size;
+    std::optional<std::array<hsize_t, 2>> chunk;  // its place on the grid; none for metadata
   };
-  std::vector<Chunk> chunks;
+  std::vector<Extent> chunks;
+  std::vector<Extent> metadata{{0, 8, std::nullopt}};
+  for (const auto& [at, size] : header.extents) metadata.push_back({at, size, std::nullopt});
   std::vector<std::pair<std::uint64_t, int>> pending{{root, -1}};  // address, expected level
   std::vector<std::uint8_t> node;
   while (!pending.empty()) {
@@ -247,6 +256,7 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
     const std::size_t entries = number(&node[6], 2);
     if ((expected >= 0 && level != expected) || entries == 0) return std::nullopt;
     if (!bytes.read(address, head + entries * (kKey + address_size) + kKey, node)) return std::nullopt;
+    metadata.push_back({address, node.size(), std::nullopt});
     for (std::size_t e = 0; e <= entries; ++e) {
       const std::uint8_t* key = &node[head + e * (kKey + address_size)];
       const std::array<hsize_t, 2> at{number(key + 8, 8), number(key + 16, 8)};
@@ -272,25 +282,38 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
         return fill("its chunk index puts the chunk at {} at bytes {} to {}, past the end of the file at byte {}",
                     list(at), child, child + size - 1, end_of_file);
       }
-      chunks.push_back({at, child, size});
+      chunks.push_back({child, size, at});
     }
   }
   // Two chunks at one place: the library finds one of them, and the place
   // that the other's was stands empty.
-  std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.at < b.at; });
-  const auto same_place = [](const Chunk& a, const Chunk& b) { return a.at == b.at; };
+  std::sort(chunks.begin(), chunks.end(), [](const Extent& a, const Extent& b) { return *a.chunk < *b.chunk; });
+  const auto same_place = [](const Extent& a, const Extent& b) { return *a.chunk == *b.chunk; };
   if (const auto twice = std::adjacent_find(chunks.begin(), chunks.end(), same_place); twice != chunks.end()) {
-    return fill("its chunk index records two chunks at {}", list(twice->at));
+    return fill("its chunk index records two chunks at {}", list(*twice->chunk));
   }
-  // Chunks over one another in the file: a chunk's address moved, its values
-  // are some other bytes.
-  std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.address < b.address; });
-  const auto overlap = [](const Chunk& a, const Chunk& b) { return b.address - a.address < a.size; };
-  if (const auto over = std::adjacent_find(chunks.begin(), chunks.end(), overlap); over != chunks.end()) {
-    return fill("its chunk index puts the chunks at {} and {} over one another in the file", list(over->at),
-                list(std::next(over)->at));
+  // A chunk over another or over metadata: its address moved, its values are
+  // some other bytes. The extents in order of address, each compared with
+  // the one reaching furthest before it.
+  const std::size_t chunk_count = chunks.size();
+  chunks.insert(chunks.end(), metadata.begin(), metadata.end());
+  std::sort(chunks.begin(), chunks.end(), [](const Extent& a, const Extent& b) { return a.address < b.address; });
+  const Extent* furthest = nullptr;
+  for (const Extent& extent : chunks) {
+    if (furthest != nullptr && extent.address - furthest->address < furthest->size &&
+        (extent.chunk || furthest->chunk)) {
+      if (extent.chunk && furthest->chunk) {
+        return fill("its chunk index puts the chunks at {} and {} over one another in the file",
+                    list(*furthest->chunk), list(*extent.chunk));
+      }
+      const Extent& moved = extent.chunk ? extent : *furthest;
+      const Extent& other = extent.chunk ? *furthest : extent;
+      return fill("its chunk index puts the chunk at {} over the file's metadata at bytes {} to {}",
+                  list(*moved.chunk), other.address, other.address + other.size - 1);
+    }
+    if (furthest == nullptr || extent.address + extent.size > furthest->address + furthest->size) furthest = &extent;
   }
-  walked = chunks.size() == stored;
+  walked = chunk_count == stored;
   return std::nullopt;
 }
 
@@ -321,7 +344,7 @@ ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsiz
     const auto root = header && header->layout ? btree_address(*bytes, *header->layout, chunk) : std::nullopt;
     if (root) {
       bool walked = false;
-      check.contradiction = keys_off_grid(*bytes, *root, dims, chunk, stored, end_of_file, walked);
+      check.contradiction = keys_off_grid(*bytes, *root, dims, chunk, stored, end_of_file, *header, walked);
       if (check.contradiction || walked) {
         check.by = ChunkIndexCheck::By::Keys;
         H5Eclear2(H5E_DEFAULT);
