@@ -90,17 +90,19 @@ def recorded_chunk_columns(columns, compression=None):
     return make
 
 
-def chunk_column_offset(column):
+def chunk_key(column=100, size=3 * 100 * 8):
     """The B-tree key of chunk (0, 100) (its stored size, filter mask and
-    offsets) given the column offset `column`: the system's library never
-    finds the chunk and reads its place as zeros."""
+    offsets) given the column offset `column` and the size `size`: with the
+    column 2^40 the system's library never finds the chunk and reads its
+    place as zeros; with a smaller size it reads the chunk's last values from
+    beyond what it read."""
     def make(path, name="bold"):
         with h5py.File(path, "w") as f:
             f.create_dataset(name, data=RECORDING, chunks=(3, 100))
         raw = path.read_bytes()
         key = struct.pack("<IIQQQ", 3 * 100 * 8, 0, 0, 100, 0)
         assert raw.count(key) == 1, "the chunk's key is not found once"
-        path.write_bytes(raw.replace(key, struct.pack("<IIQQQ", 3 * 100 * 8, 0, 0, column, 0)))
+        path.write_bytes(raw.replace(key, struct.pack("<IIQQQ", size, 0, 0, column, 0)))
     return make
 
 

@@ -21,7 +21,7 @@ h5py = pytest.importorskip("h5py")
 
 from damaged_hdf5 import (  # noqa: E402
     BOLD, CHUNKED, FORM_VALUES, FORMS, RECORDING, btree2_chunk_column, chunk_address_moved, chunk_bound_row,
-    chunk_column_offset, chunk_dims, contiguous, filter_message_emptied, float_bias, layout_bytes,
+    chunk_dims, chunk_key, contiguous, filter_message_emptied, float_bias, layout_bytes,
     recorded_chunk_columns, root_heap_address)
 
 LIMIT_S = 60
@@ -199,13 +199,13 @@ MISREAD = [
     ("chunks recorded a third wider", recorded_chunk_columns(133), OFF_GRID.replace("{columns}", "133"), True),
     ("chunks recorded a third wider, gzip", recorded_chunk_columns(133, "gzip"), OFF_GRID.replace("{columns}", "133"),
      True),
-    ("chunk key as written", chunk_column_offset(100), None, False),
-    ("chunk key at column 2^40", chunk_column_offset(2**40),
+    ("chunk key as written", chunk_key(), None, False),
+    ("chunk key at column 2^40", chunk_key(column=2**40),
      DAMAGED_TEXT + "its chunk index records a chunk at [0, 1099511627776], outside its shape [6, 400]", True),
-    ("chunk key at column 150", chunk_column_offset(150),
+    ("chunk key at column 150", chunk_key(column=150),
      DAMAGED_TEXT + "its chunk index records a chunk at [0, 150], off its grid of chunks of [3, 100]", True),
     # h5py reads the chunk's place as fill values
-    ("chunk key at column 400, past the shape", chunk_column_offset(400),
+    ("chunk key at column 400, past the shape", chunk_key(column=400),
      DAMAGED_TEXT + "its chunk index records a chunk at [0, 400], outside its shape [6, 400]", False),
     ("chunk bound as written", chunk_bound_row(6), None, False),
     ("chunk bound off the grid", chunk_bound_row(5),
@@ -222,6 +222,9 @@ MISREAD = [
      DAMAGED_TEXT + "its chunk index puts the chunk at [0, 100] over the file's metadata at bytes 0 to 7", False),
     ("filter pipeline message emptied", filter_message_emptied,
      DAMAGED_TEXT + "its object header holds 9 messages where it records 6", True),
+    # h5py reads the chunk by the size its dimensions give
+    ("chunk key one byte short", chunk_key(size=2399),
+     DAMAGED_TEXT + "its chunk index records the chunk at [0, 100] as 2399 bytes where its chunks hold 2400", False),
     ("chunk record by place as written", btree2_chunk_column(1), None, False),
     ("chunk record by place past the shape", btree2_chunk_column(1000), GRID_PLACES, False),
     ("chunk record by place on another's", btree2_chunk_column(3), GRID_PLACES, False),

@@ -38,17 +38,20 @@ class FileBytes {
     std::size_t address_size = 0;
     std::size_t length_size = 0;
     hsize_t base = 0;
+    unsigned chunk_btree_k = 0;
     if (!creation.valid() || H5Pget_sizes(creation.get(), &address_size, &length_size) < 0 ||
-        H5Pget_userblock(creation.get(), &base) < 0) {
+        H5Pget_userblock(creation.get(), &base) < 0 || H5Pget_istore_k(creation.get(), &chunk_btree_k) < 0) {
       return std::nullopt;
     }
     if (address_size < 2 || address_size > 8 || length_size < 2 || length_size > 8) return std::nullopt;
     return FileBytes(*static_cast<int*>(handle), base, static_cast<unsigned>(address_size),
-                     static_cast<unsigned>(length_size));
+                     static_cast<unsigned>(length_size), chunk_btree_k);
   }
 
   unsigned address_size() const noexcept { return address_size_; }
   unsigned length_size() const noexcept { return length_size_; }
+  // Half the number of entries a node of a chunk B-tree is made for.
+  unsigned chunk_btree_k() const noexcept { return chunk_btree_k_; }
   // The address every bit of whose field is set: no address at all.
   std::uint64_t undefined() const noexcept {
     return address_size_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * address_size_)) - 1;
@@ -72,12 +75,17 @@ class FileBytes {
   }
 
  private:
-  FileBytes(int fd, std::uint64_t base, unsigned address_size, unsigned length_size)
-      : fd_(fd), base_(base), address_size_(address_size), length_size_(length_size) {}
+  FileBytes(int fd, std::uint64_t base, unsigned address_size, unsigned length_size, unsigned chunk_btree_k)
+      : fd_(fd),
+        base_(base),
+        address_size_(address_size),
+        length_size_(length_size),
+        chunk_btree_k_(chunk_btree_k) {}
   int fd_;
   std::uint64_t base_;
   unsigned address_size_;
   unsigned length_size_;
+  unsigned chunk_btree_k_;
 };
 
 // A little-endian number of `size` bytes (at most 8) at `p`.
@@ -217,14 +225,15 @@ std::optional<std::uint64_t> btree_address(const FileBytes& bytes, const std::ve
 // Why the keys of the version-1 B-tree at `root` put a chunk off the grid,
 // outside the shape, over another chunk or over metadata (the superblock's
 // signature, the extents of `header`, the B-tree's nodes) or past
-// `end_of_file`, read as the file stores them. `walked` tells whether the walk met every one of the
+// `end_of_file`, or record a size other than `unfiltered` bytes (given
+// when no filter encodes the chunks), read as the file stores them. `walked` tells whether the walk met every one of the
 // `stored` chunks the library counts, within its bounds (each node read
 // once, none with no entry, levels going down by one): only then do the keys
 // it saw stand for the whole index.
 std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t root,
                                          const std::array<hsize_t, 2>& dims, const std::array<hsize_t, 2>& chunk,
                                          hsize_t stored, std::uint64_t end_of_file, const StoredHeader& header,
-                                         bool& walked) {
+                                         std::optional<std::uint64_t> unfiltered, bool& walked) {
   walked = false;
   const unsigned address_size = bytes.address_size();
   // A node: "TREE", its type (1: chunks), level and number of entries, the
@@ -256,7 +265,9 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
     const std::size_t entries = number(&node[6], 2);
     if ((expected >= 0 && level != expected) || entries == 0) return std::nullopt;
     if (!bytes.read(address, head + entries * (kKey + address_size) + kKey, node)) return std::nullopt;
-    metadata.push_back({address, node.size(), std::nullopt});
+    // A node takes the room of 2K entries, whatever number it uses.
+    const std::uint64_t room = head + 2 * std::uint64_t{bytes.chunk_btree_k()} * (kKey + address_size) + kKey;
+    metadata.push_back({address, std::max<std::uint64_t>(node.size(), room), std::nullopt});
     for (std::size_t e = 0; e <= entries; ++e) {
       const std::uint8_t* key = &node[head + e * (kKey + address_size)];
       const std::array<hsize_t, 2> at{number(key + 8, 8), number(key + 16, 8)};
@@ -283,6 +294,13 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
                     list(at), child, child + size - 1, end_of_file);
       }
       chunks.push_back({child, size, at});
+    }
+  }
+  // The library reads an unencoded chunk by the size its key records.
+  for (const Extent& c : chunks) {
+    if (unfiltered && c.size != *unfiltered) {
+      return fill("its chunk index records the chunk at {} as {} bytes where its chunks hold {}", list(*c.chunk),
+                  c.size, *unfiltered);
     }
   }
   // Two chunks at one place: the library finds one of them, and the place
@@ -344,7 +362,15 @@ ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsiz
     const auto root = header && header->layout ? btree_address(*bytes, *header->layout, chunk) : std::nullopt;
     if (root) {
       bool walked = false;
-      check.contradiction = keys_off_grid(*bytes, *root, dims, chunk, stored, end_of_file, *header, walked);
+      // The bytes of a chunk no filter encodes.
+      std::optional<std::uint64_t> unfiltered;
+      Id dcpl(H5Dget_create_plist(dset), H5Pclose);
+      Id type(H5Dget_type(dset), H5Tclose);
+      if (dcpl.valid() && type.valid() && H5Pget_nfilters(dcpl.get()) == 0) {
+        unfiltered = chunk[0] * chunk[1] * H5Tget_size(type.get());
+      }
+      check.contradiction =
+          keys_off_grid(*bytes, *root, dims, chunk, stored, end_of_file, *header, unfiltered, walked);
       if (check.contradiction || walked) {
         check.by = ChunkIndexCheck::By::Keys;
         H5Eclear2(H5E_DEFAULT);
