@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../files/temp_folder.hpp"
 #include "adapters/hdf5/h5.hpp"
+#include "domain/base/format.hpp"
 
 namespace {
 
@@ -102,6 +106,97 @@ TEST(StoredMetadata, EveryChunkedFormAsWrittenHoldsTogether) {
     EXPECT_EQ(check.by, form.by);
     EXPECT_EQ(check.contradiction, std::nullopt);
     EXPECT_EQ(H5Eget_num(H5E_DEFAULT), 0);
+  }
+}
+
+
+// The file's bytes, for patching.
+std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+template <class... T>
+std::string packed(T... fields) {
+  std::string out;
+  (out.append(reinterpret_cast<const char*>(&fields), sizeof fields), ...);  // little-endian machine
+  return out;
+}
+
+TEST(StoredMetadata, DamagedKeysAndHeadersAreFound) {
+  quorvane_test::TempFolder folder;
+  const Form form{"earliest", H5F_LIBVER_EARLIEST, {6, 400}, {3, 100}, {6, 400}};
+  // The B-tree entry of chunk (0, 100): its size, filter mask, offsets and address.
+  const std::string key = packed(std::uint32_t{2400}, std::uint32_t{0}, std::uint64_t{0}, std::uint64_t{100},
+                                 std::uint64_t{0});
+  struct Patch {
+    std::string name;
+    std::size_t at;  // from the entry's key, or from the object header (`header`)
+    std::string bytes;
+    bool header;
+    std::string found;
+  };
+  const std::vector<Patch> patches = {
+      {"a key off the grid", 16, packed(std::uint64_t{150}), false,
+       "its chunk index records a chunk at [0, 150], off its grid of chunks of [3, 100]"},
+      {"a key outside the shape", 16, packed(std::uint64_t{1} << 40), false,
+       "its chunk index records a chunk at [0, 1099511627776], outside its shape [6, 400]"},
+      {"a chunk over the next one", 32, "\x08", false,
+       "its chunk index puts the chunks at [0, 100] and [0, 200] over one another in the file"},
+      {"a chunk of too few bytes", 0, packed(std::uint32_t{2399}), false,
+       "its chunk index records the chunk at [0, 100] as 2399 bytes where its chunks hold 2400"},
+      {"a header recording one message more", 2, "", true, "its object header holds {} messages where it records {}"},
+  };
+  for (const Patch& patch : patches) {
+    SCOPED_TRACE(patch.name);
+    const auto path = folder / "damaged.h5";
+    write(path, form);
+    std::string raw = bytes_of(path);
+    std::uint64_t header_at = 0;
+    {
+      Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+      Id dset(H5Dopen2(file.get(), "d", H5P_DEFAULT), H5Dclose);
+      H5O_info_t info;
+      ASSERT_GE(H5Oget_info2(dset.get(), &info, H5O_INFO_BASIC), 0);
+      header_at = info.addr;
+    }
+    std::string found = patch.found;
+    if (patch.header) {
+      std::uint16_t messages = 0;
+      std::memcpy(&messages, &raw[header_at + patch.at], 2);
+      const auto more = static_cast<std::uint16_t>(messages + 1);
+      std::memcpy(&raw[header_at + patch.at], &more, 2);
+      found = quorvane_base::fill(patch.found, messages, more);
+    } else {
+      const std::size_t at = raw.find(key);
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_EQ(raw.find(key, at + 1), std::string::npos);
+      if (patch.bytes.size() == 1) {
+        raw[at + patch.at] = static_cast<char>(raw[at + patch.at] + patch.bytes[0]);  // the address's low byte
+      } else {
+        raw.replace(at + patch.at, patch.bytes.size(), patch.bytes);
+      }
+    }
+    put_bytes(path, raw);
+    Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    Id dset(H5Dopen2(file.get(), "d", H5P_DEFAULT), H5Dclose);
+    ASSERT_TRUE(dset.valid());
+    if (patch.header) {
+      EXPECT_EQ(quorvane_hdf5::header_contradicts_itself(file.get(), dset.get()), found);
+      continue;
+    }
+    Id space(H5Dget_space(dset.get()), H5Sclose);
+    hsize_t stored = 0;
+    ASSERT_GE(H5Dget_num_chunks(dset.get(), space.get(), &stored), 0);
+    const auto check = quorvane_hdf5::check_chunk_places(file.get(), dset.get(), form.dims, form.chunk, stored);
+    EXPECT_EQ(check.by, By::Keys);
+    EXPECT_EQ(check.contradiction, found);
   }
 }
 
