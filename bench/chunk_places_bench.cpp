@@ -1,13 +1,14 @@
 // Cost of checking where a chunked dataset's index puts its chunks
 // (adapters/hdf5 check_chunk_places), against the number of chunks: the keys
 // of a version-1 B-tree read from the file, or a lookup per place of the
-// grid for the newer index types. Also the whole of the reader's open and
-// checks (LibraryRead::open) for a small file, as a read makes them.
+// grid for the newer index types; and of checking the dataset's object
+// header. Also the whole of the reader's open and checks
+// (LibraryRead::open) for a small file, as a read makes them.
 //
 //   bench_chunk_places [repeats]     (default 21)
 //
 // Prints one line per case: the index, the shape, the chunks, how they were
-// checked and the median time of a check.
+// checked and the median times of the chunks' check and the header's.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -75,6 +76,8 @@ void time_check(const std::filesystem::path& path, const Case& c, int repeats) {
   Id space(H5Dget_space(dset.get()), H5Sclose);
   hsize_t stored = 0;
   H5Dget_num_chunks(dset.get(), space.get(), &stored);
+  const double header_seconds =
+      median_seconds(repeats, [&] { (void)quorvane_hdf5::header_contradicts_itself(file.get(), dset.get()); });
   quorvane_hdf5::ChunkIndexCheck check;
   const double seconds = median_seconds(repeats, [&] {
     check = quorvane_hdf5::check_chunk_places(file.get(), dset.get(), c.dims, c.chunk, stored);
@@ -82,10 +85,10 @@ void time_check(const std::filesystem::path& path, const Case& c, int repeats) {
   const char* by = check.by == quorvane_hdf5::ChunkIndexCheck::By::Keys   ? "keys"
                    : check.by == quorvane_hdf5::ChunkIndexCheck::By::Grid ? "grid"
                                                                            : "unchecked";
-  std::printf("%-26s (%llu, %llu) chunks (%llu, %llu): %7llu stored, by %-9s %10s%s\n", c.name,
+  std::printf("%-26s (%llu, %llu) chunks (%llu, %llu): %7llu stored, by %-9s %10s (header %s)%s\n", c.name,
               static_cast<unsigned long long>(c.dims[0]), static_cast<unsigned long long>(c.dims[1]),
               static_cast<unsigned long long>(c.chunk[0]), static_cast<unsigned long long>(c.chunk[1]),
-              static_cast<unsigned long long>(stored), by, micro(seconds).c_str(),
+              static_cast<unsigned long long>(stored), by, micro(seconds).c_str(), micro(header_seconds).c_str(),
               check.contradiction ? " (contradiction!)" : "");
 }
 

@@ -281,6 +281,8 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
       if (e == entries) break;
       const std::uint64_t child = number(key + kKey, address_size);
       if (level > 0) {
+        // Every node waiting is one more to read.
+        if (nodes + pending.size() >= max_nodes) return std::nullopt;
         pending.emplace_back(child, level - 1);
         continue;
       }
