@@ -24,6 +24,10 @@ SEEDS = {
     "layout_damaged": (0, damaged.layout_bytes),
     "chunk_dims_1024": (0, damaged.chunk_dims(1024)),
     "chunk_dims_65536": (1, damaged.chunk_dims(65536)),
+    "float_bias_damaged": (0, damaged.float_bias(0x803ff)),
+    "chunks_recorded_narrower": (0, damaged.recorded_chunk_columns(99, "gzip")),
+    "chunk_key_far_outside": (1, damaged.chunk_key(column=2**40)),
+    "filter_message_emptied": (0, damaged.filter_message_emptied),
 }
 
 

@@ -53,3 +53,230 @@ def chunk_dims(n):
         assert raw.count(triple) == 1, "the chunk dimensions are not found once"
         path.write_bytes(raw.replace(triple, struct.pack("<III", 2, n, 8)))
     return make
+
+
+# A (6, 400) recording of the values 1 to 2400, as the reproducers of wrong
+# values read without an error have it.
+RECORDING = np.arange(1.0, 2401.0).reshape(6, 400)
+
+
+def float_bias(bias):
+    """Big-endian float64 values whose type's exponent bias (1023) is patched
+    to `bias`: the system's library reads every value as 0."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f[name] = RECORDING.astype(">f8")
+        # class 1 of version 1, big-endian with the leading bit implied, the
+        # sign at bit 63; size, offset, precision, the exponent's and the
+        # mantissa's places and sizes, then the bias
+        ieee = bytes([0x11, 0x21, 0x3f, 0x00]) + struct.pack("<IHHBBBB", 8, 0, 64, 52, 11, 0, 52)
+        raw = path.read_bytes()
+        assert raw.count(ieee + struct.pack("<I", 1023)) == 1, "the float type is not found once"
+        path.write_bytes(raw.replace(ieee + struct.pack("<I", 1023), ieee + struct.pack("<I", bias)))
+    return make
+
+
+def recorded_chunk_columns(columns, compression=None):
+    """Chunks written as (3, 100), their dimensions recorded as (3, `columns`)
+    in the layout message: the system's library reads the chunks into other
+    places of the grid."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100), compression=compression)
+        raw = path.read_bytes()
+        written = struct.pack("<III", 3, 100, 8)  # chunk rows, chunk columns, element size
+        assert raw.count(written) == 1, "the chunk dimensions are not found once"
+        path.write_bytes(raw.replace(written, struct.pack("<III", 3, columns, 8)))
+    return make
+
+
+def chunk_key(column=100, size=3 * 100 * 8):
+    """The B-tree key of chunk (0, 100) (its stored size, filter mask and
+    offsets) given the column offset `column` and the size `size`: with the
+    column 2^40 the system's library never finds the chunk and reads its
+    place as zeros; with a smaller size it reads the chunk's last values from
+    beyond what it read."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100))
+        raw = path.read_bytes()
+        key = struct.pack("<IIQQQ", 3 * 100 * 8, 0, 0, 100, 0)
+        assert raw.count(key) == 1, "the chunk's key is not found once"
+        path.write_bytes(raw.replace(key, struct.pack("<IIQQQ", size, 0, 0, column, 0)))
+    return make
+
+
+def btree2_chunk_column(column):
+    """A dataset extendible in both dimensions, in the format of HDF5 1.10,
+    whose chunks a version-2 B-tree indexes by their place in the grid: the
+    record of chunk (0, 100) (its address, then its row and column in chunks)
+    given the column `column`."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w", libver=("v110", "v110")) as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100), maxshape=(None, None))
+            address = f[name].id.get_chunk_info_by_coord((0, 100)).byte_offset
+        raw = bytearray(path.read_bytes())
+        record = struct.pack("<QQQ", address, 0, 1)
+        assert raw.count(record) == 1, "the chunk's record is not found once"
+        at = raw.find(record)
+        raw[at:at + len(record)] = struct.pack("<QQQ", address, 0, column)
+        # The leaf holding the record: its signature, version and type, its
+        # 8 records of 24 bytes, then the checksum of all that.
+        leaf = raw.rfind(b"BTLF", 0, at)
+        assert leaf >= 0 and raw[leaf + 5] == 10, "the record is not in a leaf of chunks"
+        end = leaf + 6 + 8 * 24
+        raw[end:end + 4] = struct.pack("<I", lookup3(bytes(raw[leaf:end])))
+        path.write_bytes(bytes(raw))
+    return make
+
+
+def lookup3(data, seed=0):
+    """Bob Jenkins' lookup3 hash (hashlittle) of `data`, the checksum of the
+    HDF5 format's newer metadata."""
+    def rot(x, k):
+        return ((x << k) | (x >> (32 - k))) & 0xffffffff
+
+    a = b = c = (0xdeadbeef + len(data) + seed) & 0xffffffff
+    rest = data
+    while len(rest) > 12:
+        a = (a + int.from_bytes(rest[0:4], "little")) & 0xffffffff
+        b = (b + int.from_bytes(rest[4:8], "little")) & 0xffffffff
+        c = (c + int.from_bytes(rest[8:12], "little")) & 0xffffffff
+        a = (a - c) & 0xffffffff; a ^= rot(c, 4); c = (c + b) & 0xffffffff
+        b = (b - a) & 0xffffffff; b ^= rot(a, 6); a = (a + c) & 0xffffffff
+        c = (c - b) & 0xffffffff; c ^= rot(b, 8); b = (b + a) & 0xffffffff
+        a = (a - c) & 0xffffffff; a ^= rot(c, 16); c = (c + b) & 0xffffffff
+        b = (b - a) & 0xffffffff; b ^= rot(a, 19); a = (a + c) & 0xffffffff
+        c = (c - b) & 0xffffffff; c ^= rot(b, 4); b = (b + a) & 0xffffffff
+        rest = rest[12:]
+    if not rest:
+        return c
+    tail = rest + bytes(12 - len(rest))
+    a = (a + int.from_bytes(tail[0:4], "little")) & 0xffffffff
+    b = (b + int.from_bytes(tail[4:8], "little")) & 0xffffffff
+    c = (c + int.from_bytes(tail[8:12], "little")) & 0xffffffff
+    c ^= b; c = (c - rot(b, 14)) & 0xffffffff
+    a ^= c; a = (a - rot(c, 11)) & 0xffffffff
+    b ^= a; b = (b - rot(a, 25)) & 0xffffffff
+    c ^= b; c = (c - rot(b, 16)) & 0xffffffff
+    a ^= c; a = (a - rot(c, 4)) & 0xffffffff
+    b ^= a; b = (b - rot(a, 14)) & 0xffffffff
+    c ^= b; c = (c - rot(b, 24)) & 0xffffffff
+    return c
+
+
+# ------------------------------------------------------------ storage forms
+# Each writer stores `values` (a 2-D float64 array of integers from 0 to
+# 249, which every element type holds) as dataset `name` in one of the forms
+# the reader meets, as h5py writes them; the fuzzing of damaged copies
+# starts from these.
+
+def _dataset(libver=None, dtype="<f8", written="all", tiles=None, **create):
+    """`tiles`: the chunks as the number of them along each dimension (the
+    last ones partly filled where they do not divide it)."""
+    def write(path, values, name="bold"):
+        options = dict(create)
+        if tiles is not None:
+            options["chunks"] = tuple(-(-n // t) for n, t in zip(values.shape, tiles))
+        with h5py.File(path, "w", libver=libver) as f:
+            if written == "first rows":
+                dset = f.create_dataset(name, shape=values.shape, dtype=dtype, fillvalue=0.5, **options)
+                dset[: values.shape[0] // 2] = values[: values.shape[0] // 2].astype(dtype)
+            else:
+                f.create_dataset(name, data=values.astype(dtype), **options)
+    return write
+
+
+def _compact(path, values, name="bold"):
+    with h5py.File(path, "w") as f:
+        create = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        create.set_layout(h5py.h5d.COMPACT)
+        space = h5py.h5s.create_simple(values.shape)
+        h5py.h5d.create(f.id, name.encode(), h5py.h5t.IEEE_F64LE, space, create).write(
+            h5py.h5s.ALL, h5py.h5s.ALL, np.ascontiguousarray(values))
+
+
+V110 = ("v110", "v110")
+FORMS = {
+    "contiguous": _dataset(),
+    "compact": _compact,
+    "chunked": _dataset(tiles=(3, 8)),
+    "gzip": _dataset(tiles=(3, 8), compression="gzip"),
+    "shuffle gzip": _dataset(tiles=(2, 13), compression="gzip", shuffle=True),
+    "fletcher32": _dataset(tiles=(3, 8), fletcher32=True),
+    "scale-offset": _dataset(tiles=(3, 8), scaleoffset=4),
+    "extendible": _dataset(tiles=(3, 8), maxshape=(None, None)),
+    "sparse": _dataset(tiles=(3, 8), written="first rows"),
+    "big-endian": _dataset(dtype=">f8"),
+    "big-endian gzip": _dataset(dtype=">f8", tiles=(3, 8), compression="gzip"),
+    "float32": _dataset(dtype="<f4"),
+    "float32 chunked": _dataset(dtype="<f4", tiles=(3, 8), compression="gzip"),
+    "int16": _dataset(dtype="<i2", tiles=(3, 8)),
+    "uint8": _dataset(dtype="u1"),
+    "int64 big-endian": _dataset(dtype=">i8"),
+    "1.10 fixed array": _dataset(libver=V110, tiles=(3, 8), compression="gzip"),
+    "1.10 extensible array": _dataset(libver=V110, tiles=(3, 8), maxshape=(None, 64)),
+    "1.10 version-2 B-tree": _dataset(libver=V110, tiles=(3, 8), maxshape=(None, None)),
+    "1.10 single chunk": _dataset(libver=V110, tiles=(1, 1), compression="gzip"),
+}
+
+# The values every form stores (as channels x samples; transposed for the
+# time_by_channels layout).
+FORM_VALUES = np.arange(6 * 64, dtype=np.float64).reshape(6, 64) % 250
+
+
+def _chunk_btree_leaf(raw):
+    """The place of the version-1 B-tree leaf of chunks in `raw`, and its
+    number of entries (keys of 32 bytes and addresses of 8 in turn, after a
+    head of 24 bytes)."""
+    at = raw.find(b"TREE\x01\x00")
+    assert at >= 0 and raw.find(b"TREE\x01", at + 1) < 0, "not one leaf of chunks"
+    return at, struct.unpack_from("<H", raw, at + 6)[0]
+
+
+def chunk_bound_row(row):
+    """The last key of the B-tree leaf of a (6, 400) dataset of chunks
+    (3, 100), which bounds its chunks from above, given the row offset `row`:
+    the library decodes every key to places of the grid, and misses the
+    chunks the bound no longer covers."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100))
+        raw = bytearray(path.read_bytes())
+        leaf, entries = _chunk_btree_leaf(raw)
+        bound = leaf + 24 + entries * 40
+        raw[bound + 8:bound + 16] = struct.pack("<Q", row)
+        path.write_bytes(bytes(raw))
+    return make
+
+
+def chunk_address_moved(move):
+    """The address of chunk (0, 100) in its B-tree entry moved to
+    `move(address, file size)`: its values are read from other bytes of the
+    file."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w") as f:
+            f.create_dataset(name, data=RECORDING, chunks=(3, 100))
+            address = f[name].id.get_chunk_info_by_coord((0, 100)).byte_offset
+        raw = path.read_bytes()
+        entry = struct.pack("<IIQQQQ", 3 * 100 * 8, 0, 0, 100, 0, address)
+        assert raw.count(entry) == 1, "the chunk's entry is not found once"
+        moved = move(address, len(raw))
+        path.write_bytes(raw.replace(entry, struct.pack("<IIQQQQ", 3 * 100 * 8, 0, 0, 100, 0, moved)))
+    return make
+
+
+def filter_message_emptied(path, name="bold"):
+    """The filter pipeline message of a gzip-compressed dataset (the header
+    of an object header message of version 1: its type 0x000b, size, flags
+    and 3 reserved bytes) made an empty message of type 0: the rest of the
+    block is read as other messages, and without the pipeline the library
+    takes the compressed bytes for values."""
+    import re
+    with h5py.File(path, "w") as f:
+        f.create_dataset(name, data=RECORDING, chunks=(3, 100), compression="gzip")
+    raw = bytearray(path.read_bytes())
+    found = [m.start() for m in re.finditer(rb"\x0b\x00..[\x00-\x01]\x00\x00\x00\x01\x01", bytes(raw), re.DOTALL)]
+    assert len(found) == 1, "the filter pipeline message is not found once"
+    raw[found[0]:found[0] + 8] = bytes(8)
+    path.write_bytes(bytes(raw))

@@ -19,7 +19,10 @@ from test_results_batch import stored_array
 
 h5py = pytest.importorskip("h5py")
 
-from damaged_hdf5 import BOLD, CHUNKED, chunk_dims, contiguous, layout_bytes, root_heap_address  # noqa: E402
+from damaged_hdf5 import (  # noqa: E402
+    BOLD, CHUNKED, FORM_VALUES, FORMS, RECORDING, btree2_chunk_column, chunk_address_moved, chunk_bound_row,
+    chunk_dims, chunk_key, contiguous, filter_message_emptied, float_bias, layout_bytes,
+    recorded_chunk_columns, root_heap_address)
 
 LIMIT_S = 60
 
@@ -165,3 +168,96 @@ def test_values_read_as_numpy_has_them_however_stored(tmp_path):
             series = quorvane.read_hdf5(path, "bold", 10.0, layout=layout)
             np.testing.assert_array_equal(np.asarray(series.data), want, err_msg=f"{name}, {layout}")
 
+
+
+# --------------------------------------- read wrong by the library, refused
+
+DAMAGED_TEXT = "its values in {path} are damaged: "
+OFF_GRID = DAMAGED_TEXT + "its chunk index records a chunk at [0, 100], off its grid of chunks of [3, {columns}]"
+GRID_PLACES = DAMAGED_TEXT + "its chunk index finds 7 of its 8 stored chunks at the places of its grid of chunks of " \
+                             "[3, 100] over its shape [6, 400]"
+# h5py's library (HDF5 2.0) refuses these files too; earlier ones read them.
+H5PY_REFUSES = h5py.version.hdf5_version_tuple >= (2, 0, 0)
+
+# (case, maker, the reason after 'cannot read dataset "bold": ', or None when
+#  the file reads as RECORDING; whether h5py refuses the file too)
+MISREAD = [
+    ("float type as written", float_bias(1023), None, False),
+    ("exponent bias 0x803ff", float_bias(0x803ff),
+     DAMAGED_TEXT + "its element type biases its exponent of 11 bits by 525311 where IEEE's is 1023", True),
+    ("exponent bias 0xffffffff", float_bias(0xffffffff),
+     DAMAGED_TEXT + "its element type biases its exponent of 11 bits by 4294967295 where IEEE's is 1023", True),
+    # h5py converts by the bias given and reads other values
+    ("exponent bias 1022", float_bias(1022),
+     DAMAGED_TEXT + "its element type biases its exponent of 11 bits by 1022 where IEEE's is 1023", False),
+    ("chunks as written", recorded_chunk_columns(100), None, False),
+    ("chunks as written, gzip", recorded_chunk_columns(100, "gzip"), None, False),
+    ("chunks recorded wider", recorded_chunk_columns(101), OFF_GRID.replace("{columns}", "101"), True),
+    ("chunks recorded wider, gzip", recorded_chunk_columns(101, "gzip"), OFF_GRID.replace("{columns}", "101"), True),
+    ("chunks recorded narrower", recorded_chunk_columns(99), OFF_GRID.replace("{columns}", "99"), True),
+    ("chunks recorded narrower, gzip", recorded_chunk_columns(99, "gzip"), OFF_GRID.replace("{columns}", "99"), True),
+    ("chunks recorded a third wider", recorded_chunk_columns(133), OFF_GRID.replace("{columns}", "133"), True),
+    ("chunks recorded a third wider, gzip", recorded_chunk_columns(133, "gzip"), OFF_GRID.replace("{columns}", "133"),
+     True),
+    ("chunk key as written", chunk_key(), None, False),
+    ("chunk key at column 2^40", chunk_key(column=2**40),
+     DAMAGED_TEXT + "its chunk index records a chunk at [0, 1099511627776], outside its shape [6, 400]", True),
+    ("chunk key at column 150", chunk_key(column=150),
+     DAMAGED_TEXT + "its chunk index records a chunk at [0, 150], off its grid of chunks of [3, 100]", True),
+    # h5py reads the chunk's place as fill values
+    ("chunk key at column 400, past the shape", chunk_key(column=400),
+     DAMAGED_TEXT + "its chunk index records a chunk at [0, 400], outside its shape [6, 400]", False),
+    ("chunk bound as written", chunk_bound_row(6), None, False),
+    ("chunk bound off the grid", chunk_bound_row(5),
+     DAMAGED_TEXT + "its chunk index records a chunk at [5, 300], off its grid of chunks of [3, 100]", True),
+    # h5py reads other bytes as the chunk's values
+    ("chunk address moved over the next chunk", chunk_address_moved(lambda address, size: address + 8),
+     DAMAGED_TEXT + "its chunk index puts the chunks at [0, 100] and [0, 200] over one another in the file", False),
+    ("chunk address moved to the next chunk", chunk_address_moved(lambda address, size: address + 2400),
+     DAMAGED_TEXT + "its chunk index puts the chunks at [0, 100] and [0, 200] over one another in the file", False),
+    ("chunk address near the end of the file", chunk_address_moved(lambda address, size: size - 100),
+     DAMAGED_TEXT + "its chunk index puts the chunk at [0, 100] at bytes 23116 to 25515, past the end of the file at "
+                    "byte 23216", True),
+    ("chunk address at the superblock", chunk_address_moved(lambda address, size: 0),
+     DAMAGED_TEXT + "its chunk index puts the chunk at [0, 100] over the file's metadata at bytes 0 to 7", False),
+    ("filter pipeline message emptied", filter_message_emptied,
+     DAMAGED_TEXT + "its object header holds 9 messages where it records 6", True),
+    # h5py reads the chunk by the size its dimensions give
+    ("chunk key one byte short", chunk_key(size=2399),
+     DAMAGED_TEXT + "its chunk index records the chunk at [0, 100] as 2399 bytes where its chunks hold 2400", False),
+    ("chunk record by place as written", btree2_chunk_column(1), None, False),
+    ("chunk record by place past the shape", btree2_chunk_column(1000), GRID_PLACES, False),
+    ("chunk record by place on another's", btree2_chunk_column(3), GRID_PLACES, False),
+]
+
+
+@pytest.mark.parametrize("make, reason, h5py_refuses", [c[1:] for c in MISREAD], ids=[c[0] for c in MISREAD])
+def test_metadata_the_library_would_misread_is_refused(tmp_path, make, reason, h5py_refuses):
+    """The system's library reads these files without an error, giving
+    zeros or values from other places; the reader refuses them before it
+    reads, naming the file."""
+    import quorvane
+    path = tmp_path / "run.h5"
+    make(path)
+    if reason is None:
+        np.testing.assert_array_equal(np.asarray(quorvane.read_hdf5(path, "bold", 10.0).data), RECORDING)
+        return
+    child = read_in_child(path, "bold")
+    assert (child.stdout, child.stderr) == (f'ValueError: cannot read dataset "bold": {reason.format(path=path)}\n', "")
+    if h5py_refuses and H5PY_REFUSES:
+        with pytest.raises((OSError, KeyError, ValueError, TypeError)), h5py.File(path) as f:
+            f["bold"][()]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_every_storage_form_reads_as_h5py_reads_it(tmp_path, form):
+    import quorvane
+    path = tmp_path / "run.h5"
+    for layout, stored in (("channels_by_time", FORM_VALUES), ("time_by_channels", FORM_VALUES.T)):
+        FORMS[form](path, np.ascontiguousarray(stored))
+        with h5py.File(path) as f:
+            expected = f["bold"][()].astype(np.float64)
+        if layout == "time_by_channels":
+            expected = expected.T
+        series = quorvane.read_hdf5(path, "bold", 10.0, layout=layout)
+        np.testing.assert_array_equal(np.asarray(series.data), expected, err_msg=layout)

@@ -1,5 +1,6 @@
 #include "adapters/hdf5/hdf5.hpp"
 
+#include "adapters/hdf5/stored_metadata.hpp"
 #include "adapters/hdf5/h5.hpp"
 #include "adapters/hdf5/library_read.hpp"
 #include "adapters/hdf5/reader_process.hpp"
@@ -275,6 +276,30 @@ std::optional<std::string> type_contradicts_itself(hid_t type) {
       }
     }
   }
+  // A float of 4 or 8 bytes is read as IEEE's: its fields where IEEE puts
+  // them, its exponent biased by 2^(bits - 1) - 1 and its mantissa's leading
+  // bit implied. The library takes any other description as it is and
+  // converts by it: a bias too large for a 64-bit float's range gives
+  // zeros.
+  const bool single = bits == 32;
+  const std::array<Field, 3> ieee{{{"sign", bits - 1, 1},
+                                   {"exponent", single ? 23u : 52u, single ? 8u : 11u},
+                                   {"mantissa", 0, single ? 23u : 52u}}};
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (fields[f].first != ieee[f].first || fields[f].size != ieee[f].size) {
+      return fill("its element type puts its {} at {} where an IEEE float of {} bytes has it at {}", fields[f].name,
+                  where(fields[f]), bits / 8, where(ieee[f]));
+    }
+  }
+  const std::size_t bias = H5Tget_ebias(type);
+  const std::size_t ieee_bias = (std::size_t{1} << (exponent_size - 1)) - 1;
+  if (bias != ieee_bias) {
+    return fill("its element type biases its exponent of {} bits by {} where IEEE's is {}", exponent_size, bias,
+                ieee_bias);
+  }
+  if (H5Tget_norm(type) != H5T_NORM_IMPLIED) {
+    return std::string("its element type does not leave its mantissa's leading bit implied, as IEEE's does");
+  }
   return std::nullopt;
 }
 
@@ -390,6 +415,13 @@ std::optional<std::string> storage_contradicts_shape(hid_t file, hid_t dset, hid
       }
       if (auto why = filter_contradicts_chunks(dcpl.get(), chunk[0] * chunk[1], element)) {
         return damaged(file_text, *why);
+      }
+      // Chunks recorded off the grid or outside the shape: their values
+      // would be read into other places, or not at all.
+      if (stored > 0) {
+        if (auto why = check_chunk_places(file, dset, dims, chunk, stored).contradiction) {
+          return damaged(file_text, *why);
+        }
       }
       return std::nullopt;
     }
@@ -573,6 +605,9 @@ std::optional<Hdf5Error> LibraryRead::open(int descriptor, const std::string& fi
       return Hdf5Error::read(dataset, stored_outside(file_text, "external link"));
     }
     return Hdf5Error::read(dataset, newer_format(file_text, errors));
+  }
+  if (auto why = header_contradicts_itself(file.get(), dset.get())) {
+    return Hdf5Error::read(dataset, damaged(file_text, *why));
   }
   if (auto why = storage_out_of_reach(dset.get(), file_text, errors)) return Hdf5Error::read(dataset, std::move(*why));
   Id type(H5Dget_type(dset.get()), H5Tclose);

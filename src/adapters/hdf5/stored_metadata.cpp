@@ -1,0 +1,415 @@
+#include "adapters/hdf5/stored_metadata.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "adapters/hdf5/h5.hpp"
+#include "domain/base/format.hpp"
+
+namespace quorvane_hdf5 {
+
+namespace {
+
+using quorvane_base::fill;
+
+std::string list(std::span<const hsize_t> values) {
+  std::vector<std::size_t> n(values.begin(), values.end());
+  return quorvane_base::format_shape_list(n);
+}
+
+// The bytes of an open file at its own addresses (counted from its base, past
+// any user block), read through the descriptor the library itself reads, so
+// that they are the bytes of the file the library has open.
+class FileBytes {
+ public:
+  static std::optional<FileBytes> of(hid_t file) {
+    Id access(H5Fget_access_plist(file), H5Pclose);
+    if (!access.valid() || H5Pget_driver(access.get()) != H5FD_SEC2) return std::nullopt;
+    void* handle = nullptr;
+    if (H5Fget_vfd_handle(file, access.get(), &handle) < 0 || handle == nullptr) return std::nullopt;
+    Id creation(H5Fget_create_plist(file), H5Pclose);
+    std::size_t address_size = 0;
+    std::size_t length_size = 0;
+    hsize_t base = 0;
+    unsigned chunk_btree_k = 0;
+    if (!creation.valid() || H5Pget_sizes(creation.get(), &address_size, &length_size) < 0 ||
+        H5Pget_userblock(creation.get(), &base) < 0 || H5Pget_istore_k(creation.get(), &chunk_btree_k) < 0) {
+      return std::nullopt;
+    }
+    if (address_size < 2 || address_size > 8 || length_size < 2 || length_size > 8) return std::nullopt;
+    return FileBytes(*static_cast<int*>(handle), base, static_cast<unsigned>(address_size),
+                     static_cast<unsigned>(length_size), chunk_btree_k);
+  }
+
+  unsigned address_size() const noexcept { return address_size_; }
+  unsigned length_size() const noexcept { return length_size_; }
+  // Half the number of entries a node of a chunk B-tree is made for.
+  unsigned chunk_btree_k() const noexcept { return chunk_btree_k_; }
+  // The address every bit of whose field is set: no address at all.
+  std::uint64_t undefined() const noexcept {
+    return address_size_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * address_size_)) - 1;
+  }
+
+  // `size` bytes from `address` into `out`; false when the file does not
+  // hold them all.
+  bool read(std::uint64_t address, std::size_t size, std::vector<std::uint8_t>& out) const {
+    out.resize(size);
+    if (address > UINT64_MAX - base_ || base_ + address > static_cast<std::uint64_t>(INT64_MAX) - size) return false;
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd_, out.data() + got, size - got, static_cast<off_t>(base_ + address + got));
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  FileBytes(int fd, std::uint64_t base, unsigned address_size, unsigned length_size, unsigned chunk_btree_k)
+      : fd_(fd),
+        base_(base),
+        address_size_(address_size),
+        length_size_(length_size),
+        chunk_btree_k_(chunk_btree_k) {}
+  int fd_;
+  std::uint64_t base_;
+  unsigned address_size_;
+  unsigned length_size_;
+  unsigned chunk_btree_k_;
+};
+
+// A little-endian number of `size` bytes (at most 8) at `p`.
+std::uint64_t number(const std::uint8_t* p, unsigned size) {
+  std::uint64_t value = 0;
+  for (unsigned i = size; i-- > 0;) value = (value << 8) | p[i];
+  return value;
+}
+
+// Bounds of the walk through an object header: its blocks and their sizes.
+// A dataset's header holds a few hundred bytes in one or two blocks.
+constexpr std::size_t kMaxHeaderBlocks = 64;
+constexpr std::uint64_t kMaxHeaderBlock = std::uint64_t{1} << 20;
+constexpr std::uint16_t kContinuation = 0x10;
+constexpr std::uint16_t kLayout = 0x08;
+
+// An object header as the file stores it: its version, the number of
+// messages its prefix records (version 1 only), the messages its blocks
+// hold and the body of its layout message.
+struct StoredHeader {
+  int version = 0;
+  std::uint64_t recorded = 0;
+  std::uint64_t held = 0;
+  std::optional<std::vector<std::uint8_t>> layout;
+  // the bytes of the file it takes: its first block with the prefix, then
+  // the continuation blocks (address, size)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+};
+
+// The object header at `address`, every continuation block followed. None
+// when it cannot be walked within the bounds.
+std::optional<StoredHeader> stored_header(const FileBytes& bytes, std::uint64_t address) {
+  struct Block {
+    std::uint64_t address;
+    std::uint64_t size;
+  };
+  StoredHeader header;
+  std::vector<std::uint8_t> prefix;
+  if (!bytes.read(address, 16, prefix)) return std::nullopt;
+  const bool second = prefix[0] == 'O' && prefix[1] == 'H' && prefix[2] == 'D' && prefix[3] == 'R';
+  std::vector<Block> blocks;
+  std::size_t message_header = 8;
+  if (!second) {
+    // Version 1: the version, a reserved byte, the number of messages, the
+    // reference count and the size of the first block, padded to 16 bytes;
+    // messages of 8 bytes of header, aligned to 8 bytes.
+    if (prefix[0] != 1) return std::nullopt;
+    header.version = 1;
+    header.recorded = number(&prefix[2], 2);
+    blocks.push_back({address + 16, number(&prefix[8], 4)});
+  } else {
+    // Version 2: the signature, version and flags, the optional times and
+    // attribute bounds, then the size of the first block in 1 to 8 bytes.
+    if (prefix[4] != 2) return std::nullopt;
+    header.version = 2;
+    const std::uint8_t flags = prefix[5];
+    const std::size_t at = 6 + ((flags & 0x20) != 0 ? 16 : 0) + ((flags & 0x10) != 0 ? 4 : 0);
+    const unsigned width = 1u << (flags & 0x03);
+    if (!bytes.read(address, at + width, prefix)) return std::nullopt;
+    blocks.push_back({address + at + width, number(&prefix[at], width)});
+    message_header = (flags & 0x04) != 0 ? 6 : 4;
+  }
+  header.extents.emplace_back(address, blocks[0].address - address + blocks[0].size);
+  std::vector<std::uint8_t> block;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (b >= kMaxHeaderBlocks || blocks[b].size > kMaxHeaderBlock) return std::nullopt;
+    if (b > 0) header.extents.emplace_back(blocks[b].address, blocks[b].size);
+    if (!bytes.read(blocks[b].address, static_cast<std::size_t>(blocks[b].size), block)) return std::nullopt;
+    std::size_t at = 0;
+    std::size_t end = block.size();
+    if (second && b > 0) {
+      // A continuation block of version 2: its signature, then messages, then
+      // a checksum.
+      if (end < 8 || block[0] != 'O' || block[1] != 'C' || block[2] != 'H' || block[3] != 'K') return std::nullopt;
+      at = 4;
+      end -= 4;
+    }
+    while (end - at >= message_header) {
+      const std::uint16_t type = second ? block[at] : static_cast<std::uint16_t>(number(&block[at], 2));
+      const std::size_t size = number(&block[at + (second ? 1 : 2)], 2);
+      const std::size_t data = at + message_header;
+      if (size > end - data) return std::nullopt;
+      ++header.held;
+      if (type == kLayout && !header.layout) {
+        header.layout.emplace(block.begin() + static_cast<std::ptrdiff_t>(data),
+                              block.begin() + static_cast<std::ptrdiff_t>(data + size));
+      }
+      if (type == kContinuation) {
+        if (size < bytes.address_size() + bytes.length_size()) return std::nullopt;
+        blocks.push_back({number(&block[data], bytes.address_size()),
+                          number(&block[data + bytes.address_size()], bytes.length_size())});
+      }
+      at = data + size;
+    }
+  }
+  return header;
+}
+
+// The stored object header of an open object.
+std::optional<StoredHeader> header_of(const FileBytes& bytes, hid_t object) {
+  H5O_info_t info;
+  if (H5Oget_info2(object, &info, H5O_INFO_BASIC) < 0) return std::nullopt;
+  return stored_header(bytes, info.addr);
+}
+
+// The address of the version-1 B-tree of a chunked dataset's layout message
+// of version 1 to 3, whose chunk dimensions (one more than the dataset's:
+// the last is the size of a value) must be `chunk`. None for a layout of
+// another version or one that does not read so.
+std::optional<std::uint64_t> btree_address(const FileBytes& bytes, const std::vector<std::uint8_t>& layout,
+                                           const std::array<hsize_t, 2>& chunk) {
+  if (layout.size() < 3) return std::nullopt;
+  std::size_t at = 0;
+  unsigned dimensions = 0;
+  if (layout[0] == 1 || layout[0] == 2) {
+    // version, dimensionality, class, 5 reserved bytes, then the address
+    if (layout[2] != 2) return std::nullopt;
+    dimensions = layout[1];
+    at = 8;
+  } else if (layout[0] == 3) {
+    // version, class, dimensionality, then the address
+    if (layout[1] != 2) return std::nullopt;
+    dimensions = layout[2];
+    at = 3;
+  } else {
+    return std::nullopt;
+  }
+  if (dimensions != 3 || layout.size() < at + bytes.address_size() + 4 * dimensions) return std::nullopt;
+  const std::uint64_t address = number(&layout[at], bytes.address_size());
+  at += bytes.address_size();
+  for (std::size_t d = 0; d < 2; ++d) {
+    if (number(&layout[at + 4 * d], 4) != chunk[d]) return std::nullopt;
+  }
+  return address;
+}
+
+// Why the keys of the version-1 B-tree at `root` put a chunk off the grid,
+// outside the shape, over another chunk or over metadata (the superblock's
+// signature, the extents of `header`, the B-tree's nodes) or past
+// `end_of_file`, or record a size other than `unfiltered` bytes (given
+// when no filter encodes the chunks), read as the file stores them. `walked` tells whether the walk met every one of the
+// `stored` chunks the library counts, within its bounds (each node read
+// once, none with no entry, levels going down by one): only then do the keys
+// it saw stand for the whole index.
+std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t root,
+                                         const std::array<hsize_t, 2>& dims, const std::array<hsize_t, 2>& chunk,
+                                         hsize_t stored, std::uint64_t end_of_file, const StoredHeader& header,
+                                         std::optional<std::uint64_t> unfiltered, bool& walked) {
+  walked = false;
+  const unsigned address_size = bytes.address_size();
+  // A node: "TREE", its type (1: chunks), level and number of entries, the
+  // addresses of its siblings; then keys and children in turn, one key more
+  // than children. A key: the stored size of the chunk to its right, its
+  // filter mask and its offset in each dimension and within a value, 8
+  // bytes each. The last key of a node bounds its chunks from above.
+  const std::size_t head = 8 + 2 * address_size;
+  constexpr std::size_t kKey = 8 + 8 * 3;
+  const std::uint64_t max_nodes = 2 * static_cast<std::uint64_t>(stored) + 64;
+  std::uint64_t nodes = 0;
+  struct Extent {
+    std::uint64_t address;
+    std::uint64_t size;
+    std::optional<std::array<hsize_t, 2>> chunk;  // its place on the grid; none for metadata
+  };
+  std::vector<Extent> chunks;
+  std::vector<Extent> metadata{{0, 8, std::nullopt}};
+  for (const auto& [at, size] : header.extents) metadata.push_back({at, size, std::nullopt});
+  std::vector<std::pair<std::uint64_t, int>> pending{{root, -1}};  // address, expected level
+  std::vector<std::uint8_t> node;
+  while (!pending.empty()) {
+    const auto [address, expected] = pending.back();
+    pending.pop_back();
+    if (++nodes > max_nodes || address == bytes.undefined()) return std::nullopt;
+    if (!bytes.read(address, head, node)) return std::nullopt;
+    if (node[0] != 'T' || node[1] != 'R' || node[2] != 'E' || node[3] != 'E' || node[4] != 1) return std::nullopt;
+    const int level = node[5];
+    const std::size_t entries = number(&node[6], 2);
+    if ((expected >= 0 && level != expected) || entries == 0) return std::nullopt;
+    if (!bytes.read(address, head + entries * (kKey + address_size) + kKey, node)) return std::nullopt;
+    // A node takes the room of 2K entries, whatever number it uses.
+    const std::uint64_t room = head + 2 * std::uint64_t{bytes.chunk_btree_k()} * (kKey + address_size) + kKey;
+    metadata.push_back({address, std::max<std::uint64_t>(node.size(), room), std::nullopt});
+    for (std::size_t e = 0; e <= entries; ++e) {
+      const std::uint8_t* key = &node[head + e * (kKey + address_size)];
+      const std::array<hsize_t, 2> at{number(key + 8, 8), number(key + 16, 8)};
+      if (level == 0 && e < entries && (at[0] >= dims[0] || at[1] >= dims[1])) {
+        return fill("its chunk index records a chunk at {}, outside its shape {}", list(at), list(dims));
+      }
+      // Every key, the bounds too, is taken divided by the chunk dimensions.
+      if (at[0] % chunk[0] != 0 || at[1] % chunk[1] != 0) {
+        return fill("its chunk index records a chunk at {}, off its grid of chunks of {}", list(at), list(chunk));
+      }
+      if (e == entries) break;
+      const std::uint64_t child = number(key + kKey, address_size);
+      if (level > 0) {
+        // Every node waiting is one more to read.
+        if (nodes + pending.size() >= max_nodes) return std::nullopt;
+        pending.emplace_back(child, level - 1);
+        continue;
+      }
+      if (chunks.size() >= stored) return std::nullopt;
+      if (const std::uint64_t within = number(key + 24, 8); within != 0) {
+        return fill("its chunk index records a chunk at {} starting {} bytes into a value", list(at), within);
+      }
+      const std::uint64_t size = number(key, 4);
+      if (child > end_of_file || size > end_of_file - child) {
+        return fill("its chunk index puts the chunk at {} at bytes {} to {}, past the end of the file at byte {}",
+                    list(at), child, child + size - 1, end_of_file);
+      }
+      chunks.push_back({child, size, at});
+    }
+  }
+  // The library reads an unencoded chunk by the size its key records.
+  for (const Extent& c : chunks) {
+    if (unfiltered && c.size != *unfiltered) {
+      return fill("its chunk index records the chunk at {} as {} bytes where its chunks hold {}", list(*c.chunk),
+                  c.size, *unfiltered);
+    }
+  }
+  // Two chunks at one place: the library finds one of them, and the place
+  // that the other's was stands empty.
+  std::sort(chunks.begin(), chunks.end(), [](const Extent& a, const Extent& b) { return *a.chunk < *b.chunk; });
+  const auto same_place = [](const Extent& a, const Extent& b) { return *a.chunk == *b.chunk; };
+  if (const auto twice = std::adjacent_find(chunks.begin(), chunks.end(), same_place); twice != chunks.end()) {
+    return fill("its chunk index records two chunks at {}", list(*twice->chunk));
+  }
+  // A chunk over another or over metadata: its address moved, its values are
+  // some other bytes. The extents in order of address, each compared with
+  // the one reaching furthest before it.
+  const std::size_t chunk_count = chunks.size();
+  chunks.insert(chunks.end(), metadata.begin(), metadata.end());
+  std::sort(chunks.begin(), chunks.end(), [](const Extent& a, const Extent& b) { return a.address < b.address; });
+  const Extent* furthest = nullptr;
+  for (const Extent& extent : chunks) {
+    if (furthest != nullptr && extent.address - furthest->address < furthest->size &&
+        (extent.chunk || furthest->chunk)) {
+      if (extent.chunk && furthest->chunk) {
+        return fill("its chunk index puts the chunks at {} and {} over one another in the file",
+                    list(*furthest->chunk), list(*extent.chunk));
+      }
+      const Extent& moved = extent.chunk ? extent : *furthest;
+      const Extent& other = extent.chunk ? *furthest : extent;
+      return fill("its chunk index puts the chunk at {} over the file's metadata at bytes {} to {}",
+                  list(*moved.chunk), other.address, other.address + other.size - 1);
+    }
+    if (furthest == nullptr || extent.address + extent.size > furthest->address + furthest->size) furthest = &extent;
+  }
+  walked = chunk_count == stored;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> header_contradicts_itself(hid_t file, hid_t object) {
+  const auto bytes = FileBytes::of(file);
+  const auto header = bytes ? header_of(*bytes, object) : std::nullopt;
+  H5Eclear2(H5E_DEFAULT);
+  // The library of this system counts the messages of a version-1 header
+  // only under strict format checks, which it is not built with: a message
+  // changed in size or kind shifts the rest of its block, and the messages
+  // read from there on are others (a filter pipeline taken for a message of
+  // no content: compressed bytes read as values).
+  if (header && header->version == 1 && header->held != header->recorded) {
+    return fill("its object header holds {} messages where it records {}", header->held, header->recorded);
+  }
+  return std::nullopt;
+}
+
+ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsize_t, 2>& dims,
+                                   const std::array<hsize_t, 2>& chunk, hsize_t stored) {
+  ChunkIndexCheck check;
+  // The keys as stored, where the index is a version-1 B-tree.
+  haddr_t end_of_file = 0;
+  if (const auto bytes = FileBytes::of(file); bytes && H5Fget_eoa(file, &end_of_file) >= 0) {
+    const auto header = header_of(*bytes, dset);
+    const auto root = header && header->layout ? btree_address(*bytes, *header->layout, chunk) : std::nullopt;
+    if (root) {
+      bool walked = false;
+      // The bytes of a chunk no filter encodes.
+      std::optional<std::uint64_t> unfiltered;
+      Id dcpl(H5Dget_create_plist(dset), H5Pclose);
+      Id type(H5Dget_type(dset), H5Tclose);
+      if (dcpl.valid() && type.valid() && H5Pget_nfilters(dcpl.get()) == 0) {
+        unfiltered = chunk[0] * chunk[1] * H5Tget_size(type.get());
+      }
+      check.contradiction =
+          keys_off_grid(*bytes, *root, dims, chunk, stored, end_of_file, *header, unfiltered, walked);
+      if (check.contradiction || walked) {
+        check.by = ChunkIndexCheck::By::Keys;
+        H5Eclear2(H5E_DEFAULT);
+        return check;
+      }
+    }
+  }
+  H5Eclear2(H5E_DEFAULT);
+  // Otherwise the places of the grid, each asked for its chunk, where they
+  // are not too many for the chunks stored.
+  const hsize_t rows = dims[0] / chunk[0] + (dims[0] % chunk[0] != 0);
+  const hsize_t cols = dims[1] / chunk[1] + (dims[1] % chunk[1] != 0);
+  const std::uint64_t budget = stored > (UINT64_MAX - kGridPlacesFree) / kGridPlacesPerChunk
+                                   ? UINT64_MAX
+                                   : kGridPlacesFree + kGridPlacesPerChunk * stored;
+  if (cols != 0 && rows > budget / cols) return check;
+  if (rows * cols > budget) return check;
+  hsize_t found = 0;
+  for (hsize_t r = 0; r < rows; ++r) {
+    for (hsize_t c = 0; c < cols; ++c) {
+      const std::array<hsize_t, 2> offset{r * chunk[0], c * chunk[1]};
+      hsize_t size = 0;
+      // The lookup fails where the grid has no chunk.
+      if (H5Dget_chunk_storage_size(dset, offset.data(), &size) >= 0) {
+        ++found;
+      } else {
+        H5Eclear2(H5E_DEFAULT);
+      }
+    }
+  }
+  check.by = ChunkIndexCheck::By::Grid;
+  if (found < stored) {
+    check.contradiction = fill("its chunk index finds {} of its {} stored chunks at the places of its grid of chunks of {} "
+                               "over its shape {}",
+                               found, stored, list(chunk), list(dims));
+  }
+  return check;
+}
+
+}  // namespace quorvane_hdf5
