@@ -114,14 +114,17 @@ void settle_allocator() {
 #if defined(__GLIBC__)
   static std::atomic<bool> settled{false};
   if (settled.load(std::memory_order_relaxed) || !limits::address_space_limit() || settled.exchange(true)) return;
-  // Large blocks are mapped on their own and go back to the system when
-  // freed. Otherwise glibc raises this threshold as blocks are freed and
-  // keeps the space of later large blocks in its arenas, where another
-  // thread (another arena) or a larger block cannot use it: memory a
-  // finished computation freed would stay taken from the limit, or count as
-  // free where it is not. Without such a limit that reuse is what keeps
-  // repeated calls from faulting in fresh pages each time, and it stays.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Blocks from 128 KiB (the allocator's own starting threshold, kept fixed)
+  // are mapped on their own and go back to the system when freed. Otherwise
+  // glibc raises this threshold as blocks are freed and keeps the space of
+  // later large blocks in its arenas, where another arena or a larger block
+  // cannot use it: with rows of 10^5 samples (800 KB) in flight on many
+  // threads, 300-400 MB of an 800 MB limit were seen free in the arenas
+  // while a new block found no address space, so that work the budget
+  // admitted failed in the allocator; at this threshold the arenas hold a
+  // few MB. Without such a limit that reuse is what keeps repeated calls
+  // from faulting in fresh pages each time, and it stays.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
 #if defined(M_ARENA_MAX)
   // Each arena costs its whole reservation, 64 MB, however little it holds,
   // and glibc makes one per thread up to eight per processor: with 8 to 24
