@@ -12,9 +12,9 @@ import os
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 from child_memory import PRELUDE
+from h5_study import write_study
 
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the child's address space (Linux)")
 
@@ -44,17 +44,8 @@ PIPELINES = {
 
 @pytest.fixture(scope="module")
 def study(tmp_path_factory):
-    h5py = pytest.importorskip("h5py")
-    folder = tmp_path_factory.mktemp("batch_memory")
-    rng = np.random.default_rng(7)
-    for i in range(RECORDINGS):
-        sub = folder / "data" / f"sub-{i:02d}"
-        sub.mkdir(parents=True)
-        with h5py.File(sub / f"sub-{i:02d}_task-rest.h5", "w") as f:
-            f["bold"] = rng.standard_normal((4, SAMPLES)).cumsum(axis=1)
-    (folder / "dataset.toml").write_text(
-        'root = "data"\n[[input]]\nname = "bold"\npattern = "sub-{subject}/sub-{subject}_task-rest.h5"\n'
-        'format = "hdf5"\ndataset = "bold"\nsampling_rate_hz = 100\n')
+    pytest.importorskip("h5py")
+    folder = write_study(tmp_path_factory.mktemp("batch_memory"), [SAMPLES] * RECORDINGS)
     for op, params in PIPELINES.items():
         (folder / f"{op}.toml").write_text(
             f'[pipeline]\nname = "{op}"\ninputs = {{ bold = "series" }}\n'

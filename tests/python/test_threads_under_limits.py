@@ -16,6 +16,7 @@ import sys
 import numpy as np
 import pytest
 from child_memory import PRELUDE
+from h5_study import write_study
 
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the child's address space (Linux)")
 
@@ -113,17 +114,8 @@ def test_direct_calls_on_many_threads_end_in_results_or_memory_errors(margin):
 
 @pytest.fixture(scope="module")
 def study(tmp_path_factory):
-    h5py = pytest.importorskip("h5py")
-    folder = tmp_path_factory.mktemp("threads_study")
-    rng = np.random.default_rng(7)
-    for i, n in enumerate(np.geomspace(5_000, 60_000, 24).astype(int)):
-        sub = folder / "data" / f"sub-{i:02d}"
-        sub.mkdir(parents=True)
-        with h5py.File(sub / f"sub-{i:02d}_task-rest.h5", "w") as f:
-            f["bold"] = rng.standard_normal((4, n)).cumsum(axis=1)
-    (folder / "dataset.toml").write_text(
-        'root = "data"\n[[input]]\nname = "bold"\npattern = "sub-{subject}/sub-{subject}_task-rest.h5"\n'
-        'format = "hdf5"\ndataset = "bold"\nsampling_rate_hz = 100\n')
+    pytest.importorskip("h5py")
+    folder = write_study(tmp_path_factory.mktemp("threads_study"), np.geomspace(5_000, 60_000, 24))
     (folder / "emd.toml").write_text(
         '[pipeline]\nname = "emd"\ninputs = { bold = "series" }\n[[step]]\nid = "modes"\nop = "emd"\n'
         'input = "bold"\nparams = { max_imfs = 3, stop = "fixed", siftings = 3 }\n')
