@@ -175,6 +175,8 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
   std::size_t enqueued = 0;
   const auto enqueue = [&](std::size_t i) {
     arena->enqueue([&, i] {
+      // A thread that joined the pool after it started takes its storage here.
+      static_cast<void>(quorvane_parallel::enter_thread());
       if (!stop.load()) {
         try {
           slots[i] = process_and_report(plan, source, recordings[i], store, progress);
