@@ -16,11 +16,11 @@ import quorvane
 def _interrupt_ends_the_process():
     """Lets Ctrl-C end the process at once while the command runs.
 
-    The command runs inside one call with the interpreter lock released, so
-    the interpreter's own SIGINT handler, which only notes the signal for the
-    interpreter to act on later, would let a batch of hours run to its end.
-    With the default disposition the process ends by SIGINT straight away, as
-    a shell expects of any command. Nothing is lost by this: every file the
+    Under the interpreter's own SIGINT handler `quorvane.cli` stops a batch
+    only once its running steps have ended, and raises KeyboardInterrupt with
+    a traceback; a step of minutes would hold the signal that long. With the
+    default disposition the process ends by SIGINT straight away, as a shell
+    expects of any command. Nothing is lost by this: every file the
     command writes goes to a temporary name and is renamed into place, and an
     artifact counts as stored only once its metadata document, written last,
     is there; so what was stored stays readable, a half-written artifact reads

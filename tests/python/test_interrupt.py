@@ -1,16 +1,19 @@
-"""Ctrl-C (SIGINT) during `quorvane run`.
+"""Ctrl-C (SIGINT) during a batch.
 
 The command, started as `python -m quorvane` or through the console script's
 function `quorvane.__main__.main`, ends at once on SIGINT with an interrupt
-status and no traceback, whatever step is running. Everything it stored stays
-readable (checked with zarr-python and quorvane.Results), and running the same
-command again reuses the finished recordings and completes the rest. A SIGINT
-that the parent set to be ignored stays ignored, and `quorvane.cli` called from
-one's own code keeps the interpreter's handling.
+status and no traceback, whatever step is running. From one's own code,
+`quorvane.cli(["quorvane", "run", ...])` and `Pipeline.run_dataset` stop the
+batch once the running steps end and raise KeyboardInterrupt (or whatever the
+signal handler raised) instead of returning. Either way everything stored
+stays readable (checked with zarr-python and quorvane.Results), no summary is
+written, and running the same batch again reuses the finished recordings and
+completes the rest. A SIGINT that the parent set to be ignored stays ignored,
+and a handler that does not raise lets the batch run to its end.
 
-Each batch runs in a child process; the slow study below takes a few seconds
-for its eight recordings, so a signal sent after the first recording has
-finished arrives while most of the work is still ahead.
+Each batch runs in a child process; the studies below take a few seconds for
+their recordings, so a signal sent after the first recording has finished
+arrives while most of the work is still ahead.
 """
 
 import contextlib
@@ -32,6 +35,7 @@ h5py = pytest.importorskip("h5py")
 zarr = pytest.importorskip("zarr", minversion="3")
 
 RECORDINGS = [f"subject-{i:02d}" for i in range(8)]
+SHORT_RECORDINGS = [f"subject-{i:02d}" for i in range(16)]
 PIPELINE = "slow"
 
 # The two ways the command starts: `python -m quorvane`, and the function the
@@ -42,29 +46,47 @@ ENTRIES = {
     "console script": ["-c", "import sys; from quorvane.__main__ import main; sys.argv = sys.argv[1:]; "
                              "sys.exit(main())", "quorvane"],
 }
-# The command from one's own code: the interpreter's KeyboardInterrupt comes
-# once the call has returned.
-OWN_CODE = ["-c", "import sys, quorvane\n"
-                  "try:\n"
-                  "    quorvane.cli(['quorvane', *sys.argv[1:]])\n"
-                  "except KeyboardInterrupt:\n"
-                  "    sys.exit(42)\n"]
+# A batch from one's own code, with the arguments of run_args: the command
+# through quorvane.cli, or Pipeline.run_dataset.
+OWN_CODE = {
+    "quorvane.cli": "code = quorvane.cli(['quorvane', *sys.argv[1:]])",
+    "run_dataset": "args = sys.argv[1:]\n"
+                   "    pipeline = quorvane.Pipeline.from_file(args[1])\n"
+                   "    dataset = quorvane.Dataset.from_file(args[args.index('--dataset') + 1])\n"
+                   "    shard = tuple(map(int, args[args.index('--shard') + 1].split('/'))) if '--shard' in args else None\n"
+                   "    code = pipeline.run_dataset(dataset, args[args.index('--out') + 1], workers=2, shard=shard)",
+}
+
+
+def own_code(call, handler=""):
+    """A child's arguments for the batch `call` of OWN_CODE, after `handler`
+    (code that sets the SIGINT handler; none keeps the interpreter's own).
+    What the call raises is caught and named with the time it came, from the
+    clock that time.monotonic() reads in every process; a call that returns
+    says what it returned."""
+    return ["-u", "-c", "import signal, sys, time, quorvane\n"
+                        f"{handler}\n"
+                        "try:\n"
+                        f"    {OWN_CODE[call]}\n"
+                        "except BaseException as e:\n"
+                        "    print(f'raised {type(e).__name__} at {time.monotonic()!r}')\n"
+                        "    sys.exit(42)\n"
+                        "print(f'returned {code!r}')\n"]
+
 
 INTERRUPTED = (130, -signal.SIGINT)
 CHILD_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 HANG_LIMIT_S = 120.0  # a child still running after this long has hung
 
 
-@pytest.fixture(scope="module")
-def slow_study(tmp_path_factory):
-    """Eight HDF5 recordings of two channels x 6000 samples, and a pipeline of
-    two kept steps: an EEMD of 200 trials (about half a second per recording)
-    and a reconstruction of two of its modes."""
-    folder = tmp_path_factory.mktemp("slow_study")
+def make_study(folder, recordings, trials):
+    """HDF5 recordings of two channels x 6000 samples, and a pipeline of two
+    kept steps: an EEMD of `trials` trials and a reconstruction of two of its
+    modes."""
     (folder / "data").mkdir()
     rng = np.random.default_rng(7)
     t = np.arange(6000) / 100.0
-    for i in range(len(RECORDINGS)):
+    for i in range(len(recordings)):
         rows = [np.sin(2 * np.pi * (1 + i) * t + c) + 0.5 * np.sin(2 * np.pi * 7 * t) + 0.1 * rng.standard_normal(t.size)
                 for c in range(2)]
         with h5py.File(folder / "data" / f"sub-{i:02d}.h5", "w") as f:
@@ -74,9 +96,23 @@ def slow_study(tmp_path_factory):
                        'dataset = "ts"\nlayout = "channels_by_time"\nsampling_rate_hz = 100\n')
     pipeline = folder / "pipeline.toml"
     pipeline.write_text(f'[pipeline]\nname = "{PIPELINE}"\ninputs = ["bold"]\n'
-                        '[[step]]\nid = "modes"\nop = "eemd"\ninput = "bold"\nparams = { trials = 200, max_imfs = 4 }\n'
+                        f'[[step]]\nid = "modes"\nop = "eemd"\ninput = "bold"\nparams = {{ trials = {trials}, max_imfs = 4 }}\n'
                         '[[step]]\nid = "band"\nop = "reconstruct"\ninput = "modes"\nparams = { modes = [1, 2] }\n')
     return pipeline, dataset
+
+
+@pytest.fixture(scope="module")
+def slow_study(tmp_path_factory):
+    """Eight recordings whose EEMD of 200 trials takes about half a second
+    each."""
+    return make_study(tmp_path_factory.mktemp("slow_study"), RECORDINGS, 200)
+
+
+@pytest.fixture(scope="module")
+def short_study(tmp_path_factory):
+    """Sixteen recordings of short steps: an EEMD of 40 trials, about a tenth
+    of a second each."""
+    return make_study(tmp_path_factory.mktemp("short_study"), SHORT_RECORDINGS, 40)
 
 
 def run_args(study, out, *extra):
@@ -102,21 +138,24 @@ def child(args, **popen):
 
 def interrupt_after_first_recording(proc):
     """Waits for the first finished recording's line, sends SIGINT and waits
-    for the end. Returns the whole standard output, standard error and the
-    seconds from the signal to the end."""
+    for the end. Returns the whole standard output, standard error, the
+    seconds from the signal to the end and the time.monotonic() of the
+    signal."""
     lines = []
-    while not lines or not lines[-1].startswith("  ok      "):
+    while not lines or not lines[-1].lstrip(" ").startswith("ok      "):
         line = proc.stdout.readline()
         assert line, f"the batch ended before any recording finished: {''.join(lines)}{proc.stderr.read()}"
         lines.append(line)
     proc.send_signal(signal.SIGINT)
     sent = time.monotonic()
     out, err = proc.communicate()
-    return "".join(lines) + out, err, time.monotonic() - sent
+    return "".join(lines) + out, err, time.monotonic() - sent, sent
 
 
 def ok_recordings(out):
-    return {line.split()[1] for line in out.splitlines() if line.startswith("  ok      ")}
+    """The recordings of the progress lines that say ok: the command indents
+    them by two spaces, run_dataset prints them as they are."""
+    return {line.split()[1] for line in out.splitlines() if line.lstrip(" ").startswith("ok      ")}
 
 
 def check_store_reads(out_dir):
@@ -157,7 +196,7 @@ def check_store_reads(out_dir):
 def test_sigint_ends_the_command_and_a_rerun_completes_the_batch(tmp_path, slow_study, entry_args):
     out_dir = tmp_path / "results"
     with child([*entry_args, *run_args(slow_study, out_dir)]) as proc:
-        out, err, after_signal = interrupt_after_first_recording(proc)
+        out, err, after_signal, _ = interrupt_after_first_recording(proc)
     assert proc.returncode in INTERRUPTED, (proc.returncode, out, err)
     assert err == ""
     assert after_signal < 2.0
@@ -186,21 +225,69 @@ def test_ignored_sigint_stays_ignored(tmp_path, slow_study, entry_args):
     out_dir = tmp_path / "results"
     ignore = lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)  # noqa: E731  (as nohup or `cmd &` leave it)
     with child([*entry_args, *run_args(slow_study, out_dir, "--shard", "1/2")], preexec_fn=ignore) as proc:
-        out, err, _ = interrupt_after_first_recording(proc)
+        out, err, _, _ = interrupt_after_first_recording(proc)
     assert proc.returncode == 0 and err == ""
     assert ok_recordings(out) == set(RECORDINGS[0::2])
     assert out.splitlines()[-1].startswith("4 succeeded, 0 failed in ")
 
 
-def test_cli_from_own_code_keeps_the_interpreters_handling(tmp_path, slow_study):
-    # The command runs to its end; the interpreter raises KeyboardInterrupt
-    # once the call has returned.
+def check_rerun_completes(study, out_dir, recordings, finished, rerun_args):
+    """A rerun into the same folder reports the finished recordings cached,
+    runs the rest and writes the summary; the store then reads whole."""
+    rerun = subprocess.run([sys.executable, *rerun_args, *run_args(study, out_dir)], capture_output=True, text=True,
+                           env=CHILD_ENV, timeout=HANG_LIMIT_S)
+    assert rerun.returncode == 0 and rerun.stderr == "", (rerun.stdout, rerun.stderr)
+    lines = [line.lstrip(" ") for line in rerun.stdout.splitlines()]
+    assert ok_recordings(rerun.stdout) == set(recordings)
+    for recording in finished:
+        assert f"ok      {recording} (2/2 steps cached)" in lines
+    assert check_store_reads(out_dir) == set(recordings)
+    assert (out_dir / "runs" / PIPELINE / "summaries" / "all.json").exists()
+    return lines
+
+
+@pytest.mark.parametrize("call", OWN_CODE.keys())
+def test_sigint_stops_a_batch_from_own_code_and_a_rerun_completes_it(tmp_path, short_study, call):
+    # The call stops the batch and raises KeyboardInterrupt within a second:
+    # no recording starts after the signal, the running steps end first.
     out_dir = tmp_path / "results"
-    with child([*OWN_CODE, *run_args(slow_study, out_dir, "--shard", "1/2")]) as proc:
-        out, err, _ = interrupt_after_first_recording(proc)
-    assert proc.returncode == 42 and err == ""
-    assert ok_recordings(out) == set(RECORDINGS[0::2])
-    assert out.splitlines()[-1].startswith("4 succeeded, 0 failed in ")
+    with child([*own_code(call), *run_args(short_study, out_dir)]) as proc:
+        out, err, _, sent = interrupt_after_first_recording(proc)
+    assert proc.returncode == 42 and err == "", (out, err)
+    raised = [line.split() for line in out.splitlines() if line.startswith("raised ")]
+    assert len(raised) == 1 and raised[0][1] == "KeyboardInterrupt", out
+    assert float(raised[0][3]) - sent < 1.0
+    finished = ok_recordings(out)
+    assert 1 <= len(finished) < len(SHORT_RECORDINGS)
+    assert "succeeded" not in out and "returned" not in out and "FAILED" not in out
+    # No summary for a batch cut short; what it saved reads back whole, and
+    # each recording that printed its line has its run record.
+    assert not (out_dir / "runs" / PIPELINE / "summaries").exists()
+    assert finished <= check_store_reads(out_dir)
+
+    lines = check_rerun_completes(short_study, out_dir, SHORT_RECORDINGS, finished, own_code(call))
+    assert lines[-1].startswith("returned 0" if call == "quorvane.cli" else "returned BatchRun(succeeded=16, failed=0)")
+
+
+@pytest.mark.parametrize("handler, stops", [
+    ("signal.signal(signal.SIGINT, lambda signum, frame: None)", None),  # a handler that returns: the batch goes on
+    ("signal.signal(signal.SIGINT, signal.SIG_IGN)", None),              # ignored: stays ignored
+    ("def stop(signum, frame):\n    raise RuntimeError('stop')\n"
+     "signal.signal(signal.SIGINT, stop)", "RuntimeError"),                # its exception comes out of the call
+], ids=["returning handler", "ignored", "raising handler"])
+def test_the_callers_handler_decides(tmp_path, slow_study, handler, stops):
+    out_dir = tmp_path / "results"
+    with child([*own_code("quorvane.cli", handler), *run_args(slow_study, out_dir, "--shard", "1/2")]) as proc:
+        out, err, _, _ = interrupt_after_first_recording(proc)
+    if stops is None:
+        assert proc.returncode == 0 and err == "", (out, err)
+        assert ok_recordings(out) == set(RECORDINGS[0::2])
+        assert out.splitlines()[-2].startswith("4 succeeded, 0 failed in ")
+        assert out.splitlines()[-1] == "returned 0"
+    else:
+        assert proc.returncode == 42 and err == "", (out, err)
+        assert out.splitlines()[-1].startswith(f"raised {stops} at ")
+        assert len(ok_recordings(out)) < 4 and "succeeded" not in out
 
 
 def custom_handler(signum, frame):

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "methods/parallel/parallel.hpp"
 
@@ -170,6 +171,19 @@ std::error_code check_regular_file(const fs::path& path) {
   return refusal(st.st_mode);
 }
 
+quorvane_base::Result<int, std::error_code> open_regular_file(const fs::path& path) {
+  Descriptor d;
+  // Opening a FIFO for reading waits for a writer unless O_NONBLOCK is
+  // given; it is cleared again once the file is known to be regular.
+  d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (d.fd < 0) return quorvane_base::Err{last_os_error()};
+  struct stat st {};
+  if (::fstat(d.fd, &st) != 0) return quorvane_base::Err{last_os_error()};
+  if (std::error_code ec = refusal(st.st_mode)) return quorvane_base::Err{ec};
+  if (::fcntl(d.fd, F_SETFL, ::fcntl(d.fd, F_GETFL) & ~O_NONBLOCK) != 0) return quorvane_base::Err{last_os_error()};
+  return std::exchange(d.fd, -1);
+}
+
 std::error_code too_large_to_hold() { return {2, file_errors()}; }
 
 SizeCheck held_in_memory(std::size_t held_per_byte) {
@@ -187,19 +201,17 @@ quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& fi
 quorvane_base::Result<std::string, std::error_code> read_file(const fs::path& file, Accept accept,
                                                               const SizeCheck& admit) {
   Descriptor d;
-  // Opening a FIFO for reading waits for a writer unless O_NONBLOCK is
-  // given; the mode is looked at on the open descriptor, so the file read
-  // is the file checked.
-  const int nonblock = accept == Accept::RegularFiles ? O_NONBLOCK : 0;
-  d.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | nonblock);
-  if (d.fd < 0) return quorvane_base::Err{last_os_error()};
+  if (accept == Accept::RegularFiles) {
+    auto opened = open_regular_file(file);
+    if (!opened.ok()) return quorvane_base::Err{opened.error()};
+    d.fd = *opened;
+  } else {
+    d.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (d.fd < 0) return quorvane_base::Err{last_os_error()};
+  }
   struct stat st {};
   if (::fstat(d.fd, &st) != 0) return quorvane_base::Err{last_os_error()};
   if (S_ISDIR(st.st_mode)) return quorvane_base::Err{std::make_error_code(std::errc::is_a_directory)};
-  if (accept == Accept::RegularFiles) {
-    if (std::error_code ec = refusal(st.st_mode)) return quorvane_base::Err{ec};
-    if (::fcntl(d.fd, F_SETFL, ::fcntl(d.fd, F_GETFL) & ~O_NONBLOCK) != 0) return quorvane_base::Err{last_os_error()};
-  }
   // The size is judged before a byte is read or a byte of memory taken for
   // it; content beyond what the size said (a stream, a file still growing,
   // a file of the kernel that reports no size) is judged as it comes.

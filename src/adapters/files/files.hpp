@@ -57,6 +57,14 @@ std::error_code not_a_regular_file();
 // readers that open files by name through another library.
 std::error_code check_regular_file(const std::filesystem::path& path);
 
+// Opens `path` (symbolic links followed) for reading, close-on-exec, and
+// returns the descriptor when it is a regular file; otherwise the reason, as
+// check_regular_file gives it. A FIFO is refused without waiting for a
+// writer; the mode is looked at on the open descriptor, so the file read is
+// the file checked. For readers that hand one open file to another process
+// or library.
+quorvane_base::Result<int, std::error_code> open_regular_file(const std::filesystem::path& path);
+
 // The reason given for a file that its reader cannot hold in memory
 // together with what it builds from it: "too large to hold in memory".
 std::error_code too_large_to_hold();

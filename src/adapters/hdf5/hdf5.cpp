@@ -5,6 +5,7 @@
 #include "adapters/hdf5/reader_process.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -418,6 +419,52 @@ void back_with_huge_pages(void* storage, std::size_t bytes) {
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// Whether a description on the current error stack starts with `text`.
+bool stack_holds(std::string_view text) {
+  struct Search {
+    std::string_view text;
+    bool found = false;
+  } search{text};
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* err, void* data) -> herr_t {
+        auto* s = static_cast<Search*>(data);
+        if (err->desc != nullptr && std::string_view(err->desc).starts_with(s->text)) s->found = true;
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
+// How the library says that the file's own name no longer leads to the file
+// it opened (it looks that name up when it opens a file).
+constexpr std::string_view kNameLost = "can't retrieve real path for file";
+
+// How the library refuses a message of a dataset's header (its layout,
+// dataspace, element type, fill value or filters) of a version it does not
+// know: that of a newer library's format.
+constexpr std::array<std::string_view, 5> kUnknownVersions{
+    "bad version number for layout message", "wrong version number in dataspace message",
+    "bad version number for datatype message", "bad version number for fill value message",
+    "bad version number for filter pipeline message"};
+
+// The library's reason for a failure on the dataset in `file_text`; one
+// that is a message of a version it does not know says so.
+std::string newer_format(const std::string& file_text, const ErrorCapture& errors) {
+  const bool newer = std::any_of(kUnknownVersions.begin(), kUnknownVersions.end(), stack_holds);
+  std::string reason = errors.message();
+  if (!newer) return reason;
+  return fill("{} is written in a newer HDF5 format than this reader supports ({})", file_text, reason);
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string ErrorCapture::message() const {
@@ -481,15 +528,27 @@ std::string Hdf5Error::display() const {
   return {};
 }
 
-std::optional<Hdf5Error> LibraryRead::open(const fs::path& path, const std::string& dataset) {
+std::optional<Hdf5Error> LibraryRead::open(int descriptor, const std::string& file_text, const std::string& dataset) {
   ErrorCapture& errors = errors_;
   dataset_ = dataset;
-  // The library opens the file by name and would wait on a FIFO for a writer.
-  if (std::error_code ec = quorvane_files::check_regular_file(path)) {
-    return Hdf5Error::open(quorvane_files::path_text(path), ec.message());
+  // The library opens files by name: this name leads to the open file
+  // itself, whatever its own name leads to by now.
+  const std::string name = fill("/proc/self/fd/{}", descriptor);
+  const Id& file = file_.emplace(H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!file.valid()) {
+    // The library looks the file's own name up through that one, and fails
+    // once the file was removed or replaced since it was opened.
+    struct stat status {};
+    if (stack_holds(kNameLost) || (::fstat(descriptor, &status) == 0 && status.st_nlink == 0)) {
+      H5Eclear2(H5E_DEFAULT);
+      return Hdf5Error::read(dataset, changed_while_read(file_text));
+    }
+    return Hdf5Error::open(file_text, replace_all(errors.message(), name, file_text));
   }
-  const Id& file = file_.emplace(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
-  if (!file.valid()) return Hdf5Error::open(quorvane_files::path_text(path), errors.message());
+  // From the file's start, a user block included.
+  haddr_t end_of_allocation = 0;
+  if (H5Fget_eoa(file.get(), &end_of_allocation) < 0) return Hdf5Error::open(file_text, errors.message());
+  end_of_allocation_ = end_of_allocation;
   // The library takes the name as a C string: a NUL would cut it short and
   // open another dataset.
   if (dataset.find('\0') != std::string::npos) {
@@ -504,7 +563,6 @@ std::optional<Hdf5Error> LibraryRead::open(const fs::path& path, const std::stri
   if (!access.valid() || H5Pset_elink_cb(access.get(), refuse_external_link, &external_link_met) < 0) {
     return Hdf5Error::read(dataset, errors.message());
   }
-  const std::string file_text = quorvane_files::path_text(path);
   if (auto why = link_out_of_file(file.get(), file_text, dataset, access.get())) {
     return Hdf5Error::read(dataset, *why);
   }
@@ -514,7 +572,7 @@ std::optional<Hdf5Error> LibraryRead::open(const fs::path& path, const std::stri
       H5Eclear2(H5E_DEFAULT);
       return Hdf5Error::read(dataset, stored_outside(file_text, "external link"));
     }
-    return Hdf5Error::read(dataset, errors.message());
+    return Hdf5Error::read(dataset, newer_format(file_text, errors));
   }
   if (auto why = storage_out_of_reach(dset.get(), file_text, errors)) return Hdf5Error::read(dataset, std::move(*why));
   Id type(H5Dget_type(dset.get()), H5Tclose);
@@ -590,9 +648,7 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
   if (auto empty = too_empty(by_time ? rows : cols, by_time ? cols : rows)) {
     return Err{Hdf5Error::signal(std::move(*empty))};
   }
-  const auto unreadable = [&](std::error_code ec) {
-    return Err{Hdf5Error::read(dataset, fill("cannot take the values over: {}", ec.message()))};
-  };
+  const auto unreadable = [&](std::string why) { return Err{Hdf5Error::read(dataset, std::move(why))}; };
   Matrix data;
   if (layout == Layout::ChannelsByTime) {
     // Taken over through a block that stays in cache and appended, so the
@@ -604,7 +660,7 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
     std::vector<double> block(std::min<std::size_t>(count, std::size_t{1} << 17));
     for (std::size_t first = 0; first < count; first += block.size()) {
       const std::span<double> part(block.data(), std::min(block.size(), count - first));
-      if (auto ec = stored.copy(first, part)) return unreadable(ec);
+      if (auto why = stored.copy(first, part)) return unreadable(std::move(*why));
       values.insert(values.end(), part.begin(), part.end());
     }
     data = Matrix({rows, cols}, std::move(values));
@@ -616,12 +672,15 @@ Result<MultichannelSeries, Hdf5Error> read_series(const fs::path& path, const st
     for (std::size_t first = 0; first < rows; first += block_rows) {
       const std::size_t n = std::min(block_rows, rows - first);
       const std::span<double> part(block.data(), n * cols);
-      if (auto ec = stored.copy(first * cols, part)) return unreadable(ec);
+      if (auto why = stored.copy(first * cols, part)) return unreadable(std::move(*why));
       for (std::size_t t = 0; t < n; ++t) {
         for (std::size_t c = 0; c < cols; ++c) data(c, first + t) = part[t * cols + c];
       }
     }
   }
+  // Values read from the file itself are the file's only if it did not
+  // change while they were copied.
+  if (auto why = stored.changed()) return unreadable(std::move(*why));
   std::vector<std::string> names;
   if (labels) {
     names = std::move(*labels);

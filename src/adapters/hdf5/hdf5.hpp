@@ -70,7 +70,10 @@ struct ReaderLimits {
 // The sampling rate is stored unchanged (callers check it first). The HDF5
 // library reads the file in a reader process started for this call, under
 // `limits`; its crash or its running out of time fails this read alone
-// (Hdf5Error::Read naming the file).
+// (Hdf5Error::Read naming the file). The file is opened once, here: the
+// values are that file's whatever its name comes to lead to, and a file that
+// changes before they are all read fails the read (Hdf5Error::Read naming
+// the file).
 quorvane_base::Result<quorvane_signals::MultichannelSeries, Hdf5Error> read_series(
     const std::filesystem::path& path, const std::string& dataset, Layout layout, double sampling_rate,
     std::optional<std::vector<std::string>> labels, const ReaderLimits& limits = ReaderLimits{});

@@ -107,12 +107,13 @@ int main() {
   if (!path || !name || !in.at_end()) ::_exit(kBadRequest);
 
   quorvane_hdf5::LibraryRead library;
-  if (auto error = library.open(std::string(*path), std::string(*name))) refuse(*error);
+  if (auto error = library.open(protocol::kFileFd, std::string(*path), std::string(*name))) refuse(*error);
   send_frame(protocol::Writer(protocol::kShape)
                  .u64(library.rows())
                  .u64(library.cols())
                  .u8(library.filtered() ? 1 : 0)
                  .u64(library.in_file_at().value_or(protocol::kNotInFile))
+                 .u64(library.end_of_allocation())
                  .finish());
 
   const auto go = read_frame(16);

@@ -6,15 +6,22 @@
 //   0, 1, 2  /dev/null (nothing the library prints reaches the user)
 //   3        a stream socket to the parent, for both directions
 //   4        a shared memory file, empty until the parent sizes it
+//   5        the HDF5 file, opened read-only by the parent, which checked that
+//            it is a regular file; the reader opens this file and no other
+//            (through /proc/self/fd/5), so a name that comes to stand for
+//            another file meanwhile changes nothing
 //
 // Every message is a frame: its length (4 bytes, little-endian, at most
 // kMaxFrame) and that many bytes, the first of which is the message's tag.
 // Numbers inside are little-endian, 8 bytes unless said otherwise.
 //
 //   parent -> reader  Request  'R' path length, path bytes, name length, name bytes
+//                              (the path as the user gave it, for messages only)
 //   reader -> parent  Shape    'S' rows, cols, 1 byte: 1 when filtered, the offset
 //                              in the file of the values when they are the file's
-//                              own bytes (little-endian doubles), else kNotInFile
+//                              own bytes (little-endian doubles), else kNotInFile,
+//                              then the file's end of allocation (the byte after
+//                              the last the library may read)
 //                     Failure  'F' 1 byte kind (Open, Read, Shape, NotNumeric, as
 //                              Hdf5Error::Kind numbers them), then for Shape the
 //                              count of dimensions (4 bytes, at most kMaxRank) and
@@ -39,6 +46,7 @@ namespace quorvane_hdf5::protocol {
 
 inline constexpr int kSocketFd = 3;
 inline constexpr int kSharedFd = 4;
+inline constexpr int kFileFd = 5;
 
 // The longest frame either side sends, its length field left out: a text of
 // kMaxText bytes and its header. Requests are bounded by what the parent was

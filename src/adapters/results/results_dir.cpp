@@ -141,7 +141,8 @@ quorvane_base::Result<BatchSummary, ResultsError> ResultsDir::run_batch(const pl
                                                                         const pl::InputSource& source,
                                                                         std::optional<Shard> shard,
                                                                         std::size_t workers,
-                                                                        const pl::batch::Progress& progress) const {
+                                                                        const pl::batch::Progress& progress,
+                                                                        const pl::batch::Watch& watch) const {
   QV_TRY_STATUS(checked_runs_dir(plan.name));
   std::vector<std::string> wanted = plan.input_names;
   std::vector<std::string> supplied = source.input_names();
@@ -184,7 +185,7 @@ quorvane_base::Result<BatchSummary, ResultsError> ResultsDir::run_batch(const pl
     }
     if (progress) progress(run);
   };
-  auto runs = pl::batch::run_batch(plan, source, ids, *store_, workers, hook);
+  auto runs = pl::batch::run_batch(plan, source, ids, *store_, workers, hook, watch);
   if (!runs.ok()) return Err{ResultsError{ResultsError::Pipeline{std::move(runs).error()}}};
 
   BatchSummary summary{plan.name, shard, {}, {}};

@@ -65,11 +65,14 @@ class ResultsDir {
 
   // Runs the plan over the source's recordings (or the shard of them) with
   // this folder's store, saving each successful recording's run record as it
-  // finishes, then writes and returns the summary.
+  // finishes, then writes and returns the summary. A batch that `watch`
+  // stopped unfinished writes no summary and fails with the Interrupted
+  // pipeline error; the run records of the recordings that finished stay.
   quorvane_base::Result<BatchSummary, ResultsError> run_batch(const quorvane_pipeline::Plan& plan,
                                                               const quorvane_pipeline::InputSource& source,
                                                               std::optional<Shard> shard, std::size_t workers,
-                                                              const quorvane_pipeline::batch::Progress& progress) const;
+                                                              const quorvane_pipeline::batch::Progress& progress,
+                                                              const quorvane_pipeline::batch::Watch& watch = {}) const;
   quorvane_base::Status<ResultsError> save_summary(const BatchSummary& summary) const;
 
   // Writes one HDF5 file per recording with a run record of the pipeline

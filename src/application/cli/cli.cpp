@@ -18,8 +18,10 @@ std::uint8_t failed(const CommandError& error) {
 }
 
 struct Dispatch {
+  const quorvane_pipeline::batch::Watch& watch;
+
   std::uint8_t operator()(const cli::Run& r) const {
-    auto code = commands::run(r.pipeline, r.dataset, r.out, r.shard, r.workers);
+    auto code = commands::run(r.pipeline, r.dataset, r.out, r.shard, r.workers, watch);
     return code.ok() ? code.value() : failed(code.error());
   }
   std::uint8_t operator()(const cli::Inspect& i) const {
@@ -42,7 +44,7 @@ std::uint8_t refuse_argument(std::string_view arg, std::string_view what) {
   return failed(CommandError(quorvane_base::fill("the argument {:?} holds {}, which no command-line argument can", arg, what)));
 }
 
-std::uint8_t main(std::span<const std::string> args) {
+std::uint8_t main(std::span<const std::string> args, const quorvane_pipeline::batch::Watch& watch) {
   // A process's arguments are C strings: the system would cut a value at its
   // first NUL (a results folder "res/o\0x" becomes res/o). Only a caller in
   // the same process can pass one; nothing is parsed or created for it.
@@ -54,7 +56,7 @@ std::uint8_t main(std::span<const std::string> args) {
   // Memory that the data asks for and that is not there ends the command
   // like any other failure, with an error line; the steps that read files
   // say which one. Internal faults pass through.
-  return quorvane_base::unless_out_of_memory([&] { return std::visit(Dispatch{}, std::get<cli::Command>(outcome)); },
+  return quorvane_base::unless_out_of_memory([&] { return std::visit(Dispatch{watch}, std::get<cli::Command>(outcome)); },
                                              [](std::string words) { return failed(CommandError(std::move(words))); });
 }
 

@@ -7,15 +7,18 @@
 
 #include "adapters/dataset/dataset.hpp"
 #include "application/cli/command.hpp"
+#include "application/pipeline/batch.hpp"
 #include "domain/base/result.hpp"
 
 namespace quorvane_cli::commands {
 
 // Runs a pipeline over the recordings of a dataset into a results folder;
-// gives the exit code (0, or 2 when a recording failed).
+// gives the exit code (0, or 2 when a recording failed, or kExitInterrupted
+// with nothing more printed when `watch` stopped the batch).
 quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipeline, const std::string& dataset,
                                                       const std::string& out, std::optional<Shard> shard,
-                                                      std::uint64_t workers);
+                                                      std::uint64_t workers,
+                                                      const quorvane_pipeline::batch::Watch& watch = {});
 
 // Lists what a dataset spec finds; with `load`, also the first recording's
 // inputs.

@@ -6,6 +6,7 @@
 #include "adapters/dataset/tsv.hpp"
 #include "adapters/files/files.hpp"
 #include "adapters/results/results_dir.hpp"
+#include "application/cli/cli.hpp"
 #include "application/cli/commands.hpp"
 #include "application/cli/output.hpp"
 #include "application/operations/registry.hpp"
@@ -40,7 +41,8 @@ void report_progress(const quorvane_pipeline::RecordingRun& run) {
 
 quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipeline, const std::string& dataset_path,
                                                       const std::string& out, std::optional<Shard> shard,
-                                                      std::uint64_t workers) {
+                                                      std::uint64_t workers,
+                                                      const quorvane_pipeline::batch::Watch& watch) {
   QV_TRY(const std::string text, unless_out_of_memory(quorvane_base::fill("reading {}", pipeline),
                                                       [&] { return read_pipeline_text(pipeline); }));
 
@@ -66,9 +68,13 @@ quorvane_base::Result<std::uint8_t, CommandError> run(const std::string& pipelin
   if (!results.ok()) return quorvane_base::Err{CommandError::from(results.error())};
 
   const auto start = std::chrono::steady_clock::now();
-  auto summary = results.value().run_batch(plan.value(), dataset, shard, workers, report_progress);
+  auto summary = results.value().run_batch(plan.value(), dataset, shard, workers, report_progress, watch);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!summary.ok()) return quorvane_base::Err{CommandError::from(summary.error())};
+  if (!summary.ok()) {
+    const auto* stopped = summary.error().get_if<quorvane_results::ResultsError::Pipeline>();
+    if (stopped && stopped->error.kind == quorvane_pipeline::PipelineError::Kind::Interrupted) return kExitInterrupted;
+    return quorvane_base::Err{CommandError::from(summary.error())};
+  }
 
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   const std::size_t failed = summary.value().failed.size();

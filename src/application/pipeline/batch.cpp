@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -74,35 +75,44 @@ void name_the_data(PipelineError& error, const Plan& plan, const InputSource& so
 // fails this recording alone: in the load (when the source does not report
 // it itself) it is a load failure; in the run outside any step (the executor
 // names a step that runs out of memory) the words alone are the error text.
-RecordingRun process(const Plan& plan, const InputSource& source, const std::string& id, ArtifactStore& store) {
+// Nothing when `stop` ended the run before its last step.
+std::optional<RecordingRun> process(const Plan& plan, const InputSource& source, const std::string& id,
+                                    ArtifactStore& store, const std::stop_token& stop) {
   auto loaded = unless_out_of_memory([&] { return source.load(id); },
                                      [](std::string words) -> Result<ArtifactMap, std::string> { return Err{words}; });
-  if (!loaded.ok()) return {id, fill("loading failed: {}", loaded.error())};
+  if (!loaded.ok()) return RecordingRun{id, fill("loading failed: {}", loaded.error())};
   ArtifactMap inputs = std::move(loaded).value();
   std::erase_if(inputs, [&](const auto& entry) { return plan.input_kinds.count(entry.first) == 0; });
   return unless_out_of_memory(
-      [&]() -> RecordingRun {
-        auto ran = executor::run(plan, inputs, store);
+      [&]() -> std::optional<RecordingRun> {
+        auto ran = executor::run(plan, inputs, store, stop);
         inputs.clear();
         if (!ran.ok()) {
           PipelineError error = std::move(ran).error();
+          if (error.kind == PipelineError::Kind::Interrupted) return std::nullopt;
           name_the_data(error, plan, source, id);
-          return {id, error.display()};
+          return RecordingRun{id, error.display()};
         }
-        return {id, std::move(ran).value()};
+        return RecordingRun{id, std::move(ran).value()};
       },
-      [&](std::string words) -> RecordingRun { return {id, std::move(words)}; });
+      [&](std::string words) -> std::optional<RecordingRun> { return RecordingRun{id, std::move(words)}; });
 }
 
 
 // One recording and its progress call. An allocation failure that escapes
 // either is this recording's failure too: a run that cannot be reported
 // becomes a failed one, reported once more in these words (and, should that
-// fail as well, still counted as failed).
-RecordingRun process_and_report(const Plan& plan, const InputSource& source, const std::string& id,
-                                ArtifactStore& store, const Progress& progress) {
+// fail as well, still counted as failed). A run that `stop` ended unfinished
+// is neither reported nor returned.
+std::optional<RecordingRun> process_and_report(const Plan& plan, const InputSource& source, const std::string& id,
+                                               ArtifactStore& store, const Progress& progress,
+                                               const std::stop_token& stop) {
   const auto failed = [&](std::string words) { return RecordingRun{id, std::move(words)}; };
-  RecordingRun run = unless_out_of_memory([&] { return process(plan, source, id, store); }, failed);
+  std::optional<RecordingRun> finished =
+      unless_out_of_memory([&] { return process(plan, source, id, store, stop); },
+                           [&](std::string words) -> std::optional<RecordingRun> { return failed(std::move(words)); });
+  if (!finished) return std::nullopt;
+  RecordingRun run = std::move(*finished);
   if (!progress) return run;
   const bool reported = unless_out_of_memory(
       [&] {
@@ -129,7 +139,7 @@ RecordingRun process_and_report(const Plan& plan, const InputSource& source, con
 quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const Plan& plan, const InputSource& source,
                                                                          const std::vector<std::string>& recordings,
                                                                          ArtifactStore& store, std::size_t workers,
-                                                                         const Progress& progress) {
+                                                                         const Progress& progress, const Watch& watch) {
   // The pool takes its size as an int; larger requests are bounded. The
   // operations' parallel loops run on this pool too, so it keeps at least a
   // thread per processor (when asked for as many) however few recordings
@@ -161,6 +171,9 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
     return Err{PipelineError::spec(fill("cannot start {} workers: {}", workers, e.what()))};
   }
 
+  // Set once the caller's watch asks to stop: no recording or step starts
+  // after it. Its slot left empty marks a recording that did not finish.
+  std::stop_source interrupt;
   std::vector<std::optional<RecordingRun>> slots(recordings.size());
   std::vector<RecordingRun> out;  // made now: the batch's end allocates nothing
   out.reserve(slots.size());
@@ -177,9 +190,9 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
     arena->enqueue([&, i] {
       // A thread that joined the pool after it started takes its storage here.
       static_cast<void>(quorvane_parallel::enter_thread());
-      if (!stop.load()) {
+      if (!stop.load() && !interrupt.stop_requested()) {
         try {
-          slots[i] = process_and_report(plan, source, recordings[i], store, progress);
+          slots[i] = process_and_report(plan, source, recordings[i], store, progress, interrupt.get_token());
         } catch (...) {
           std::lock_guard<std::mutex> lock(mutex);
           if (!fault) fault = std::current_exception();
@@ -214,10 +227,29 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
-    all_done.wait(lock, [&] { return remaining == 0; });
+    const auto finished = [&] { return remaining == 0; };
+    // The watch is asked between waits, without the lock (it may wait for
+    // locks of its own); once it asked to stop, the running steps are only
+    // waited for. A watch that throws stops the batch and is its fault.
+    while (watch.stop_requested && !interrupt.stop_requested() && !all_done.wait_for(lock, watch.every, finished)) {
+      lock.unlock();
+      bool stop_now = true;
+      try {
+        stop_now = watch.stop_requested();
+      } catch (...) {
+        std::lock_guard<std::mutex> fault_lock(mutex);
+        if (!fault) fault = std::current_exception();
+        stop.store(true);
+      }
+      if (stop_now) interrupt.request_stop();
+      lock.lock();
+    }
+    all_done.wait(lock, finished);
   }
   arena->terminate();
   if (fault) std::rethrow_exception(fault);
+  if (std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return !slot; }))
+    return Err{PipelineError::interrupted()};
 
   for (auto& slot : slots) out.push_back(std::move(*slot));
   return out;

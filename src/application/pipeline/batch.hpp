@@ -1,5 +1,6 @@
 #pragma once
 // Runs one plan over many recordings on a worker pool of its own.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,16 +51,30 @@ namespace batch {
 // several threads at once).
 using Progress = std::function<void(const RecordingRun&)>;
 
+// Lets the caller stop a batch from the thread that waits for it: while the
+// recordings run, the waiting thread calls `stop_requested` about every
+// `every` (never a worker). Once it returns true no recording and no step
+// starts any more; the steps already running end first, and a recording that
+// finishes that way is reported and kept as usual. Without `stop_requested`
+// the batch runs to its end.
+struct Watch {
+  std::function<bool()> stop_requested;
+  std::chrono::milliseconds every{20};
+};
+
 // Processes every recording on a new pool of `workers` threads (0: one per
 // processor) while the calling thread waits; results come back in the order
 // of `recordings`. A pool that cannot start fails with PipelineError::Spec
 // ("cannot start {} workers: {}"); an internal fault in a task is rethrown
 // here once every started task has ended. An allocation failure is no fault:
-// it fails its recording alone, and the others run as usual.
+// it fails its recording alone, and the others run as usual. A batch that
+// `watch` stopped before every recording finished fails with Interrupted
+// (the unfinished recordings get neither a result nor a progress call).
 quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const Plan& plan, const InputSource& source,
                                                                          const std::vector<std::string>& recordings,
                                                                          ArtifactStore& store, std::size_t workers,
-                                                                         const Progress& progress);
+                                                                         const Progress& progress,
+                                                                         const Watch& watch = {});
 
 // The progress line of one finished recording, without indentation or line
 // end: "ok      {id} ({cached}/{steps} steps cached)" for a run that

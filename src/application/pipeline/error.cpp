@@ -114,6 +114,11 @@ PipelineError PipelineError::store_failed(StoreError error) {
   e.store = std::move(error);
   return e;
 }
+PipelineError PipelineError::interrupted() {
+  PipelineError e;
+  e.kind = Kind::Interrupted;
+  return e;
+}
 
 namespace {
 std::string kinds_joined(const std::vector<ArtifactKind>& kinds, std::string_view separator) {
@@ -148,6 +153,7 @@ std::string PipelineError::display() const {
     case Kind::UnexpectedInput: return fill("{:?} is not a declared pipeline input", text);
     case Kind::StepFailed: return fill("step {:?} failed: {}", step, message);
     case Kind::Store: return store.display();
+    case Kind::Interrupted: return "interrupted before it finished";
   }
   return {};
 }
@@ -189,6 +195,7 @@ std::string PipelineError::debug() const {
     case Kind::StepFailed:
       return "StepFailed { step: " + debug_text(step) + ", message: " + debug_text(message) + " }";
     case Kind::Store: return one("Store", store.debug());
+    case Kind::Interrupted: return "Interrupted";
   }
   return {};
 }

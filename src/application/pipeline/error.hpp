@@ -35,6 +35,10 @@ struct PipelineError {
     UnexpectedInput,
     StepFailed,
     Store,
+    // A run or a batch that its caller stopped before it finished (Ctrl-C
+    // from Python); never a recording's failure, and never shown to a user:
+    // the caller reports the interruption in its own way.
+    Interrupted,
   };
 
   PipelineError() = default;
@@ -72,6 +76,7 @@ struct PipelineError {
   static PipelineError unexpected_input(std::string name);
   static PipelineError step_failed(std::string step, std::string message);
   static PipelineError store_failed(StoreError error);
+  static PipelineError interrupted();
 
   // The filled-in message template.
   std::string display() const;

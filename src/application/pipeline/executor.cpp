@@ -63,7 +63,7 @@ struct StepKeys {
 }  // namespace
 
 quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const ArtifactMap& inputs,
-                                                    ArtifactStore& store) {
+                                                    ArtifactStore& store, const std::stop_token& stop) {
   // Inputs: every given name must be declared; each declared input must be
   // given, of its kind, and is stored under its key when absent.
   for (const auto& [name, artifact] : inputs) {
@@ -187,6 +187,7 @@ quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const Arti
       return {};
     };
     if (needed[i]) {
+      if (stop.stop_requested()) return Err{PipelineError::interrupted()};
       QV_TRY_STATUS(quorvane_base::unless_out_of_memory(run_step, [&](std::string words) {
         return quorvane_base::Status<PipelineError>(Err{PipelineError::step_failed(step.id, std::move(words))});
       }));

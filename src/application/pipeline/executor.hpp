@@ -3,6 +3,7 @@
 // content-addressed caching.
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,11 @@ std::optional<ArtifactKey> input_key(const Artifact& artifact);
 // step in the manifest. Runs on the calling thread. A step that runs out of
 // memory (std::bad_alloc, or std::length_error from a size) fails with
 // StepFailed, its message the words of quorvane_base::kNotEnoughMemory or
-// kSizesTooLarge.
+// kSizesTooLarge. Once `stop` is requested no further step starts (a step
+// already running ends first) and the run fails with Interrupted; what the
+// finished steps stored stays.
 quorvane_base::Result<RunResult, PipelineError> run(const Plan& plan, const ArtifactMap& inputs,
-                                                    ArtifactStore& store);
+                                                    ArtifactStore& store, const std::stop_token& stop = {});
 
 }  // namespace executor
 }  // namespace quorvane_pipeline

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "application/cli/cli.hpp"
+#include "bindings/python/interrupt.hpp"
 #include "bindings/python/registry.hpp"
 #include "domain/base/format.hpp"
 
@@ -95,8 +96,10 @@ PyObject* cli(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:cli", const_cast<char**>(keywords), &arg_list)) return nullptr;
     std::optional<Unencodable> unencodable;
     const std::vector<std::string> texts = command_arguments(arg_list, unencodable);
+    // Ctrl-C stops a batch of `run` and raises here, instead of an exit code.
+    SignalWatch signals;
     const std::uint8_t code = without_gil([&] {
-      if (!unencodable) return quorvane_cli::main(texts);
+      if (!unencodable) return quorvane_cli::main(texts, signals.watch());
       // No process's argument can hold such a text: the system's arguments
       // come over with surrogate escapes only.
       char code_point[16];
@@ -104,6 +107,7 @@ PyObject* cli(PyObject*, PyObject* args, PyObject* kwargs) {
       return quorvane_cli::refuse_argument(texts[unencodable->index],
                                            quorvane_base::fill("the lone surrogate {}", code_point));
     });
+    signals.raise_if_interrupted();
     return py_int(code).release();
   });
 }

@@ -17,6 +17,7 @@
 #include "application/pipeline/spec.hpp"
 #include "bindings/python/convert.hpp"
 #include "bindings/python/dataset.hpp"
+#include "bindings/python/interrupt.hpp"
 #include "bindings/python/results.hpp"
 #include "bindings/python/registry.hpp"
 #include "domain/base/format.hpp"
@@ -269,7 +270,11 @@ PyObject* run_dataset(PyObject* self, PyObject* args, PyObject* kwargs) {
         progress ? quorvane_pipeline::batch::Progress(
                        [&printing](const quorvane_pipeline::RecordingRun& run) { print_progress(run, printing); })
                  : quorvane_pipeline::batch::Progress();
-    auto summary = without_gil([&] { return folder.value().run_batch(plan, *dataset, shard, workers, printer); });
+    // Ctrl-C stops the batch and raises here; no BatchRun for a batch cut short.
+    SignalWatch signals;
+    auto summary = without_gil(
+        [&] { return folder.value().run_batch(plan, *dataset, shard, workers, printer, signals.watch()); });
+    signals.raise_if_interrupted();
     if (!summary.ok()) results_error(summary.error());
     return make_batch_run(std::move(summary).value(), make_results(std::move(folder).value())).release();
   });
