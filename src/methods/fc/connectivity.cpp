@@ -114,8 +114,9 @@ quorvane_base::Result<FunctionalConnectivity, MethodError> functional_connectivi
     const bool plv = measure == Measure::Plv;
     const std::size_t matrix_bytes = checked_mul(matrix_cells, sizeof(double));
     std::size_t once = checked_mul(checked_mul(2, pairs), matrix_bytes);
-    const std::size_t phases_bytes = checked_add(checked_mul(checked_mul(2, channels), checked_mul(samples, sizeof(double))), channels);
-    std::size_t per_unit = checked_add(checked_mul(checked_mul(plv ? 2 : 1, channels), checked_mul(samples, sizeof(double))),
+    const std::size_t row_bytes = checked_mul(samples, sizeof(double));
+    const std::size_t phases_bytes = checked_add(checked_mul(checked_mul(2, channels), row_bytes), channels);
+    std::size_t per_unit = checked_add(checked_mul(checked_mul(plv ? 2 : 1, channels), row_bytes),
                                        checked_add(checked_mul(6, matrix_bytes), std::size_t{64} << 10));
     std::size_t units = pairs;
     if (plv) {

@@ -48,7 +48,8 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Stft::tr
   // the transform's own scratch.
   const std::size_t shared =
       checked_add(checked_mul(checked_add(checked_add(cells, n), checked_add(bins, frames)), sizeof(double)),
-                  checked_add(quorvane_fourier::plan_bytes(n), checked_add(quorvane_signals::label_bytes(series), 16384)));
+                  checked_add(quorvane_fourier::plan_bytes(n),
+                              checked_add(quorvane_signals::label_bytes(series), 16384)));
   const std::size_t per_channel =
       checked_add(checked_add(checked_mul(checked_add(t, n), sizeof(double)),
                               checked_mul(bins, sizeof(quorvane_fourier::Complex))),

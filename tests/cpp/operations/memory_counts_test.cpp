@@ -76,7 +76,12 @@ TEST(MemoryCounts, EveryOperationReservesItsPeak) {
   struct Shape {
     std::size_t channels, samples, threads;
   };
-  for (const Shape& shape : {Shape{3, 3000, 1}, Shape{4, 4099, 1}, Shape{4, 4099, 3}, Shape{3, 8192, 4}, Shape{4, 30011, 3}, Shape{3, 32768, 2}}) {
+  // Short series (where the plans' fixed allowance dominates the counts) and
+  // longer ones, lengths that are and are not powers of two, one thread and
+  // several.
+  const Shape shapes[] = {Shape{3, 3000, 1}, Shape{4, 4099, 1},  Shape{4, 4099, 3},
+                          Shape{3, 8192, 4}, Shape{4, 30011, 3}, Shape{3, 32768, 2}};
+  for (const Shape& shape : shapes) {
     const auto signal = Artifact::make(noisy_series(shape.channels, shape.samples));
     const auto emd = registry.get("emd")->run(Json::parse(R"({"stop":"fixed","siftings":2,"max_imfs":3})"),
                                               bind("signal", signal));
