@@ -12,9 +12,9 @@ import os
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 from child_memory import PRELUDE
+from h5_study import write_study
 
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the child's address space (Linux)")
 
@@ -42,20 +42,9 @@ PIPELINES = {
 }
 
 
-def write_study(folder, sizes, seed, pipelines):
-    """HDF5 recordings of 4 channels and the given lengths, their dataset
-    spec, and one pipeline spec per entry of `pipelines` (name: operation and
-    its params line)."""
-    h5py = pytest.importorskip("h5py")
-    rng = np.random.default_rng(seed)
-    for i, samples in enumerate(sizes):
-        sub = folder / "data" / f"sub-{i:02d}"
-        sub.mkdir(parents=True)
-        with h5py.File(sub / f"sub-{i:02d}_task-rest.h5", "w") as f:
-            f["bold"] = rng.standard_normal((4, samples)).cumsum(axis=1)
-    (folder / "dataset.toml").write_text(
-        'root = "data"\n[[input]]\nname = "bold"\npattern = "sub-{subject}/sub-{subject}_task-rest.h5"\n'
-        'format = "hdf5"\ndataset = "bold"\nsampling_rate_hz = 100\n')
+def write_pipelines(folder, pipelines):
+    """One pipeline spec per entry of `pipelines` (name: operation and its
+    params line), each a single step on the input "bold"."""
     for name, (op, params) in pipelines.items():
         (folder / f"{name}.toml").write_text(
             f'[pipeline]\nname = "{name}"\ninputs = {{ bold = "series" }}\n'
@@ -65,8 +54,9 @@ def write_study(folder, sizes, seed, pipelines):
 
 @pytest.fixture(scope="module")
 def study(tmp_path_factory):
-    return write_study(tmp_path_factory.mktemp("batch_memory"), [SAMPLES] * RECORDINGS, 7,
-                       {op: (op, params) for op, params in PIPELINES.items()})
+    pytest.importorskip("h5py")
+    folder = write_study(tmp_path_factory.mktemp("batch_memory"), [SAMPLES] * RECORDINGS)
+    return write_pipelines(folder, {op: (op, params) for op, params in PIPELINES.items()})
 
 
 def run_batch(study, op, margin, workers, out):
@@ -119,8 +109,9 @@ MIXED = {
 @linux_only
 @pytest.mark.parametrize("margin", sorted(MIXED))
 def test_no_recording_that_fits_alone_fails_in_the_batch(tmp_path, margin):
-    mixed = write_study(tmp_path / "study", MIXED[margin], 11,
-                        {"emd": ("emd", 'params = { max_imfs = 3, stop = "fixed", siftings = 3 }')})
+    pytest.importorskip("h5py")
+    mixed = write_pipelines(write_study(tmp_path / "study", MIXED[margin], seed=11),
+                            {"emd": ("emd", 'params = { max_imfs = 3, stop = "fixed", siftings = 3 }')})
     stores = {}
     for workers in (1, 8, 24):
         out = tmp_path / f"workers-{workers}"

@@ -4,21 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <vector>
-
-#include <pthread.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -26,7 +18,6 @@
 
 #include "domain/base/fault.hpp"
 #include "domain/base/format.hpp"
-#include "methods/parallel/limits.hpp"
 #include "methods/parallel/parallel.hpp"
 
 namespace quorvane_pipeline::batch {
@@ -224,111 +215,6 @@ std::optional<RecordingRun> process_and_report(const Plan& plan, const InputSour
   return run;
 }
 
-// Under an address-space limit (`ulimit -v`, a scheduler's virtual-memory
-// limit) the C allocator's arenas cost their whole reservation, 64 MB each,
-// however little they hold, and it makes one per thread up to eight per
-// processor: with 8 to 24 workers that is 0.5 to 1.5 GB of the limit gone,
-// and the recordings are refused for want of it. There the threads share a
-// few arenas instead. Without such a limit (a control group counts only the
-// pages used) nothing changes.
-void share_arenas_under_an_address_space_limit() {
-#if defined(__GLIBC__) && defined(M_ARENA_MAX)
-  if (quorvane_parallel::limits::address_space_limit()) static_cast<void>(mallopt(M_ARENA_MAX, 2));
-#endif
-}
-
-// Whether `count` threads of the pool's stack size can exist at once, each
-// with its arena of the C allocator: they are made (with the system's thread
-// call, whose failure is an error code, not a termination), allocate once,
-// all wait until the last one is there, and end. The pool's own threads
-// start lazily and some from its other threads, where a failure to create
-// one ends the process; made here first, their stacks are known to fit and
-// their arenas exist (the allocator hands them on to the threads that come
-// next). Nothing when they all started, else the system's reason.
-std::optional<std::string> threads_can_start(std::size_t count, std::size_t stack_size) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable open;
-    bool released = false;
-  } gate;
-  pthread_attr_t attributes;
-  if (const int code = pthread_attr_init(&attributes); code != 0) return std::string(std::strerror(code));
-  if (stack_size > 0) static_cast<void>(pthread_attr_setstacksize(&attributes, stack_size));
-  const auto wait = [](void* argument) -> void* {
-    // A thread's first allocation gives it an arena of the C allocator,
-    // which outlives the thread and serves the next one.
-    void* volatile block = std::malloc(64);
-    std::free(block);
-    Gate& g = *static_cast<Gate*>(argument);
-    std::unique_lock<std::mutex> lock(g.mutex);
-    g.open.wait(lock, [&] { return g.released; });
-    return nullptr;
-  };
-  std::vector<pthread_t> started;
-  std::optional<std::string> failure;
-  try {
-    started.reserve(count);
-    for (std::size_t i = 0; i < count && !failure; ++i) {
-      pthread_t thread;
-      if (const int code = pthread_create(&thread, &attributes, wait, &gate); code != 0) {
-        failure = std::string(std::strerror(code));
-      } else {
-        started.push_back(thread);
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    failure = std::string(quorvane_base::kNotEnoughMemory);
-  }
-  {
-    std::lock_guard<std::mutex> lock(gate.mutex);
-    gate.released = true;
-  }
-  gate.open.notify_all();
-  for (const pthread_t thread : started) pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-  return failure;
-}
-
-// Takes this thread's storage of thread-local variables. Where the code
-// lives in a module loaded at run time (the Python module, and the C++
-// runtime it brings), the dynamic linker allocates a thread's block of a
-// module's thread-local variables when the thread first touches one, and
-// ends the process when it cannot; touched as a worker starts, before the
-// recordings take the memory, it cannot fail later. One variable of a module
-// brings its whole block: one of this module (where every method's code is),
-// and the runtime's exception state.
-void take_thread_storage() {
-  static thread_local volatile int touched = 0;
-  touched = touched + 1;
-  static_cast<void>(std::uncaught_exceptions());
-}
-
-// Has every thread of `arena` (`threads` of them, none kept for the calling
-// thread) started: one task per thread, each holding its thread until all
-// have arrived, so that no recording starts before the pool is whole. A pool
-// that the library gives fewer threads for the moment (other pools hold
-// them) is waited for no longer than a few seconds; the rest then join as
-// they are freed.
-void start_threads(tbb::task_arena& arena, std::size_t threads) {
-  struct Roll {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t arrived = 0;
-  };
-  auto roll = std::make_shared<Roll>();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (std::size_t i = 0; i < threads; ++i) {
-    arena.enqueue([roll, threads, deadline] {
-      take_thread_storage();
-      std::unique_lock<std::mutex> lock(roll->mutex);
-      ++roll->arrived;
-      roll->changed.notify_all();
-      roll->changed.wait_until(lock, deadline, [&] { return roll->arrived >= threads; });
-    });
-  }
-  std::unique_lock<std::mutex> lock(roll->mutex);
-  roll->changed.wait_until(lock, deadline, [&] { return roll->arrived >= threads; });
-}
 }  // namespace
 
 quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const Plan& plan, const InputSource& source,
@@ -348,16 +234,20 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
   std::optional<tbb::global_control> allow;
   std::optional<tbb::task_arena> arena;
   try {
-    share_arenas_under_an_address_space_limit();
+    // The pool's own threads start lazily and some from its other threads,
+    // where a failure to create one ends the process; made here first, their
+    // stacks are known to fit and their arenas exist (the allocator hands
+    // them on to the threads that come next).
+    quorvane_parallel::settle_allocator();
     const auto stack_size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-    if (auto failure = threads_can_start(wanted, stack_size))
+    if (auto failure = quorvane_parallel::threads_can_start(wanted, stack_size))
       return Err{PipelineError::spec(fill("cannot start {} workers: {}", workers, *failure))};
     // Let the pool have its threads even beyond the processor count.
     if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= wanted)
       allow.emplace(tbb::global_control::max_allowed_parallelism, wanted + 1);
     arena.emplace(threads, 0);  // no slot for the calling thread: it only waits
     arena->initialize();
-    start_threads(*arena, wanted);
+    quorvane_parallel::start_threads(*arena, wanted, std::chrono::seconds(5));
   } catch (const std::exception& e) {
     return Err{PipelineError::spec(fill("cannot start {} workers: {}", workers, e.what()))};
   }
@@ -461,6 +351,8 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
       [&] {
         for (; enqueued < recordings.size(); ++enqueued) {
           arena->enqueue([&, i = enqueued] {
+            // A thread that joined the pool after it started takes its storage here.
+            static_cast<void>(quorvane_parallel::enter_thread());
             run_one(i);
             task_done();
           });
@@ -486,6 +378,7 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
     const bool queued = unless_out_of_memory(
         [&] {
           arena->enqueue([&] {
+            static_cast<void>(quorvane_parallel::enter_thread());
             for (const std::size_t i : deferred) run_one(i);
             task_done();
           });

@@ -46,6 +46,11 @@ void set_fault(const char* message) noexcept {
 }
 }  // namespace
 
+bool enter_or_fail() noexcept {
+  PyErr_SetString(PyExc_MemoryError, quorvane_base::kNotEnoughMemory.data());
+  return false;
+}
+
 void set_exception_from_current() noexcept {
   try {
     throw;

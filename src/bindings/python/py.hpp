@@ -223,8 +223,15 @@ void free_object(PyObject* self);
 
 // ------------------------------------------------------------ implementation
 
+// Where a thread first enters the module, its thread-local storage is taken
+// before anything else (quorvane_parallel::enter_thread); with no room for
+// it the call fails with MemoryError before it starts, since throwing would
+// itself take the storage.
+bool enter_or_fail() noexcept;
+
 template <class F>
 PyObject* guard(F&& body) noexcept {
+  if (!quorvane_parallel::enter_thread() && !enter_or_fail()) return nullptr;
   try {
     return std::forward<F>(body)();
   } catch (...) {
@@ -235,6 +242,7 @@ PyObject* guard(F&& body) noexcept {
 
 template <class F>
 int guard_int(F&& body) noexcept {
+  if (!quorvane_parallel::enter_thread() && !enter_or_fail()) return -1;
   try {
     return std::forward<F>(body)();
   } catch (...) {

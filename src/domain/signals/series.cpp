@@ -183,4 +183,13 @@ void MultichannelSeries::copy_channel(std::size_t channel, std::span<double> out
   for (std::size_t s = 0; s < n; ++s) out[s] = data_(channel, s);
 }
 
+std::size_t label_bytes(const MultichannelSeries& series) {
+  std::size_t bytes = 0;
+  for (const std::string& label : series.labels()) {
+    bytes = quorvane_base::checked_add(bytes, sizeof(std::string));
+    if (label.size() >= sizeof(std::string) / 2) bytes = quorvane_base::checked_add(bytes, label.size() + 1);
+  }
+  return bytes;
+}
+
 }  // namespace quorvane_signals

@@ -134,4 +134,9 @@ class SeriesStorage {
   bool finite_ = true;
 };
 
+// The bytes a copy of the series' labels allocates: their strings, and the
+// characters of those too long to be held in place. For memory counts of
+// results that copy the labels.
+std::size_t label_bytes(const MultichannelSeries& series);
+
 }  // namespace quorvane_signals

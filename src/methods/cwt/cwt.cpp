@@ -235,17 +235,6 @@ std::size_t transform_length(std::size_t t) {
 // Whether the wavelet spectra of all bins are kept for the call.
 bool keeps_table(std::size_t bins, std::size_t n) { return bins <= kTableBytes / sizeof(double) / n; }
 
-// The labels the map copies from the series: their strings, and the
-// characters of those too long to be held in place.
-std::size_t label_bytes(const quorvane_signals::MultichannelSeries& series) {
-  std::size_t bytes = 0;
-  for (const std::string& label : series.labels()) {
-    bytes = quorvane_base::checked_add(bytes, sizeof(std::string));
-    if (label.size() >= sizeof(std::string) / 2) bytes = quorvane_base::checked_add(bytes, label.size() + 1);
-  }
-  return bytes;
-}
-
 // Throws std::bad_alloc unless a transform of the series on `bins` bins, and
 // `held` bytes made for it beforehand (a grid not yet built), can be held;
 // sizes beyond the counting range throw std::length_error.
@@ -254,7 +243,7 @@ void require_transform_memory(const quorvane_signals::MultichannelSeries& series
   const std::size_t slots = quorvane_parallel::units_at_once(series.n_channels());
   const std::size_t bytes = transform_bytes(series.n_channels(), series.n_samples(), bins, slots);
   quorvane_parallel::require_memory(quorvane_base::checked_add(bytes, quorvane_base::checked_add(held,
-                                                                                                 label_bytes(series))),
+                                                                                                 quorvane_signals::label_bytes(series))),
                                     1);
 }
 

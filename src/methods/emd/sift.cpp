@@ -5,6 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include <pthread.h>
+
 #include "domain/base/fault.hpp"
 #include "methods/emd/kernels.hpp"
 #include "methods/emd/storage.hpp"
@@ -107,23 +109,58 @@ class SifterCache {
   std::vector<std::unique_ptr<Sifter>> free_;
 };
 
-thread_local SifterCache sifter_cache;
+// Each thread's cache, held as a thread-specific value rather than as a
+// thread_local object: the C++ runtime registers the destructor of such an
+// object when a thread first uses it, and the C library ends the process
+// when that registration finds no memory; the key's destructor, which frees
+// a thread's cache when the thread ends, is registered once.
+class CacheKey {
+ public:
+  CacheKey() noexcept {
+    made_ = pthread_key_create(&key_, [](void* cache) { delete static_cast<SifterCache*>(cache); }) == 0;
+  }
+
+  // The calling thread's cache, made on its first use (std::bad_alloc when
+  // it cannot be); null when none can be kept for the thread.
+  SifterCache* get() {
+    if (!made_) return nullptr;
+    if (void* cache = pthread_getspecific(key_)) return static_cast<SifterCache*>(cache);
+    auto cache = std::make_unique<SifterCache>();
+    if (pthread_setspecific(key_, cache.get()) != 0) return nullptr;
+    return cache.release();
+  }
+
+ private:
+  pthread_key_t key_{};
+  bool made_ = false;
+};
+
+SifterCache* thread_cache() {
+  static CacheKey key;
+  return key.get();
+}
 
 // A sifter of the calling thread's cache for n samples, one column and the
-// direction [1.0], given back when the decomposition is done. A decomposition
-// runs to its end on its thread, so a sifter is never shared.
+// direction [1.0], given back when the decomposition is done (a thread that
+// can keep no cache makes its own). A decomposition runs to its end on its
+// thread, so a sifter is never shared.
 class CachedSifter {
  public:
-  explicit CachedSifter(std::size_t n) : sifter_(sifter_cache.take(n)) { sifter_->forget_scan(); }
+  explicit CachedSifter(std::size_t n)
+      : cache_(thread_cache()),
+        sifter_(cache_ != nullptr ? cache_->take(n) : std::make_unique<Sifter>(n, 1, unit_direction())) {
+    sifter_->forget_scan();
+  }
   CachedSifter(CachedSifter&& other) noexcept = default;
   CachedSifter& operator=(CachedSifter&&) = delete;
   ~CachedSifter() {
-    if (sifter_) sifter_cache.give(std::move(sifter_));
+    if (sifter_ && cache_ != nullptr) cache_->give(std::move(sifter_));
   }
   Sifter& operator*() const noexcept { return *sifter_; }
   Sifter* operator->() const noexcept { return sifter_.get(); }
 
  private:
+  SifterCache* cache_;
   std::unique_ptr<Sifter> sifter_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "domain/base/fault.hpp"
 #include "methods/fc/measures.hpp"
+#include "methods/hilbert/analytic.hpp"
 #include "methods/parallel/parallel.hpp"
 
 namespace quorvane_fc {
@@ -100,8 +101,32 @@ quorvane_base::Result<FunctionalConnectivity, MethodError> functional_connectivi
 
   const std::size_t pairs = quorvane_base::checked_mul(n_windows, n_components);
   const std::size_t matrix_cells = quorvane_base::checked_mul(channels, channels);
-  quorvane_parallel::require_memory(
-      quorvane_base::checked_mul(quorvane_base::checked_mul(pairs, matrix_cells), sizeof(double)), 1);
+  {
+    using quorvane_base::checked_add;
+    using quorvane_base::checked_mul;
+    // The result and the matrices collected for it; for phase locking the
+    // unit phases of every component (cosines, sines and flags). Per unit in
+    // flight, the larger of two loops one after the other: a component's
+    // phases being made (its channels' analytic signals one at a time), or
+    // a matrix being computed from the copies of its window (two for phase
+    // locking) and a few matrices of products, with an allowance for the
+    // product's blocks.
+    const bool plv = measure == Measure::Plv;
+    const std::size_t matrix_bytes = checked_mul(matrix_cells, sizeof(double));
+    std::size_t once = checked_mul(checked_mul(2, pairs), matrix_bytes);
+    const std::size_t row_bytes = checked_mul(samples, sizeof(double));
+    const std::size_t phases_bytes = checked_add(checked_mul(checked_mul(2, channels), row_bytes), channels);
+    std::size_t per_unit = checked_add(checked_mul(checked_mul(plv ? 2 : 1, channels), row_bytes),
+                                       checked_add(checked_mul(6, matrix_bytes), std::size_t{64} << 10));
+    std::size_t units = pairs;
+    if (plv) {
+      once = checked_add(once, checked_mul(n_components, phases_bytes));
+      per_unit = std::max(per_unit, checked_add(phases_bytes, quorvane_hilbert::analytic::analytic_signal_bytes(
+                                                                  samples, quorvane_hilbert::AnalyticPadding::Mirror)));
+      units = std::max(units, n_components);
+    }
+    quorvane_parallel::require_memory(once, {quorvane_parallel::Loop{per_unit, units}});
+  }
   quorvane_base::Array4 values({n_windows, n_components, channels, channels});
 
   std::vector<measures::UnitPhases> phases;

@@ -41,18 +41,22 @@ struct Scratch {
   std::vector<double> re, im, num, den, delta;
 };
 
-// Throws std::bad_alloc unless `held` bytes of results, together with the
-// working storage of `units` signals of n samples transformed at once (the
-// scratch of each and the transforms' own, of one transform at a time), fit;
-// the plans check their own.
-void require_working_memory(std::size_t held, std::size_t n, std::size_t length, std::size_t units) {
+// The working storage of one signal of n samples transformed at a time: the
+// scratch and the transforms' own.
+std::size_t scratch_bytes(std::size_t n, std::size_t length) {
   using quorvane_base::checked_add;
   using quorvane_base::checked_mul;
-  const std::size_t scratch = checked_add(
-      checked_add(checked_mul(checked_add(length, checked_mul(n, 5)), sizeof(double)),
-                  checked_mul(checked_add(length, length / 2 + 1), sizeof(Complex))),
-      quorvane_fourier::execution_bytes(length));
-  quorvane_parallel::require_memory(held, {quorvane_parallel::Loop{scratch, units}});
+  return checked_add(checked_add(checked_mul(checked_add(length, checked_mul(n, 5)), sizeof(double)),
+                                 checked_mul(checked_add(length, length / 2 + 1), sizeof(Complex))),
+                     quorvane_fourier::execution_bytes(length));
+}
+
+// Throws std::bad_alloc unless `held` bytes of results and the two plans of
+// `length`, together with the working storage of `units` signals of n
+// samples transformed at once, fit.
+void require_working_memory(std::size_t held, std::size_t n, std::size_t length, std::size_t units) {
+  quorvane_parallel::require_memory(quorvane_base::checked_add(held, analytic_plan_bytes(length)),
+                                    {quorvane_parallel::Loop{scratch_bytes(n, length), units}});
 }
 
 // The analytic signal of x (n ≥ 1 samples) into s.re and s.im.
@@ -108,6 +112,18 @@ void frequency_into(double fs, Scratch& s, std::span<double> out) {
 }
 
 }  // namespace
+
+std::size_t analytic_plan_bytes(std::size_t length) {
+  return quorvane_base::checked_mul(2, quorvane_fourier::plan_bytes(length));
+}
+
+std::size_t analytic_signal_bytes(std::size_t n, AnalyticPadding padding) {
+  if (n == 0) return 0;
+  const std::size_t length = transform_length(n, padding);
+  return quorvane_base::checked_add(
+      quorvane_base::checked_add(quorvane_base::checked_mul(n, sizeof(Complex)), analytic_plan_bytes(length)),
+      scratch_bytes(n, length));
+}
 
 std::vector<Complex> analytic_signal(std::span<const double> x, AnalyticPadding padding) {
   const std::size_t n = x.size();

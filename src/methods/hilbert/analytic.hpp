@@ -37,6 +37,13 @@ namespace analytic {
 
 std::vector<Complex> analytic_signal(std::span<const double> x, AnalyticPadding padding);
 
+// What analytic_signal holds at its peak for n samples: the result, its two
+// plans and its working storage, for callers that count it among theirs.
+std::size_t analytic_signal_bytes(std::size_t n, AnalyticPadding padding);
+
+// The two plans of a transform of `length` values.
+std::size_t analytic_plan_bytes(std::size_t length);
+
 std::vector<double> instantaneous_frequency(std::span<const Complex> z, double sampling_rate);
 
 // Amplitude |z| (the hypotenuse of its parts) and instantaneous frequency of

@@ -18,6 +18,9 @@ void require_map_memory(const quorvane_decomposition::InstantaneousModes& attrib
   const std::size_t cells = checked_mul(checked_mul(attributes.n_channels(), bins), t);
   std::size_t bytes = checked_mul(cells, sizeof(double));
   bytes = checked_add(bytes, checked_mul(checked_add(bins, t), sizeof(double)));
+  // The channels' labels copied into the map, and the allocator's rounding
+  // of the blocks.
+  bytes = checked_add(bytes, checked_add(checked_mul(attributes.n_channels(), 2 * sizeof(std::string)), 16384));
   quorvane_parallel::require_memory(checked_add(bytes, held), 1);
 }
 

@@ -167,14 +167,18 @@ quorvane_base::Result<Decomposition, MethodError> Mvmd::decompose_with(
   const std::size_t bins = n + 1;
   const std::size_t k_modes = p_.num_modes;
   // Working storage: the mode spectra and three spectra of the channels
-  // while solving, then the mode spectra and the result.
+  // while solving, then the mode spectra and the result; beside them the
+  // plan's two transforms, its scratch buffer of 2N values, a row and the
+  // solver's two tables of the bins.
   const std::size_t cm = checked_mul(channels, bins);
-  quorvane_parallel::require_memory(
-      checked_add(checked_mul(checked_mul(k_modes, cm), sizeof(Complex)),
-                  checked_add(checked_mul(checked_mul(3, cm), sizeof(Complex)),
-                              checked_add(checked_mul(checked_mul(k_modes, checked_mul(channels, n)), sizeof(double)),
-                                          quorvane_fourier::execution_bytes(checked_mul(2, n))))),
-      1);
+  const std::size_t plans = checked_mul(2, quorvane_fourier::plan_bytes(checked_mul(2, n)));
+  const std::size_t beside = checked_add(
+      checked_add(plans, checked_mul(checked_mul(2, n), sizeof(Complex))),
+      checked_add(checked_mul(n, sizeof(double)), checked_mul(checked_mul(2, bins), sizeof(double))));
+  const std::size_t solving = checked_add(checked_mul(checked_mul(checked_add(k_modes, 3), cm), sizeof(Complex)),
+                                          quorvane_fourier::execution_bytes(checked_mul(2, n)));
+  const std::size_t result = checked_mul(checked_mul(k_modes, checked_mul(channels, n)), sizeof(double));
+  quorvane_parallel::require_memory(checked_add(checked_add(solving, result), beside), 1);
 
   std::vector<Complex> fhat(cm);
   {

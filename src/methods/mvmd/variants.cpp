@@ -29,14 +29,18 @@ quorvane_base::Result<Decomposition, MethodError> Vmd::decompose(const Multichan
   const std::size_t channels = series.n_channels();
   const std::size_t n = series.n_samples();
   const std::size_t k_modes = solver_.params().num_modes;
-  // The result, then per channel in flight its samples, spectra and modes.
+  // The result and the shared plan's two transforms, then per channel in
+  // flight its samples, spectra, modes, the scratch buffer of 2N values and
+  // the solver's two tables of the bins.
   const std::size_t result_bytes = checked_mul(checked_mul(k_modes, checked_mul(channels, n)), sizeof(double));
+  const std::size_t plans = checked_mul(2, quorvane_fourier::plan_bytes(checked_mul(2, n)));
   const std::size_t per_channel = checked_add(
-      checked_mul(checked_mul(checked_add(k_modes, 3), n + 1), sizeof(quorvane_fourier::Complex)),
-      checked_add(checked_mul(checked_mul(k_modes + 2, n), sizeof(double)),
+      checked_add(checked_mul(checked_mul(checked_add(k_modes, 3), n + 1), sizeof(quorvane_fourier::Complex)),
+                  checked_mul(checked_mul(2, n), sizeof(quorvane_fourier::Complex))),
+      checked_add(checked_add(checked_mul(checked_mul(k_modes + 3, n), sizeof(double)),
+                              checked_mul(checked_mul(2, n + 1), sizeof(double))),
                   quorvane_fourier::execution_bytes(checked_mul(2, n))));
-  quorvane_parallel::require_memory(checked_add(result_bytes, per_channel), 1);
-  quorvane_parallel::require_memory(per_channel, channels);
+  quorvane_parallel::require_memory(checked_add(result_bytes, plans), {quorvane_parallel::Loop{per_channel, channels}});
 
   quorvane_base::Array3 modes({k_modes, channels, n});
   quorvane_base::Matrix centres({k_modes, channels});

@@ -1,6 +1,7 @@
 #include "methods/parallel/parallel.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +9,19 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
 #include <vector>
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include "domain/base/fault.hpp"
 
 #include "methods/parallel/limits.hpp"
 
@@ -68,7 +78,150 @@ Installed::~Installed() {
   holds_thread = previous_holds_;
 }
 
+namespace {
+
+pthread_key_t make_entered_key() noexcept {
+  pthread_key_t key{};
+  if (pthread_key_create(&key, nullptr) != 0) return PTHREAD_KEYS_MAX;  // no such key: every entry is a first
+  return key;
+}
+
+// Touches this thread's block of the library's thread-local variables and
+// the C++ runtime's exception state.
+void touch_thread_storage() noexcept {
+  static thread_local volatile int touched = 0;
+  touched = touched + 1;
+  static_cast<void>(std::uncaught_exceptions());
+}
+
+}  // namespace
+
+const pthread_key_t entered_key = make_entered_key();
+
+bool enter_thread_first_time() noexcept {
+  // The blocks take far less than this; allocated and given back here, it
+  // is in this thread's arena when the dynamic linker allocates them next.
+  constexpr std::size_t kRoom = std::size_t{64} << 10;
+  void* room = std::malloc(kRoom);
+  if (room == nullptr) return false;
+  std::free(room);
+  touch_thread_storage();
+  static int marker = 0;
+  static_cast<void>(pthread_setspecific(entered_key, &marker));
+  return true;
+}
+
 }  // namespace detail
+
+void settle_allocator() {
+#if defined(__GLIBC__)
+  static std::atomic<bool> settled{false};
+  if (settled.load(std::memory_order_relaxed) || !limits::address_space_limit() || settled.exchange(true)) return;
+  // Blocks from 128 KiB (the allocator's own starting threshold, kept fixed)
+  // are mapped on their own and go back to the system when freed. Otherwise
+  // glibc raises this threshold as blocks are freed and keeps the space of
+  // later large blocks in its arenas, where another arena or a larger block
+  // cannot use it: with rows of 10^5 samples (800 KB) in flight on many
+  // threads, 300-400 MB of an 800 MB limit were seen free in the arenas
+  // while a new block found no address space, so that work the budget
+  // admitted failed in the allocator; at this threshold the arenas hold a
+  // few MB. Without such a limit that reuse is what keeps repeated calls
+  // from faulting in fresh pages each time, and it stays.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#if defined(M_ARENA_MAX)
+  // Each arena costs its whole reservation, 64 MB, however little it holds,
+  // and glibc makes one per thread up to eight per processor: with 8 to 24
+  // threads (a batch's workers, Python threads making direct calls) that is
+  // 0.5 to 1.5 GB of the limit gone. The threads share a few instead.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+#endif
+}
+
+std::optional<std::string> threads_can_start(std::size_t count, std::size_t stack_size) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable open;
+    bool released = false;
+  } gate;
+  pthread_attr_t attributes;
+  if (const int code = pthread_attr_init(&attributes); code != 0) return std::string(std::strerror(code));
+  if (stack_size > 0) static_cast<void>(pthread_attr_setstacksize(&attributes, stack_size));
+  const auto wait = [](void* argument) -> void* {
+    // A thread's first allocation gives it an arena of the C allocator,
+    // which outlives the thread and serves the next one.
+    void* volatile block = std::malloc(64);
+    std::free(block);
+    Gate& g = *static_cast<Gate*>(argument);
+    std::unique_lock<std::mutex> lock(g.mutex);
+    g.open.wait(lock, [&] { return g.released; });
+    return nullptr;
+  };
+  std::vector<pthread_t> started;
+  std::optional<std::string> failure;
+  try {
+    started.reserve(count);
+    for (std::size_t i = 0; i < count && !failure; ++i) {
+      pthread_t thread;
+      if (const int code = pthread_create(&thread, &attributes, wait, &gate); code != 0) {
+        failure = std::string(std::strerror(code));
+      } else {
+        started.push_back(thread);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    failure = std::string(quorvane_base::kNotEnoughMemory);
+  }
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.released = true;
+  }
+  gate.open.notify_all();
+  for (const pthread_t thread : started) pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  return failure;
+}
+
+void start_threads(tbb::task_arena& arena, std::size_t threads, std::chrono::milliseconds patience) {
+  struct Roll {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+  };
+  auto roll = std::make_shared<Roll>();
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (std::size_t i = 0; i < threads; ++i) {
+    arena.enqueue([roll, threads, deadline] {
+      static_cast<void>(enter_thread());
+      std::unique_lock<std::mutex> lock(roll->mutex);
+      ++roll->arrived;
+      roll->changed.notify_all();
+      roll->changed.wait_until(lock, deadline, [&] { return roll->arrived >= threads; });
+    });
+  }
+  std::unique_lock<std::mutex> lock(roll->mutex);
+  roll->changed.wait_until(lock, deadline, [&] { return roll->arrived >= threads; });
+}
+
+void start_process_pool() noexcept {
+  static std::once_flag once;
+  try {
+    std::call_once(once, [] {
+      settle_allocator();
+      // The pool's threads: one per processor beside the calling thread,
+      // unless a control in force allows fewer.
+      const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+      const std::size_t workers = std::max<std::size_t>(1, allowed) - 1;
+      if (workers == 0) return;
+      const auto stack_size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+      if (threads_can_start(workers, stack_size)) return;
+      tbb::task_arena arena(bounded_threads(workers), 0);
+      start_threads(arena, workers, std::chrono::seconds(1));
+    });
+  } catch (...) {
+    // The pool starts its threads as they are needed, as it would have.
+  }
+}
 
 namespace {
 
@@ -116,19 +269,7 @@ class Budget {
     return budget;
   }
 
-  Budget() {
-#if defined(__GLIBC__)
-    // Under an address-space limit, large blocks are mapped on their own and
-    // go back to the system when freed. Otherwise glibc raises this threshold
-    // as blocks are freed and keeps the space of later large blocks in its
-    // arenas, where another thread (another arena) or a larger block cannot
-    // use it: memory a finished recording freed would stay taken from the
-    // limit, or count as free where it is not. Without such a limit that
-    // reuse is what keeps repeated calls from faulting in fresh pages each
-    // time, and it stays.
-    if (limits::address_space_limit()) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
-  }
+  Budget() { settle_allocator(); }
 
   void open() {
     std::lock_guard<std::mutex> lock(mutex_);

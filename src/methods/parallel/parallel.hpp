@@ -7,13 +7,17 @@
 // floating-point values: callers sum collected slots in index order.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -163,6 +167,57 @@ class Gather {
   Gather* previous_;
 };
 
+// ---------------------------------------------------------------- threads
+
+// Where the library is loaded at run time (the Python module, and the C++
+// runtime it brings), the dynamic linker allocates a thread's block of a
+// module's thread-local variables when the thread first touches one, and
+// ends the process when it cannot. Only two modules have such blocks: the
+// library's own (one variable brings the whole block) and the C++ runtime's
+// (its exception state, taken by every throw, a std::bad_alloc included).
+
+namespace detail {
+extern const pthread_key_t entered_key;
+bool enter_thread_first_time() noexcept;
+}  // namespace detail
+
+// Has this thread's thread-local storage in place before any allocation of
+// the library can fail: on a thread's first entry, when there is room to
+// allocate, it touches both blocks; false (and nothing touched) when there
+// is none, which the caller reports as an allocation failure without
+// throwing. Later entries cost one look-up of a thread-specific value.
+inline bool enter_thread() noexcept {
+  return pthread_getspecific(detail::entered_key) != nullptr || detail::enter_thread_first_time();
+}
+
+// The malloc settings the budget relies on under an address-space limit
+// (`ulimit -v`), made once in the process the first time one is seen: large
+// blocks mapped on their own, and a few arenas shared by all threads rather
+// than one of 64 MB reserved per thread. Without such a limit nothing
+// changes. Cheap after the first time; called at the budget's start, by the
+// batch and when the Python module is imported.
+void settle_allocator();
+
+// Whether `count` threads of `stack_size` bytes of stack (0: the default)
+// can exist at once, each with its arena of the C allocator: they are made
+// with the system's thread call, whose failure is an error code (where a
+// oneTBB worker that fails to start one ends the process), allocate once,
+// all wait until the last one is there, and end. Nothing when they all
+// started, else the system's reason.
+std::optional<std::string> threads_can_start(std::size_t count, std::size_t stack_size);
+
+// Has `threads` threads of `arena` started and entered (enter_thread): one
+// task per thread, each holding its thread until all have arrived (a pool
+// that the library gives fewer threads for the moment is waited for no
+// longer than `patience`; the rest then join as they are freed).
+void start_threads(tbb::task_arena& arena, std::size_t threads, std::chrono::milliseconds patience);
+
+// Starts the threads of the process-wide pool, where direct calls run their
+// loops, once, when they can all start (threads_can_start): from then on a
+// call never makes a thread of it, and every one has entered. Nothing
+// happens when they cannot; the pool then starts its threads as before.
+void start_process_pool() noexcept;
+
 // ---------------------------------------------------------------- loops
 
 // Calls body(i) for every i in [0, count), in parallel, each index once.
@@ -186,6 +241,7 @@ void for_each_index(std::size_t count, F&& body) {
       // No scope, one that has not counted units, or one granted the whole
       // pool: every thread may work, scheduled by the pool itself.
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        static_cast<void>(enter_thread());
         const std::optional<detail::Installed> installed =
             scope == nullptr ? std::nullopt : std::make_optional<detail::Installed>(scope);
         for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
@@ -219,6 +275,7 @@ void for_each_index(std::size_t count, F&& body) {
     tbb::task_group group;
     for (std::size_t h = 0; h < helpers; ++h) {
       group.run([&] {
+        if (!enter_thread()) return;  // leaves its share to the threads that joined
         const detail::Installed installed(scope);
         if (installed.joined()) drain();
       });

@@ -43,9 +43,13 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Stft::tr
   using quorvane_base::checked_add;
   using quorvane_base::checked_mul;
   const std::size_t cells = checked_mul(checked_mul(channels, bins), frames);
-  // The power, the window, the axes, and per channel in flight its samples,
-  // one frame, its spectrum and the transform's own scratch.
-  const std::size_t shared = checked_mul(checked_add(checked_add(cells, n), checked_add(bins, frames)), sizeof(double));
+  // The power, the window, the axes, the plan and the labels copied into the
+  // map, and per channel in flight its samples, one frame, its spectrum and
+  // the transform's own scratch.
+  const std::size_t shared =
+      checked_add(checked_mul(checked_add(checked_add(cells, n), checked_add(bins, frames)), sizeof(double)),
+                  checked_add(quorvane_fourier::plan_bytes(n),
+                              checked_add(quorvane_signals::label_bytes(series), 16384)));
   const std::size_t per_channel =
       checked_add(checked_add(checked_mul(checked_add(t, n), sizeof(double)),
                               checked_mul(bins, sizeof(quorvane_fourier::Complex))),

@@ -74,9 +74,13 @@ quorvane_base::Result<quorvane_spectral::TimeFrequencyMap, MethodError> Welch::t
   {
     using quorvane_base::checked_add;
     using quorvane_base::checked_mul;
-    // The power and the axis, and per channel in flight its samples, one
-    // segment twice, its spectrum and the transform's own scratch.
-    const std::size_t shared = checked_mul(checked_add(checked_mul(channels, bins), bins), sizeof(double));
+    // The power, the window, the axis, the plan and the labels copied into
+    // the map, and per channel in flight its samples, one segment twice,
+    // its spectrum and the transform's own scratch.
+    const std::size_t shared =
+        checked_add(checked_mul(checked_add(checked_add(checked_mul(channels, bins), bins), l), sizeof(double)),
+                    checked_add(quorvane_fourier::plan_bytes(l),
+                                checked_add(quorvane_signals::label_bytes(series), 16384)));
     const std::size_t per_channel =
         checked_add(checked_add(checked_mul(checked_add(t, checked_mul(l, 2)), sizeof(double)),
                                 checked_mul(bins, sizeof(quorvane_fourier::Complex))),

@@ -56,13 +56,22 @@ quorvane_base::Result<VlmdOutput, MethodError> Vlmd::decompose_latent(
   const std::size_t t = series.n_samples();
   const std::size_t f = t + 1;
   const std::size_t k_modes = p_.num_modes;
-  // Mode spectra, the latent and channel spectra, and the two results.
+  // Mode spectra, the latent and channel spectra, and the two results; the
+  // plan's two transforms and its scratch buffer of 2T values; the latents
+  // and a row in time, and four tables of the bins; then, per channel whose
+  // loadings are solved at once, its residual and loadings.
   const std::size_t spectra = checked_mul(checked_add(checked_mul(k_modes, latents), checked_mul(4, latents) + 2 * channels), f);
   const std::size_t results = checked_mul(checked_mul(k_modes, checked_add(latents, channels)), t);
+  const std::size_t plans = checked_add(checked_mul(2, quorvane_fourier::plan_bytes(checked_mul(2, t))),
+                                        checked_mul(checked_mul(2, t), sizeof(Complex)));
+  const std::size_t in_time = checked_mul(checked_add(checked_mul(checked_add(latents, 1), t), checked_mul(5, f)),
+                                          sizeof(double));
+  const std::size_t per_channel = checked_mul(checked_add(t, checked_mul(4, latents)), sizeof(double));
   quorvane_parallel::require_memory(
-      checked_add(checked_add(checked_mul(spectra, sizeof(Complex)), checked_mul(results, sizeof(double))),
-                  quorvane_fourier::execution_bytes(checked_mul(2, t))),
-      1);
+      checked_add(checked_add(checked_add(checked_mul(spectra, sizeof(Complex)), checked_mul(results, sizeof(double))),
+                              quorvane_fourier::execution_bytes(checked_mul(2, t))),
+                  checked_add(plans, in_time)),
+      {quorvane_parallel::Loop{per_channel, channels}});
 
   const quorvane_fourier::HalfSpectrumPlan plan(t);
   quorvane_fourier::Buffer scratch = plan.scratch();

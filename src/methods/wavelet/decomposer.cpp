@@ -55,11 +55,11 @@ quorvane_base::Result<Decomposition, MethodError> ModwtMra::decompose(
   const Filters filters = Filters::from_scaling(entry_->scaling);
   const std::size_t t_len = reflection_ ? checked_mul(2, n) : n;
   const std::size_t modes_count = levels + 1;
-  // The result, then per channel in flight its coefficients and bands.
-  quorvane_parallel::require_memory(checked_mul(checked_mul(modes_count, checked_mul(channels, n)), sizeof(double)),
-                                  1);
-  quorvane_parallel::require_memory(checked_mul(checked_mul(checked_add(2 * levels, 4), t_len), sizeof(double)),
-                                  channels);
+  // The result, then per channel in flight its samples, coefficients,
+  // bands and the transform's working rows.
+  quorvane_parallel::require_memory(
+      checked_mul(checked_mul(modes_count, checked_mul(channels, n)), sizeof(double)),
+      {quorvane_parallel::Loop{checked_mul(checked_mul(checked_add(2 * levels, 8), t_len), sizeof(double)), channels}});
 
   quorvane_base::Array3 modes({modes_count, channels, n});
   quorvane_parallel::for_each_index(channels, [&](std::size_t c) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "application/pipeline/artifact.hpp"
@@ -124,6 +125,13 @@ inline std::string ports(std::span<const quorvane_pipeline::Port> list) {
       out += (i == 0 ? " " : ", ") + std::string(quorvane_pipeline::kind_name(port.kinds[i]));
   }
   return out;
+}
+
+// Inputs of one port.
+inline quorvane_pipeline::ArtifactMap bind(const char* port, quorvane_pipeline::ArtifactPtr artifact) {
+  quorvane_pipeline::ArtifactMap m;
+  m.emplace(port, std::move(artifact));
+  return m;
 }
 
 }  // namespace quorvane_test::ops

@@ -21,6 +21,7 @@
 #include "domain/epochs/epochs.hpp"
 #include "domain/spectral/map.hpp"
 
+#include "fixtures.hpp"
 #include "resolved.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ using quorvane_pipeline::ArtifactMap;
 using quorvane_pipeline::Json;
 using quorvane_pipeline::to_compact_json;
 using quorvane_test::ops::resolved;
+using quorvane_test::ops::bind;
 
 double D(std::size_t v) { return static_cast<double>(v); }
 
@@ -54,12 +56,6 @@ quorvane_decomposition::Decomposition decomposition(std::size_t modes, std::size
   std::vector<double> centres(modes);
   for (std::size_t k = 0; k < modes; ++k) centres[k] = D(k + 1);
   return quorvane_decomposition::Decomposition::create(std::move(a), centres, labels, false, 10.0).value();
-}
-
-ArtifactMap bind(const char* port, quorvane_pipeline::ArtifactPtr artifact) {
-  ArtifactMap m;
-  m.emplace(port, std::move(artifact));
-  return m;
 }
 
 TEST(SpectralOperations, Descriptors) {

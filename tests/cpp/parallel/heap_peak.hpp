@@ -9,31 +9,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include "peak_count.hpp"
 
 namespace quorvane_test::heap {
 
-inline std::atomic<std::size_t> live{0};
-inline std::atomic<std::size_t> peak{0};
+inline PeakCount count;
+inline std::atomic<std::size_t>& live = count.live;
+inline std::atomic<std::size_t>& peak = count.peak;
 inline constexpr std::size_t kHeader = 16;  // each block's size, kept before it
 
 // Counts `size` bytes more as live, raising the peak with them.
-inline void add_live(std::size_t size) {
-  const std::size_t now = live.fetch_add(size) + size;
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-}
+inline void add_live(std::size_t size) { count.add(size); }
 
 // Starts a new peak at the bytes live now.
-inline void reset_peak() { peak.store(live.load()); }
+inline void reset_peak() { count.reset_peak(); }
 
 // The rise of the peak while `work` runs, over what was live before.
 template <class F>
 std::size_t peak_rise(F&& work) {
-  const std::size_t base = live.load();
-  peak.store(base);
-  work();
-  return peak.load() - base;
+  return count.peak_rise(std::forward<F>(work));
 }
 
 }  // namespace quorvane_test::heap
