@@ -70,42 +70,42 @@ Installed::~Installed() {
 namespace {
 
 using detail::ScopeState;
+using Clock = std::chrono::steady_clock;
 
-// What the limits leave now: `room` for more memory, and `usage`, the bytes
-// the allocator has handed out, by whose growth the memory allocated under
+// What the limits leave: `room` for more memory, and `usage`, the bytes the
+// allocator has handed out, by whose growth the memory allocated under
 // reservations is judged (threads' arenas and stacks that start meanwhile
-// take address space but hand nothing out).
+// take address space but hand nothing out). Taken when `at` began, numbered
+// `seq` (0: none yet); `limits` tells whether the limits themselves were
+// read again for it.
 struct Reading {
-  std::size_t room;
-  std::size_t usage;
+  std::size_t room = 0;
+  std::size_t usage = 0;
+  Clock::time_point at{};
+  std::uint64_t seq = 0;
+  bool limits = false;
 };
 
-Reading read_limits() {
-  static const std::vector<limits::Group> groups = limits::memory_groups("/");
-  const std::size_t mapped = limits::mapped_bytes();
-  const limits::Allocator held = limits::allocator();
-  const std::size_t free = held.free;
-  std::size_t room = SIZE_MAX;
-  if (const auto limit = limits::address_space_limit()) room = std::min(room, (*limit > mapped ? *limit - mapped : 0) + free);
-  if (const auto left = limits::cgroup_room(groups)) room = std::min(room, *left + free);
-  if (const auto available = limits::available_memory("/")) {
-    room = std::min(room, *available + free);
-  } else {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0)
-      room = std::min(room, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size));
-  }
-  return {room, held.in_use};
-}
+// A reading serves, for this long, the requests that fit in half of what it
+// left, less what was reserved since; nothing is read for them.
+constexpr auto kRecent = std::chrono::milliseconds(100);
+// A request nearer the room is judged by a reading no older than this; the
+// use is read no more often.
+constexpr auto kInterval = std::chrono::milliseconds(2);
 
 std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+std::size_t plus(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // The process's budget. Reservations count against what the limits leave:
 // memory already allocated under them shows in the process's use, so only
 // the part not yet allocated (reserved, less the growth of the process's use
 // since a moment with nothing reserved) is taken off the room the limits
-// leave now.
+// leave.
+//
+// Readings of the limits are taken outside the budget's lock (one at a time,
+// under a lock of their own) and then judged under it against the
+// reservations as they stand by then: a request that fits with a margin in a
+// recent reading is granted without one.
 class Budget {
  public:
   static Budget& get() {
@@ -159,27 +159,44 @@ class Budget {
     return scope.held;
   }
 
-  // What may be allocated now beside every reservation.
-  std::size_t available() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Reading now = read_limits();
-    return less(now.room, outstanding(now));
+  // Whether `bytes` may be allocated now beside every reservation.
+  bool fits_now(std::size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return judge(lock, bytes, [&] { return bytes <= free_now(); });
   }
 
+  // Whether `bytes` fit in the ceiling.
+  bool fits_ceiling(std::size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return judge(lock, bytes, [&] { return bytes <= ceiling_now(); });
+  }
+
+  // The ceiling by a reading taken now, the limits read again.
   std::size_t ceiling() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    take_reading(lock, true);
+    return ceiling_now();
+  }
+
+  std::uint64_t readings() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Reading now = read_limits();
-    return now.room + (reserved_ - outstanding(now));
+    return reading_.seq;
   }
 
   // Grows the reservation of `scope` to what `count` gives for the most
   // threads in [fewest, most] that fits now, the scope keeping that many
   // threads; waits while even `fewest` do not fit beside others, and throws
-  // std::bad_alloc when they never can.
+  // std::bad_alloc when they never can: at once, when the growth exceeds what
+  // the limits leave with every other reservation given back, or, once it is
+  // its turn, when everyone else waits too and the limits leave too little.
   template <class Count>
   void reserve(ScopeState& scope, const Count& count, std::size_t fewest, std::size_t most) {
+    // What the scope is to hold for its computation on `threads` threads:
+    // every comparison of a count with what the scope holds goes through it.
+    const auto total = [&](std::size_t threads) { return count(threads); };
     std::unique_lock<std::mutex> lock(mutex_);
-    if (count(most) <= scope.held) return;
+    if (total(most) <= scope.held) return;
+    const Clock::time_point arrival = Clock::now();
     // Scopes holding memory are served before new ones: they give it back
     // when they finish. Each queue is served in arrival order.
     const bool grows = scope.held > 0;
@@ -198,13 +215,14 @@ class Budget {
     };
     const auto at_head = [&] { return queue.serving == ticket && (grows || growing_.serving == growing_.next); };
     const Leave leave{*this, scope, queue};
-    const auto take = [&](std::size_t threads, std::size_t total) {
+    const auto take = [&](std::size_t threads, std::size_t bytes) {
       if (scope.held == 0) {
         ++holders_;
         if (scope.waiting > 0) ++blocked_;
       }
-      reserved_ += total - scope.held;
-      scope.held = total;
+      reserved_ += bytes - scope.held;
+      since_ += bytes - scope.held;
+      scope.held = bytes;
       // Threads are given back only where the count was settled for fewer
       // than its loops asked for; a count that does not depend on them (a
       // single unit) leaves the scope's grant as it is.
@@ -214,33 +232,61 @@ class Budget {
         scope.granted.store(threads);
       }
     };
+    // Set once the request was judged able to fit some day: it then waits
+    // for its turn without further readings.
+    bool judged = false;
     for (;;) {
-      if (at_head()) {
-        const std::size_t least = count(fewest);
+      const bool head = at_head();
+      if (head || !judged) {
+        const std::size_t least = total(fewest);
         if (least <= scope.held) return;
-        const Reading now = read_limits();
-        const std::size_t free_now = less(now.room, outstanding(now));
-        for (std::size_t threads = most; threads >= fewest; --threads) {
-          const std::size_t total = count(threads);
-          if (total <= scope.held || total - scope.held <= free_now) {
-            if (total > scope.held) take(threads, total);
-            return;
-          }
+        const Clock::time_point now = Clock::now();
+        const std::size_t growth = total(most) - scope.held;
+        if (head && recent(now, kRecent) && within_margin(growth)) {
+          take(most, total(most));
+          return;
+        }
+        if (!recent(now, kInterval)) {
+          take_reading(lock, !within_margin(growth));
+          continue;
         }
         const std::size_t need = least - scope.held;
         const std::size_t others = reserved_ - scope.held;
-        const std::size_t blocked_others = blocked_ - (scope.held > 0 ? 1 : 0);
-        const std::size_t holders_others = holders_ - (scope.held > 0 ? 1 : 0);
-        if (holders_others > 0 && blocked_others == holders_others) {
-          // Everyone else waits too: nobody will give memory back, so the
-          // request is judged by what the limits leave now.
-          if (need > now.room) throw std::bad_alloc();
-          take(fewest, least);
-          return;
+        bool refuse = false;
+        if (head) {
+          const std::size_t free = free_now();
+          for (std::size_t threads = most; threads >= fewest; --threads) {
+            const std::size_t bytes = total(threads);
+            if (bytes - scope.held <= free) {
+              take(threads, bytes);
+              return;
+            }
+          }
+          const std::size_t blocked_others = blocked_ - (scope.held > 0 ? 1 : 0);
+          const std::size_t holders_others = holders_ - (scope.held > 0 ? 1 : 0);
+          if (holders_others > 0 && blocked_others == holders_others) {
+            // Everyone else waits too: nobody will give memory back, so the
+            // request is judged by what the limits leave now.
+            refuse = need > reading_.room;
+            if (!refuse) {
+              take(fewest, least);
+              return;
+            }
+          }
         }
-        // Nothing else reserved, or more than all of it could ever give
-        // back: it never fits.
-        if (others == 0 || need > now.room + others + less(now.usage, idle_usage_)) throw std::bad_alloc();
+        // More than the limits would leave with every other reservation
+        // given back (nothing else reserved included): it never fits.
+        refuse = refuse || need > plus(reading_.room, others);
+        if (refuse) {
+          // Refused only by a reading begun after the request came, with
+          // the limits read again.
+          if (reading_.at < arrival || !reading_.limits) {
+            take_reading(lock, true);
+            continue;
+          }
+          throw std::bad_alloc();
+        }
+        judged = true;
       }
       cv_.wait_for(lock, std::chrono::milliseconds(10));
     }
@@ -252,11 +298,69 @@ class Budget {
     std::uint64_t serving = 0;
   };
 
-  // The reservations not yet allocated; keeps the use at a moment with
-  // nothing reserved up to date (under the lock).
-  std::size_t outstanding(const Reading& now) {
+  // Whether the latest reading is younger than `age` (under the lock).
+  bool recent(Clock::time_point now, Clock::duration age) const {
+    return reading_.seq != 0 && now - reading_.at < age;
+  }
+
+  // Whether `bytes` fit in half of what the latest reading left, less what
+  // was reserved since (under the lock).
+  bool within_margin(std::size_t bytes) const { return bytes <= less(free_at_reading_, since_) / 2; }
+
+  // The reservations not yet allocated, by the latest reading.
+  std::size_t outstanding() const { return less(reserved_, less(reading_.usage, idle_usage_)); }
+  // What may be allocated beside every reservation, by the latest reading.
+  std::size_t free_now() const { return less(reading_.room, outstanding()); }
+  // What the process may still use were its scopes to give back what they
+  // hold, by the latest reading.
+  std::size_t ceiling_now() const { return plus(reading_.room, reserved_ - outstanding()); }
+
+  // `bytes` are granted at once where they fit with the margin in a recent
+  // reading; otherwise by `decide`, with a reading no older than kInterval
+  // (taken now where the latest is older: with the limits read again when
+  // the bytes come near the room).
+  template <class Decide>
+  bool judge(std::unique_lock<std::mutex>& lock, std::size_t bytes, const Decide& decide) {
+    for (bool taken = false;; taken = true) {
+      const Clock::time_point now = Clock::now();
+      if (recent(now, kRecent) && within_margin(bytes)) return true;
+      if (taken || recent(now, kInterval)) return decide();
+      take_reading(lock, !within_margin(bytes));
+    }
+  }
+
+  // Takes a reading and puts it in place of the latest, unless another
+  // thread put in a newer one meanwhile (with its limits read again, where
+  // `with_limits` asks for that). `lock` (the budget's) is held on entry and
+  // on return, and released while the files are read.
+  void take_reading(std::unique_lock<std::mutex>& lock, bool with_limits) {
+    const std::uint64_t seen = reading_.seq;
+    lock.unlock();
+    {
+      const std::lock_guard<std::mutex> reading(reading_mutex_);
+      lock.lock();
+      const bool wanted = reading_.seq == seen || (with_limits && !reading_.limits);
+      lock.unlock();
+      if (wanted) {
+        const Clock::time_point at = Clock::now();
+        if (with_limits) meter_.read_limits();
+        const limits::Allocator allocated = limits::allocator();
+        const std::size_t room = meter_.room(allocated.free);
+        lock.lock();
+        install(Reading{room, allocated.in_use, at, reading_.seq + 1, with_limits});
+        lock.unlock();
+      }
+    }
+    lock.lock();
+  }
+
+  // Makes `now` the latest reading (under the lock), keeping the use at a
+  // moment with nothing reserved up to date.
+  void install(const Reading& now) {
     if (reserved_ == 0 || now.usage < idle_usage_) idle_usage_ = now.usage;
-    return less(reserved_, less(now.usage, idle_usage_));
+    reading_ = now;
+    free_at_reading_ = free_now();
+    since_ = 0;
   }
 
   std::mutex mutex_;
@@ -268,6 +372,13 @@ class Budget {
   std::size_t threads_ = 0;  // threads granted to all open scopes
   Queue growing_;
   Queue starting_;
+  Reading reading_;                 // the latest reading
+  std::size_t free_at_reading_ = 0;  // what it left beside the reservations then
+  std::size_t since_ = 0;            // bytes granted since
+  // Readings are taken one at a time, under this lock, never under mutex_
+  // (taken after it where both are held).
+  std::mutex reading_mutex_;
+  limits::Meter meter_{"/"};  // under reading_mutex_
 };
 
 }  // namespace
@@ -321,7 +432,7 @@ void require_memory(std::size_t once, std::initializer_list<Loop> loops) {
   ScopeState* scope = detail::current;
   if (scope == nullptr) {
     const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    if (count_for(once, all, pool) > Budget::get().available()) throw std::bad_alloc();
+    if (!Budget::get().fits_now(count_for(once, all, pool))) throw std::bad_alloc();
     return;
   }
   // Never fewer threads than already work in the scope.
@@ -338,6 +449,8 @@ void require_memory(std::size_t bytes_per_unit, std::size_t parallel_units) {
 
 std::size_t memory_ceiling() { return Budget::get().ceiling(); }
 
-bool fits_in_memory(std::size_t bytes) { return bytes <= memory_ceiling(); }
+bool fits_in_memory(std::size_t bytes) { return Budget::get().fits_ceiling(bytes); }
+
+std::uint64_t detail::readings() { return Budget::get().readings(); }
 
 }  // namespace quorvane_parallel

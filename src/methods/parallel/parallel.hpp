@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -49,6 +50,8 @@ namespace detail {
 struct ScopeState;
 // The scope open on this thread (installed in loop bodies too); null outside.
 ScopeState* current_scope() noexcept;
+// How many readings of the memory limits the budget has taken so far.
+std::uint64_t readings();
 // How many threads the loops of `scope` may use at once; 0 while it has
 // counted no units (its loops are not bounded then).
 std::size_t threads_granted(const ScopeState* scope) noexcept;
