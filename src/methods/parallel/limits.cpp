@@ -229,11 +229,9 @@ Meter::Meter(const std::string& root) {
     watched.stat = KeptFile(path_in(group.dir, "memory.stat").c_str());
     groups_.push_back(std::move(watched));
   }
-  read_limits();
 }
 
 void Meter::read_limits() {
-  address_space_ = address_space_limit();
   std::erase_if(groups_, [](Watched& group) {
     const std::optional<std::size_t> limit = number_in(group.limit);
     if (!limit || *limit >= no_limit()) return true;
@@ -244,14 +242,17 @@ void Meter::read_limits() {
 
 std::size_t Meter::room(std::size_t allocator_free) {
   std::size_t room = SIZE_MAX;
-  if (address_space_) {
+  // A system call, not a file: cheap enough for every reading, and a process
+  // may set its own limit at any time (`resource.setrlimit`).
+  const std::optional<std::size_t> address_space = address_space_limit();
+  if (address_space) {
     // The file names the process that opened it: a forked child opens its own.
     const pid_t self = ::getpid();
     if (!statm_.is_open() || statm_pid_ != self) {
       statm_ = KeptFile("/proc/self/statm");
       statm_pid_ = self;
     }
-    room = std::min(room, less(*address_space_, mapped_in(statm_)) + allocator_free);
+    room = std::min(room, less(*address_space, mapped_in(statm_)) + allocator_free);
   }
   if (const auto left = cgroup_room()) room = std::min(room, *left + allocator_free);
   if (const auto free = available()) {

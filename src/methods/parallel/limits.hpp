@@ -73,19 +73,20 @@ class KeptFile {
 // files opened once and kept open, so that a reading opens nothing and
 // allocates nothing.
 //
-// The limits (the address-space limit, every group's memory limit) are read
-// when the meter is made and again only by read_limits(). A group whose limit
-// is none (v2 "max", the v1 kernel's "no limit" value: the largest count of
-// pages, 9223372036854771712 with 4 KiB pages, or no limit file) is dropped
-// then and never read again. What is used against the limits (the space
-// mapped, each limited group's use and reclaimable cache, the memory
-// available) is read afresh by each reading.
+// The groups' memory limits are read when the meter is made and again only
+// by read_limits(). A group whose limit is none (v2 "max", the v1 kernel's
+// "no limit" value: the largest count of pages, 9223372036854771712 with
+// 4 KiB pages, or no limit file) is dropped then and never read again. What
+// is used against the limits (the space mapped, each limited group's use and
+// reclaimable cache, the memory available) is read afresh by each reading,
+// and so is the address-space limit (a system call, not a file: a process
+// may set its own at any time).
 class Meter {
  public:
   explicit Meter(const std::string& root);
 
-  // Reads the address-space limit and the limit of every group still
-  // watched again, dropping the groups that have none.
+  // Reads the limit of every group still watched again, dropping the groups
+  // that have none.
   void read_limits();
 
   // What the limits leave now, the least over them, with `allocator_free`
@@ -120,8 +121,7 @@ class Meter {
 
   std::vector<Watched> groups_;
   KeptFile meminfo_;
-  std::optional<std::size_t> address_space_;
-  KeptFile statm_;  // opened while there is an address-space limit
+  KeptFile statm_;  // opened once there is an address-space limit
   pid_t statm_pid_ = 0;  // the process whose statm it is (a forked child opens its own)
 };
 

@@ -88,7 +88,7 @@ struct Reading {
 
 // A reading serves, for this long, the requests that fit in half of what it
 // left, less what was reserved since; nothing is read for them.
-constexpr auto kRecent = std::chrono::milliseconds(100);
+constexpr auto kRecent = std::chrono::milliseconds(20);
 // A request nearer the room is judged by a reading no older than this; the
 // use is read no more often.
 constexpr auto kInterval = std::chrono::milliseconds(2);
@@ -186,9 +186,10 @@ class Budget {
   // Grows the reservation of `scope` to what `count` gives for the most
   // threads in [fewest, most] that fits now, the scope keeping that many
   // threads; waits while even `fewest` do not fit beside others, and throws
-  // std::bad_alloc when they never can: at once, when the growth exceeds what
-  // the limits leave with every other reservation given back, or, once it is
-  // its turn, when everyone else waits too and the limits leave too little.
+  // std::bad_alloc when they never can: on arrival, when the growth exceeds
+  // what the limits would leave with every other reservation given back, or,
+  // once it is its turn, when everyone else waits too and the limits leave
+  // too little.
   template <class Count>
   void reserve(ScopeState& scope, const Count& count, std::size_t fewest, std::size_t most) {
     // What the scope is to hold for its computation on `threads` threads:
@@ -201,20 +202,22 @@ class Budget {
     // when they finish. Each queue is served in arrival order.
     const bool grows = scope.held > 0;
     Queue& queue = grows ? growing_ : starting_;
-    const std::uint64_t ticket = queue.next++;
+    Waiter me;
+    queue.push(me);
     if (scope.waiting++ == 0 && scope.held > 0) ++blocked_;
     struct Leave {
       Budget& b;
       ScopeState& s;
       Queue& q;
+      Waiter& w;
       ~Leave() {
-        ++q.serving;
+        q.remove(w);
         if (--s.waiting == 0 && s.held > 0) --b.blocked_;
         b.cv_.notify_all();
       }
     };
-    const auto at_head = [&] { return queue.serving == ticket && (grows || growing_.serving == growing_.next); };
-    const Leave leave{*this, scope, queue};
+    const auto at_head = [&] { return queue.first == &me && (grows || growing_.first == nullptr); };
+    const Leave leave{*this, scope, queue, me};
     const auto take = [&](std::size_t threads, std::size_t bytes) {
       if (scope.held == 0) {
         ++holders_;
@@ -274,9 +277,10 @@ class Budget {
             }
           }
         }
-        // More than the limits would leave with every other reservation
-        // given back (nothing else reserved included): it never fits.
-        refuse = refuse || need > plus(reading_.room, others);
+        // More than what is free beside the reservations and every other
+        // reservation given back (nothing else reserved included): it never
+        // fits.
+        refuse = refuse || need > plus(free_now(), others);
         if (refuse) {
           // Refused only by a reading begun after the request came, with
           // the limits read again.
@@ -293,9 +297,24 @@ class Budget {
   }
 
  private:
+  // A request in a queue (on its thread's stack); requests leave a queue
+  // from anywhere in it (those refused on arrival), not only at its head.
+  struct Waiter {
+    Waiter* previous = nullptr;
+    Waiter* next = nullptr;
+  };
   struct Queue {
-    std::uint64_t next = 0;
-    std::uint64_t serving = 0;
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
+    void push(Waiter& w) {
+      w.previous = last;
+      (last != nullptr ? last->next : first) = &w;
+      last = &w;
+    }
+    void remove(Waiter& w) {
+      (w.previous != nullptr ? w.previous->next : first) = w.next;
+      (w.next != nullptr ? w.next->previous : last) = w.previous;
+    }
   };
 
   // Whether the latest reading is younger than `age` (under the lock).

@@ -155,6 +155,68 @@ TEST(Budget, ARequestThatCouldNeverFitFailsWithoutWaiting) {
   holder.join();
 }
 
+// A request that could never fit, even with every other reservation given
+// back, fails when it arrives, though another request waits ahead of it.
+TEST(Budget, ARequestThatCouldNeverFitDoesNotQueue) {
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  Gate held;
+  std::thread holder([&] {
+    const Scope scope;
+    require_memory(c * 6 / 10, 1);
+    held.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  held.wait();
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    const Scope scope;
+    EXPECT_FALSE(refused(c * 6 / 10));  // fits once the holder gives back
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  {
+    const Scope scope;
+    EXPECT_TRUE(refused(c + c / 2));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(waited.load());
+  holder.join();
+  waiter.join();
+  EXPECT_TRUE(waited.load());
+}
+
+// Small reservations and checks take no reading of the limits (no file read,
+// no allocator statistics) while a recent reading leaves room for them with
+// a margin; one near the room is judged by a fresh reading.
+TEST(Budget, SmallRequestsTakeNoReading) {
+  {
+    const Scope scope;
+    require_memory(std::size_t{1} << 16, 1);
+  }
+  const auto start = Clock::now();
+  const std::uint64_t before = detail::readings();
+  for (int i = 0; i < 1000; ++i) {
+    const Scope scope;
+    require_memory(std::size_t{1} << 16, 1);
+    require_memory(std::size_t{1} << 10, {Loop{std::size_t{1} << 12, 4}});
+    ASSERT_TRUE(fits_in_memory(std::size_t{1} << 20));
+  }
+  // A reading serves small requests for 20 ms.
+  const auto periods = (Clock::now() - start) / std::chrono::milliseconds(20);
+  EXPECT_LE(detail::readings() - before, static_cast<std::uint64_t>(periods) + 1);
+
+  const std::size_t c = memory_ceiling();
+  const std::uint64_t after_ceiling = detail::readings();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    const Scope scope;
+    require_memory(c * 3 / 4, 1);
+  }
+  EXPECT_GT(detail::readings(), after_ceiling);
+}
+
 // Two scopes each hold memory and then both need more than is left: neither
 // can give back while it waits, so the first is judged at once by what the
 // limits leave (nothing is allocated here, so it fits), and both end.
