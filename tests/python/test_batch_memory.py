@@ -45,16 +45,16 @@ PIPELINES = {
 }
 
 
-@pytest.fixture(scope="module")
-def study(tmp_path_factory):
+def write_study(folder, lengths, seed):
+    """One HDF5 recording of 4 channels per length, their dataset and a
+    pipeline per operation of PIPELINES, in `folder`."""
     h5py = pytest.importorskip("h5py")
-    folder = tmp_path_factory.mktemp("batch_memory")
-    rng = np.random.default_rng(7)
-    for i in range(RECORDINGS):
+    rng = np.random.default_rng(seed)
+    for i, samples in enumerate(lengths):
         sub = folder / "data" / f"sub-{i:02d}"
         sub.mkdir(parents=True)
         with h5py.File(sub / f"sub-{i:02d}_task-rest.h5", "w") as f:
-            f["bold"] = rng.standard_normal((4, SAMPLES)).cumsum(axis=1)
+            f["bold"] = rng.standard_normal((4, samples)).cumsum(axis=1)
     (folder / "dataset.toml").write_text(
         'root = "data"\n[[input]]\nname = "bold"\npattern = "sub-{subject}/sub-{subject}_task-rest.h5"\n'
         'format = "hdf5"\ndataset = "bold"\nsampling_rate_hz = 100\n')
@@ -63,6 +63,11 @@ def study(tmp_path_factory):
             f'[pipeline]\nname = "{op}"\ninputs = {{ bold = "series" }}\n'
             f'[[step]]\nid = "modes"\nop = "{op}"\ninput = "bold"\n{params}\n')
     return folder
+
+
+@pytest.fixture(scope="module")
+def study(tmp_path_factory):
+    return write_study(tmp_path_factory.mktemp("batch_memory"), [SAMPLES] * RECORDINGS, 7)
 
 
 def run_batch(study, op, margin, workers, out):
@@ -143,21 +148,7 @@ def study_with_a_giant(tmp_path_factory):
     """Twelve recordings like the study's and, first, one three times as long,
     which does not fit under the limit even alone, but would seem to fit
     beside the reservations of the others were they all allocated."""
-    h5py = pytest.importorskip("h5py")
-    folder = tmp_path_factory.mktemp("batch_giant")
-    rng = np.random.default_rng(11)
-    for i, samples in enumerate([GIANT] + [SAMPLES] * SMALL):
-        sub = folder / "data" / f"sub-{i:02d}"
-        sub.mkdir(parents=True)
-        with h5py.File(sub / f"sub-{i:02d}_task-rest.h5", "w") as f:
-            f["bold"] = rng.standard_normal((4, samples)).cumsum(axis=1)
-    (folder / "dataset.toml").write_text(
-        'root = "data"\n[[input]]\nname = "bold"\npattern = "sub-{subject}/sub-{subject}_task-rest.h5"\n'
-        'format = "hdf5"\ndataset = "bold"\nsampling_rate_hz = 100\n')
-    (folder / "emd.toml").write_text(
-        '[pipeline]\nname = "emd"\ninputs = { bold = "series" }\n'
-        f'[[step]]\nid = "modes"\nop = "emd"\ninput = "bold"\n{PIPELINES["emd"]}\n')
-    return folder
+    return write_study(tmp_path_factory.mktemp("batch_giant"), [GIANT] + [SAMPLES] * SMALL, 11)
 
 
 @linux_only

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -75,6 +76,20 @@ class Gate {
   bool open_ = false;
 };
 
+// A thread whose scope reserves `bytes` and holds them for `time`; returns
+// once they are held.
+std::thread holding(std::size_t bytes, std::chrono::milliseconds time) {
+  auto held = std::make_shared<Gate>();
+  std::thread holder([bytes, time, held] {
+    const Scope scope;
+    require_memory(bytes, 1);
+    held->open();
+    std::this_thread::sleep_for(time);
+  });
+  held->wait();
+  return holder;
+}
+
 }  // namespace
 
 TEST(Budget, ScopeHoldsWhatItCountedAndGivesItBack) {
@@ -115,14 +130,7 @@ TEST(Budget, ScopeHoldsWhatItCountedAndGivesItBack) {
 TEST(Budget, ARequestWaitsForOthersToGiveBack) {
   const Limited limited(kGiB);
   const std::size_t c = memory_ceiling();
-  Gate held;
-  std::thread holder([&] {
-    const Scope scope;
-    require_memory(c * 6 / 10, 1);
-    held.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  });
-  held.wait();
+  std::thread holder = holding(c * 6 / 10, std::chrono::milliseconds(300));
   const auto start = Clock::now();
   {
     const Scope scope;
@@ -160,14 +168,7 @@ TEST(Budget, ARequestThatCouldNeverFitFailsWithoutWaiting) {
 TEST(Budget, ARequestThatCouldNeverFitDoesNotQueue) {
   const Limited limited(kGiB);
   const std::size_t c = memory_ceiling();
-  Gate held;
-  std::thread holder([&] {
-    const Scope scope;
-    require_memory(c * 6 / 10, 1);
-    held.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  });
-  held.wait();
+  std::thread holder = holding(c * 6 / 10, std::chrono::milliseconds(1500));
   std::atomic<bool> waited{false};
   std::thread waiter([&] {
     const Scope scope;
