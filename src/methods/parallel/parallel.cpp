@@ -394,8 +394,8 @@ class Budget {
   Reading reading_;                 // the latest reading
   std::size_t free_at_reading_ = 0;  // what it left beside the reservations then
   std::size_t since_ = 0;            // bytes granted since
-  // Readings are taken one at a time, under this lock, never under mutex_
-  // (taken after it where both are held).
+  // Readings are taken one at a time, under this lock, which is never taken
+  // while mutex_ is held (mutex_ is taken under it).
   std::mutex reading_mutex_;
   limits::Meter meter_{"/"};  // under reading_mutex_
 };
