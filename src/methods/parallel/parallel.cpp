@@ -178,6 +178,23 @@ class Budget {
     return ceiling_now();
   }
 
+  // Grows the reservation of `scope` to `bytes` where they fit with the
+  // margin in a recent reading and no request waits; tells whether it did.
+  bool take_if_ample(ScopeState& scope, std::size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ample = [&] {
+      return growing_.first == nullptr && starting_.first == nullptr && within_margin(bytes - scope.held);
+    };
+    if (bytes <= scope.held) return true;
+    if (!recent(Clock::now(), kRecent)) {
+      take_reading(lock, false);
+      if (bytes <= scope.held) return true;
+    }
+    if (!ample()) return false;
+    grow(scope, bytes);
+    return true;
+  }
+
   std::uint64_t readings() {
     std::lock_guard<std::mutex> lock(mutex_);
     return reading_.seq;
@@ -219,13 +236,7 @@ class Budget {
     const auto at_head = [&] { return queue.first == &me && (grows || growing_.first == nullptr); };
     const Leave leave{*this, scope, queue, me};
     const auto take = [&](std::size_t threads, std::size_t bytes) {
-      if (scope.held == 0) {
-        ++holders_;
-        if (scope.waiting > 0) ++blocked_;
-      }
-      reserved_ += bytes - scope.held;
-      since_ += bytes - scope.held;
-      scope.held = bytes;
+      grow(scope, bytes);
       // Threads are given back only where the count was settled for fewer
       // than its loops asked for; a count that does not depend on them (a
       // single unit) leaves the scope's grant as it is.
@@ -316,6 +327,18 @@ class Budget {
       (w.next != nullptr ? w.next->previous : last) = w.previous;
     }
   };
+
+  // Makes `bytes` the reservation of `scope` (more than it holds; under the
+  // lock).
+  void grow(ScopeState& scope, std::size_t bytes) {
+    if (scope.held == 0) {
+      ++holders_;
+      if (scope.waiting > 0) ++blocked_;
+    }
+    reserved_ += bytes - scope.held;
+    since_ += bytes - scope.held;
+    scope.held = bytes;
+  }
 
   // Whether the latest reading is younger than `age` (under the lock).
   bool recent(Clock::time_point now, Clock::duration age) const {
@@ -449,11 +472,16 @@ std::size_t count_for(std::size_t once, std::span<const Loop> loops, std::size_t
 void require_memory(std::size_t once, std::initializer_list<Loop> loops) {
   const std::span<const Loop> all(loops.begin(), loops.size());
   ScopeState* scope = detail::current;
+  const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (scope == nullptr) {
-    const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     if (!Budget::get().fits_now(count_for(once, all, pool))) throw std::bad_alloc();
     return;
   }
+  // While the storage for every thread of the pool fits with a wide margin,
+  // a scope whose loops are not bounded yet reserves that and leaves them
+  // unbounded: the pool schedules them, and threads that other scopes leave
+  // idle help.
+  if (scope->granted.load() == 0 && Budget::get().take_if_ample(*scope, count_for(once, all, pool))) return;
   // Never fewer threads than already work in the scope.
   const std::size_t fewest = std::max<std::size_t>(1, scope->working.load());
   std::size_t most = fewest;

@@ -51,7 +51,9 @@ namespace quorvane_parallel {
 // and its parallel loops never run on more threads than it was granted, so
 // the working storage counted per unit running at once covers every thread
 // that runs one, and all scopes together count no more units than the pool
-// has threads.
+// has threads. While the storage for every thread of the pool fits with a
+// wide margin, a scope not yet granted threads counts for the whole pool
+// instead and its loops stay unbounded, as outside a scope.
 
 namespace detail {
 struct ScopeState;

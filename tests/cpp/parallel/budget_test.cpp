@@ -303,6 +303,26 @@ TEST(Budget, ASingleUnitCountKeepsTheScopesThreads) {
   });
 }
 
+// Where the storage for every thread of the pool fits with a wide margin, a
+// scope reserves that and its loops stay unbounded; near the room it is
+// granted threads and counts for those.
+TEST(Budget, AmpleStorageLeavesLoopsUnbounded) {
+  with_threads(4, [] {
+    const Scope scope;
+    require_memory(std::size_t{1} << 20, {Loop{std::size_t{1} << 20, 64}});
+    EXPECT_EQ(detail::threads_granted(detail::current_scope()), 0u);
+    EXPECT_EQ(scope.held(), std::size_t{5} << 20);
+  });
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  with_threads(4, [&] {
+    const Scope scope;
+    require_memory(c / 8, {Loop{c / 8, 64}});
+    EXPECT_EQ(detail::threads_granted(detail::current_scope()), 4u);
+    EXPECT_EQ(scope.held(), c / 8 * 5);
+  });
+}
+
 TEST(Budget, LoopsKeepToTheThreadsOfTheirScope) {
   with_threads(8, [] {
     EXPECT_EQ(units_at_once(3), 3u);  // outside a scope: the pool's
