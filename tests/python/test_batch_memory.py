@@ -1,6 +1,8 @@
 """Batches that share one memory budget: recordings that do not all fit at
 once wait for each other rather than fail, memory a finished recording gave
-back is used again, and the stores do not depend on the number of workers.
+back is used again, the stores do not depend on the number of workers, and a
+recording that could never fit fails at once instead of waiting behind the
+others.
 
 Each batch runs in a child process under an address-space limit (a margin
 beyond what the child has mapped when it starts), so that a regression fails
@@ -9,6 +11,7 @@ the size of the batches measured by hand (16 recordings of 4 x 10^6 samples
 under 3G for emd, 7G for eemd), with margins scaled to match."""
 import hashlib
 import os
+import re
 import subprocess
 import sys
 
@@ -120,3 +123,70 @@ def test_no_recording_that_fits_alone_fails_in_the_batch(tmp_path, margin):
         assert (code, failed) == (0, []), (workers, failed[:2])
         stores[workers] = store_digest(out)
     assert stores[1] == stores[8] == stores[24]
+
+
+# Runs `Pipeline.run_dataset` under the limit, each progress line stamped
+# with the seconds since the batch started.
+STAMPED = PRELUDE + """
+import sys
+import time
+import quorvane
+
+pipeline = quorvane.Pipeline.from_file(sys.argv[1])
+dataset = quorvane.Dataset.from_file(sys.argv[2])
+limit_address_space(int(sys.argv[4]))
+
+
+class Stamped:
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, text):
+        if text.strip():
+            self.out.write(f"{time.monotonic() - start:.3f} {text.strip()}\\n")
+        return len(text)
+
+    def flush(self):
+        self.out.flush()
+
+
+out = sys.stdout
+sys.stdout = Stamped(out)
+start = time.monotonic()
+pipeline.run_dataset(dataset, sys.argv[3], workers=int(sys.argv[5]))
+sys.stdout = out
+print("done", f"{time.monotonic() - start:.3f}")
+"""
+
+GIANT = 600_000
+SMALL = 12
+
+
+@pytest.fixture(scope="module")
+def study_with_a_giant(tmp_path_factory):
+    """Twelve recordings like the study's and, first, one three times as long,
+    which does not fit under the limit even alone, but would seem to fit
+    beside the reservations of the others were they all allocated."""
+    pytest.importorskip("h5py")
+    folder = write_study(tmp_path_factory.mktemp("batch_giant"), [GIANT] + [SAMPLES] * SMALL, seed=11)
+    return write_pipelines(folder, {op: (op, params) for op, params in PIPELINES.items()})
+
+
+@linux_only
+def test_a_recording_that_could_never_fit_fails_without_waiting(tmp_path, study_with_a_giant):
+    workers = 8
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="2", OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", STAMPED, str(study_with_a_giant / "emd.toml"),
+                           str(study_with_a_giant / "dataset.toml"), str(tmp_path / "out"), str(500 * MiB),
+                           str(workers)], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    lines = [re.fullmatch(r"(\S+) (ok|FAILED) +subject-(\d+)\b.*", line) for line in done.stdout.splitlines()[:-1]]
+    assert all(lines) and len(lines) == SMALL + 1, done.stdout
+    failed = [(i, line) for i, line in enumerate(lines) if line[2] == "FAILED"]
+    # The others all finish; the giant fails on its first request, within two
+    # seconds of the start and before half of the others are done, rather
+    # than once enough of them gave their memory back.
+    assert [line[3] for _, line in failed] == ["00"], done.stdout
+    position, line = failed[0]
+    assert "not enough memory for the requested computation" in done.stdout.splitlines()[position]
+    assert float(line[1]) < 2.0 and position <= SMALL // 2, done.stdout

@@ -6,29 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace quorvane_parallel::limits {
 
 namespace {
-
-// Reads the start of a file into `buffer` (no allocation); nothing when it
-// cannot be opened.
-std::optional<std::string_view> read_start(const char* path, std::span<char> buffer) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::size_t used = 0;
-  while (used < buffer.size()) {
-    const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  return std::string_view(buffer.data(), used);
-}
 
 // A whole file as text (for the few files read once); empty when unreadable.
 std::string read_whole(const std::string& path) {
@@ -163,55 +150,144 @@ std::vector<Group> memory_groups(const std::string& root) {
   return out;
 }
 
-std::optional<std::size_t> cgroup_room(const std::vector<Group>& groups) {
+namespace {
+
+std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+// `dir`/`name` as a path (for the files opened once).
+std::string path_in(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  path += '/';
+  path.append(name);
+  return path;
+}
+
+// The number a file of limits or use holds, read now.
+std::optional<std::size_t> number_in(const KeptFile& file) {
+  char text[64];
+  const auto content = file.read(std::span<char>(text, sizeof text));
+  return content ? leading_number(*content) : std::nullopt;
+}
+
+// The address space mapped, from proc/self/statm (its first number, pages).
+std::size_t mapped_in(const KeptFile& statm) {
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  return page_size > 0 ? number_in(statm).value_or(0) * static_cast<std::size_t>(page_size) : 0;
+}
+
+// The kernel's "no limit" of a memory control group as a number of bytes:
+// the largest count of pages (v1 prints it; v2 prints "max", which reads as
+// no number).
+std::size_t no_limit() {
+  const long page = sysconf(_SC_PAGE_SIZE);
+  const auto size = static_cast<std::size_t>(page > 0 ? page : 4096);
+  return static_cast<std::size_t>(LONG_MAX) / size * size;
+}
+
+}  // namespace
+
+KeptFile::KeptFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+
+KeptFile::~KeptFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+KeptFile::KeptFile(KeptFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<std::string_view> KeptFile::read(std::span<char> buffer) const {
+  if (fd_ < 0) return std::nullopt;
+  std::size_t used = 0;
+  while (used < buffer.size()) {
+    const ssize_t got = ::pread(fd_, buffer.data() + used, buffer.size() - used, static_cast<off_t>(used));
+    if (got < 0 && used == 0) return std::nullopt;
+    if (got <= 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  return std::string_view(buffer.data(), used);
+}
+
+Meter::Meter(const std::string& root) {
+  std::string base = root;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  meminfo_ = KeptFile((base + "/proc/meminfo").c_str());
+  for (const Group& group : memory_groups(root)) {
+    Watched watched;
+    watched.v2 = group.v2;
+    watched.limit = KeptFile(path_in(group.dir, group.v2 ? "memory.max" : "memory.limit_in_bytes").c_str());
+    const std::optional<std::size_t> limit = number_in(watched.limit);
+    if (!limit || *limit >= no_limit()) continue;  // no limit: never read again
+    watched.bytes = *limit;
+    watched.usage = KeptFile(path_in(group.dir, group.v2 ? "memory.current" : "memory.usage_in_bytes").c_str());
+    watched.stat = KeptFile(path_in(group.dir, "memory.stat").c_str());
+    groups_.push_back(std::move(watched));
+  }
+}
+
+void Meter::read_limits() {
+  std::erase_if(groups_, [](Watched& group) {
+    const std::optional<std::size_t> limit = number_in(group.limit);
+    if (!limit || *limit >= no_limit()) return true;
+    group.bytes = *limit;
+    return false;
+  });
+}
+
+std::size_t Meter::room(std::size_t allocator_free) {
+  std::size_t room = SIZE_MAX;
+  // A system call, not a file: cheap enough for every reading, and a process
+  // may set its own limit at any time (`resource.setrlimit`).
+  const std::optional<std::size_t> address_space = address_space_limit();
+  if (address_space) {
+    // The file names the process that opened it: a forked child opens its own.
+    const pid_t self = ::getpid();
+    if (!statm_.is_open() || statm_pid_ != self) {
+      statm_ = KeptFile("/proc/self/statm");
+      statm_pid_ = self;
+    }
+    room = std::min(room, less(*address_space, mapped_in(statm_)) + allocator_free);
+  }
+  if (const auto left = cgroup_room()) room = std::min(room, *left + allocator_free);
+  if (const auto free = available()) {
+    room = std::min(room, *free + allocator_free);
+  } else {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0)
+      room = std::min(room, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size));
+  }
+  return room;
+}
+
+std::optional<std::size_t> Meter::cgroup_room() const {
   std::optional<std::size_t> room;
-  char path[4096];
   char text[8192];
-  const auto file_of = [&](const std::string& dir, std::string_view name) -> const char* {
-    if (dir.size() + name.size() + 2 > sizeof path) return nullptr;
-    char* end = std::copy(dir.begin(), dir.end(), path);
-    *end++ = '/';
-    end = std::copy(name.begin(), name.end(), end);
-    *end = '\0';
-    return path;
-  };
-  const auto number_in = [&](const std::string& dir, std::string_view name) -> std::optional<std::size_t> {
-    const char* file = file_of(dir, name);
-    if (file == nullptr) return std::nullopt;
-    const auto content = read_start(file, std::span<char>(text, 64));
-    return content ? leading_number(*content) : std::nullopt;  // "max" reads as no number
-  };
-  for (const Group& group : groups) {
-    const std::optional<std::size_t> limit = number_in(group.dir, group.v2 ? "memory.max" : "memory.limit_in_bytes");
-    if (!limit) continue;
-    std::size_t used = number_in(group.dir, group.v2 ? "memory.current" : "memory.usage_in_bytes").value_or(0);
+  for (const Watched& group : groups_) {
+    std::size_t used = number_in(group.usage).value_or(0);
     std::size_t cache = 0;
-    if (const char* file = file_of(group.dir, "memory.stat")) {
-      if (const auto stat = read_start(file, std::span<char>(text, sizeof text))) {
-        // v1 keeps the group's own figures apart from its descendants'.
-        std::optional<std::size_t> inactive = group.v2 ? std::nullopt : field(*stat, "total_inactive_file");
-        if (!inactive) inactive = field(*stat, "inactive_file");
-        cache = inactive.value_or(0);
-      }
+    if (const auto stat = group.stat.read(std::span<char>(text, sizeof text))) {
+      // v1 keeps the group's own figures apart from its descendants'.
+      std::optional<std::size_t> inactive = group.v2 ? std::nullopt : field(*stat, "total_inactive_file");
+      if (!inactive) inactive = field(*stat, "inactive_file");
+      cache = inactive.value_or(0);
     }
     used -= std::min(used, cache);
-    const std::size_t left = *limit > used ? *limit - used : 0;
+    const std::size_t left = less(group.bytes, used);
     room = room ? std::min(*room, left) : left;
   }
   return room;
 }
 
-std::optional<std::size_t> available_memory(const std::string& root) {
-  char path[4096];
-  constexpr std::string_view name = "/proc/meminfo";
-  std::string_view base = root;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (base.size() + name.size() + 1 > sizeof path) return std::nullopt;
-  char* end = std::copy(base.begin(), base.end(), path);
-  end = std::copy(name.begin(), name.end(), end);
-  *end = '\0';
+std::optional<std::size_t> Meter::available() const {
   char text[1024];
-  const auto content = read_start(path, std::span<char>(text, sizeof text));
+  const auto content = meminfo_.read(std::span<char>(text, sizeof text));
   if (!content) return std::nullopt;
   const auto kib = field(*content, "MemAvailable");
   if (!kib) return std::nullopt;
@@ -224,13 +300,7 @@ std::optional<std::size_t> address_space_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-std::size_t mapped_bytes() {
-  char text[256];
-  const auto statm = read_start("/proc/self/statm", std::span<char>(text, sizeof text));
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (!statm || page_size <= 0) return 0;
-  return leading_number(*statm).value_or(0) * static_cast<std::size_t>(page_size);
-}
+std::size_t mapped_bytes() { return mapped_in(KeptFile("/proc/self/statm")); }
 
 Allocator allocator() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))

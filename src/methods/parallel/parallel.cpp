@@ -226,42 +226,42 @@ void start_process_pool() noexcept {
 namespace {
 
 using detail::ScopeState;
+using Clock = std::chrono::steady_clock;
 
-// What the limits leave now: `room` for more memory, and `usage`, the bytes
-// the allocator has handed out, by whose growth the memory allocated under
+// What the limits leave: `room` for more memory, and `usage`, the bytes the
+// allocator has handed out, by whose growth the memory allocated under
 // reservations is judged (threads' arenas and stacks that start meanwhile
-// take address space but hand nothing out).
+// take address space but hand nothing out). Taken when `at` began, numbered
+// `seq` (0: none yet); `limits` tells whether the limits themselves were
+// read again for it.
 struct Reading {
-  std::size_t room;
-  std::size_t usage;
+  std::size_t room = 0;
+  std::size_t usage = 0;
+  Clock::time_point at{};
+  std::uint64_t seq = 0;
+  bool limits = false;
 };
 
-Reading read_limits() {
-  static const std::vector<limits::Group> groups = limits::memory_groups("/");
-  const std::size_t mapped = limits::mapped_bytes();
-  const limits::Allocator held = limits::allocator();
-  const std::size_t free = held.free;
-  std::size_t room = SIZE_MAX;
-  if (const auto limit = limits::address_space_limit()) room = std::min(room, (*limit > mapped ? *limit - mapped : 0) + free);
-  if (const auto left = limits::cgroup_room(groups)) room = std::min(room, *left + free);
-  if (const auto available = limits::available_memory("/")) {
-    room = std::min(room, *available + free);
-  } else {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0)
-      room = std::min(room, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size));
-  }
-  return {room, held.in_use};
-}
+// A reading serves, for this long, the requests that fit in half of what it
+// left, less what was reserved since; nothing is read for them.
+constexpr auto kRecent = std::chrono::milliseconds(20);
+// A request nearer the room is judged by a reading no older than this; the
+// use is read no more often.
+constexpr auto kInterval = std::chrono::milliseconds(2);
 
 std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+std::size_t plus(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // The process's budget. Reservations count against what the limits leave:
 // memory already allocated under them shows in the process's use, so only
 // the part not yet allocated (reserved, less the growth of the process's use
 // since a moment with nothing reserved) is taken off the room the limits
-// leave now.
+// leave.
+//
+// Readings of the limits are taken outside the budget's lock (one at a time,
+// under a lock of their own) and then judged under it against the
+// reservations as they stand by then: a request that fits with a margin in a
+// recent reading is granted without one.
 class Budget {
  public:
   static Budget& get() {
@@ -329,37 +329,74 @@ class Budget {
     lower(scope, drop);
   }
 
-  // What may be allocated now beside every reservation.
-  std::size_t available() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Reading now = read_limits();
-    return less(now.room, outstanding(now));
+  // Whether `bytes` may be allocated now beside every reservation.
+  bool fits_now(std::size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return judge(lock, bytes, [&] { return bytes <= free_now(); });
   }
 
+  // Whether `bytes` fit in the ceiling.
+  bool fits_ceiling(std::size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return judge(lock, bytes, [&] { return bytes <= ceiling_now(); });
+  }
+
+  // The ceiling by a reading taken now, the limits read again.
   std::size_t ceiling() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    take_reading(lock, true);
+    return ceiling_now();
+  }
+
+  // Grows the reservation of `scope` to what its Held objects hold and
+  // `computation` more, where that fits with the margin in a recent reading
+  // and no request waits; tells whether it did.
+  bool take_if_ample(ScopeState& scope, std::size_t computation) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto settled = [&] {
+      scope.counted = scope.held - scope.base;
+      return true;
+    };
+    const auto bytes = [&] { return plus(scope.base, computation); };
+    const auto ample = [&] {
+      return growing_.first == nullptr && starting_.first == nullptr && within_margin(bytes() - scope.held);
+    };
+    if (bytes() <= scope.held) return settled();
+    if (!recent(Clock::now(), kRecent)) {
+      take_reading(lock, false);
+      if (bytes() <= scope.held) return settled();
+    }
+    if (!ample()) return false;
+    grow(scope, bytes());
+    return settled();
+  }
+
+  std::uint64_t readings() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Reading now = read_limits();
-    return now.room + (reserved_ - outstanding(now));
+    return reading_.seq;
   }
 
   // Grows the reservation of `scope` to what `count` gives for the most
   // threads in [fewest, most] that fits now, the scope keeping that many
   // threads; waits while even `fewest` do not fit beside others, and throws
-  // std::bad_alloc when they never can.
+  // std::bad_alloc when they never can: on arrival, when the growth exceeds
+  // what the limits would leave with every other reservation given back, or,
+  // once it is its turn, when everyone else waits too and the limits leave
+  // too little.
   //
   // The scope's reservation is what its Held objects hold (base) and what
   // `count` gives; `adding` bytes more become held by Held objects once
   // the reservation is settled.
   template <class Count>
-  void reserve(ScopeState& scope, const Count& computation, std::size_t fewest, std::size_t most,
+  void reserve(ScopeState& scope, const Count& count, std::size_t fewest, std::size_t most,
                std::size_t adding = 0) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto count = [&](std::size_t threads) {
-      std::size_t total = 0;
-      if (__builtin_add_overflow(scope.base, adding, &total) ||
-          __builtin_add_overflow(total, computation(threads), &total))
+    // What the scope is to hold for its computation on `threads` threads:
+    // every comparison of a count with what the scope holds goes through it.
+    const auto total = [&](std::size_t threads) {
+      std::size_t bytes = 0;
+      if (__builtin_add_overflow(scope.base, adding, &bytes) || __builtin_add_overflow(bytes, count(threads), &bytes))
         throw std::bad_alloc();
-      return total;
+      return bytes;
     };
     // The reservation stands as it is: what it holds beyond the Held
     // objects is the computation's count.
@@ -367,37 +404,36 @@ class Budget {
       scope.base += adding;
       scope.counted = scope.held - scope.base;
     };
-    if (count(most) <= scope.held) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (total(most) <= scope.held) {
       settle();
       return;
     }
+    const Clock::time_point arrival = Clock::now();
     // Computations under way are served before new ones: they give their
     // memory back when they finish. A scope that holds only what its Held
     // objects hold (a recording's loaded inputs) starts a new one. Each
     // queue is served in arrival order.
     const bool grows = scope.counted > 0;
     Queue& queue = grows ? growing_ : starting_;
-    const std::uint64_t ticket = queue.next++;
+    Waiter me;
+    queue.push(me);
     if (scope.waiting++ == 0 && scope.held > 0) ++blocked_;
     struct Leave {
       Budget& b;
       ScopeState& s;
       Queue& q;
+      Waiter& w;
       ~Leave() {
-        ++q.serving;
+        q.remove(w);
         if (--s.waiting == 0 && s.held > 0) --b.blocked_;
         b.cv_.notify_all();
       }
     };
-    const auto at_head = [&] { return queue.serving == ticket && (grows || growing_.serving == growing_.next); };
-    const Leave leave{*this, scope, queue};
-    const auto take = [&](std::size_t threads, std::size_t total) {
-      if (scope.held == 0) {
-        ++holders_;
-        if (scope.waiting > 0) ++blocked_;
-      }
-      reserved_ += total - scope.held;
-      scope.held = total;
+    const auto at_head = [&] { return queue.first == &me && (grows || growing_.first == nullptr); };
+    const Leave leave{*this, scope, queue, me};
+    const auto take = [&](std::size_t threads, std::size_t bytes) {
+      grow(scope, bytes);
       settle();
       // Threads are given back only where the count was settled for fewer
       // than its loops asked for; a count that does not depend on them (a
@@ -408,44 +444,67 @@ class Budget {
         scope.granted.store(threads);
       }
     };
+    // Set once the request was judged able to fit some day: it then waits
+    // for its turn without further readings.
+    bool judged = false;
     for (;;) {
-      if (at_head()) {
-        const std::size_t least = count(fewest);
+      const bool head = at_head();
+      if (head || !judged) {
+        const std::size_t least = total(fewest);
         if (least <= scope.held) {
           settle();
           return;
         }
-        const Reading now = read_limits();
-        const std::size_t free_now = less(now.room, outstanding(now));
-        for (std::size_t threads = most; threads >= fewest; --threads) {
-          const std::size_t total = count(threads);
-          if (total <= scope.held || total - scope.held <= free_now) {
-            if (total > scope.held) {
-              take(threads, total);
-            } else {
-              settle();
-            }
-            return;
-          }
+        const Clock::time_point now = Clock::now();
+        const std::size_t growth = total(most) - scope.held;
+        if (head && recent(now, kRecent) && within_margin(growth)) {
+          take(most, total(most));
+          return;
+        }
+        if (!recent(now, kInterval)) {
+          take_reading(lock, !within_margin(growth));
+          continue;
         }
         const std::size_t need = least - scope.held;
         const std::size_t others = reserved_ - scope.held;
-        const std::size_t blocked_others = blocked_ - (scope.held > 0 ? 1 : 0);
-        const std::size_t holders_others = holders_ - (scope.held > 0 ? 1 : 0);
-        if (holders_others > 0 && blocked_others == holders_others) {
-          // Everyone else waits too: nobody will give memory back, so the
-          // request is judged by what the limits leave now.
-          if (need > now.room) throw std::bad_alloc();
-          take(fewest, least);
-          return;
+        bool refuse = false;
+        if (head) {
+          const std::size_t free = free_now();
+          for (std::size_t threads = most; threads >= fewest; --threads) {
+            const std::size_t bytes = total(threads);
+            if (bytes - scope.held <= free) {
+              take(threads, bytes);
+              return;
+            }
+          }
+          const std::size_t blocked_others = blocked_ - (scope.held > 0 ? 1 : 0);
+          const std::size_t holders_others = holders_ - (scope.held > 0 ? 1 : 0);
+          if (holders_others > 0 && blocked_others == holders_others) {
+            // Everyone else waits too: nobody will give memory back, so the
+            // request is judged by what the limits leave now.
+            refuse = need > reading_.room;
+            if (!refuse) {
+              take(fewest, least);
+              return;
+            }
+          }
         }
-        // Nothing else reserved, or more than all of it could ever give
-        // back: it never fits.
-        const bool beyond_all = need > now.room + others + less(now.usage, idle_usage_);
-        if (others == 0 || beyond_all) {
+        // More than what is free beside the reservations and every other
+        // reservation given back (nothing else reserved included): it never
+        // fits.
+        const bool beyond_all = need > plus(free_now(), others);
+        refuse = refuse || beyond_all;
+        if (refuse) {
+          // Refused only by a reading begun after the request came, with
+          // the limits read again.
+          if (reading_.at < arrival || !reading_.limits) {
+            take_reading(lock, true);
+            continue;
+          }
           scope.never_fits = scope.never_fits || beyond_all;
           throw std::bad_alloc();
         }
+        judged = true;
       }
       cv_.wait_for(lock, std::chrono::milliseconds(10));
     }
@@ -464,16 +523,101 @@ class Budget {
     cv_.notify_all();
   }
 
+  // A request in a queue (on its thread's stack); requests leave a queue
+  // from anywhere in it (those refused on arrival), not only at its head.
+  struct Waiter {
+    Waiter* previous = nullptr;
+    Waiter* next = nullptr;
+  };
   struct Queue {
-    std::uint64_t next = 0;
-    std::uint64_t serving = 0;
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
+    void push(Waiter& w) {
+      w.previous = last;
+      (last != nullptr ? last->next : first) = &w;
+      last = &w;
+    }
+    void remove(Waiter& w) {
+      (w.previous != nullptr ? w.previous->next : first) = w.next;
+      (w.next != nullptr ? w.next->previous : last) = w.previous;
+    }
   };
 
-  // The reservations not yet allocated; keeps the use at a moment with
-  // nothing reserved up to date (under the lock).
-  std::size_t outstanding(const Reading& now) {
+  // Makes `bytes` the reservation of `scope` (more than it holds; under the
+  // lock).
+  void grow(ScopeState& scope, std::size_t bytes) {
+    if (scope.held == 0) {
+      ++holders_;
+      if (scope.waiting > 0) ++blocked_;
+    }
+    reserved_ += bytes - scope.held;
+    since_ += bytes - scope.held;
+    scope.held = bytes;
+  }
+
+  // Whether the latest reading is younger than `age` (under the lock).
+  bool recent(Clock::time_point now, Clock::duration age) const {
+    return reading_.seq != 0 && now - reading_.at < age;
+  }
+
+  // Whether `bytes` fit in half of what the latest reading left, less what
+  // was reserved since (under the lock).
+  bool within_margin(std::size_t bytes) const { return bytes <= less(free_at_reading_, since_) / 2; }
+
+  // The reservations not yet allocated, by the latest reading.
+  std::size_t outstanding() const { return less(reserved_, less(reading_.usage, idle_usage_)); }
+  // What may be allocated beside every reservation, by the latest reading.
+  std::size_t free_now() const { return less(reading_.room, outstanding()); }
+  // What the process may still use were its scopes to give back what they
+  // hold, by the latest reading.
+  std::size_t ceiling_now() const { return plus(reading_.room, reserved_ - outstanding()); }
+
+  // `bytes` are granted at once where they fit with the margin in a recent
+  // reading; otherwise by `decide`, with a reading no older than kInterval
+  // (taken now where the latest is older: with the limits read again when
+  // the bytes come near the room).
+  template <class Decide>
+  bool judge(std::unique_lock<std::mutex>& lock, std::size_t bytes, const Decide& decide) {
+    for (bool taken = false;; taken = true) {
+      const Clock::time_point now = Clock::now();
+      if (recent(now, kRecent) && within_margin(bytes)) return true;
+      if (taken || recent(now, kInterval)) return decide();
+      take_reading(lock, !within_margin(bytes));
+    }
+  }
+
+  // Takes a reading and puts it in place of the latest, unless another
+  // thread put in a newer one meanwhile (with its limits read again, where
+  // `with_limits` asks for that). `lock` (the budget's) is held on entry and
+  // on return, and released while the files are read.
+  void take_reading(std::unique_lock<std::mutex>& lock, bool with_limits) {
+    const std::uint64_t seen = reading_.seq;
+    lock.unlock();
+    {
+      const std::lock_guard<std::mutex> reading(reading_mutex_);
+      lock.lock();
+      const bool wanted = reading_.seq == seen || (with_limits && !reading_.limits);
+      lock.unlock();
+      if (wanted) {
+        const Clock::time_point at = Clock::now();
+        if (with_limits) meter_.read_limits();
+        const limits::Allocator allocated = limits::allocator();
+        const std::size_t room = meter_.room(allocated.free);
+        lock.lock();
+        install(Reading{room, allocated.in_use, at, reading_.seq + 1, with_limits});
+        lock.unlock();
+      }
+    }
+    lock.lock();
+  }
+
+  // Makes `now` the latest reading (under the lock), keeping the use at a
+  // moment with nothing reserved up to date.
+  void install(const Reading& now) {
     if (reserved_ == 0 || now.usage < idle_usage_) idle_usage_ = now.usage;
-    return less(reserved_, less(now.usage, idle_usage_));
+    reading_ = now;
+    free_at_reading_ = free_now();
+    since_ = 0;
   }
 
   std::mutex mutex_;
@@ -485,6 +629,13 @@ class Budget {
   std::size_t threads_ = 0;  // threads granted to all open scopes
   Queue growing_;
   Queue starting_;
+  Reading reading_;                 // the latest reading
+  std::size_t free_at_reading_ = 0;  // what it left beside the reservations then
+  std::size_t since_ = 0;            // bytes granted since
+  // Readings are taken one at a time, under this lock, which is never taken
+  // while mutex_ is held (mutex_ is taken under it).
+  std::mutex reading_mutex_;
+  limits::Meter meter_{"/"};  // under reading_mutex_
 };
 
 }  // namespace
@@ -544,11 +695,16 @@ std::size_t count_for(std::size_t once, std::span<const Loop> loops, std::size_t
 void require_memory(std::size_t once, std::initializer_list<Loop> loops) {
   const std::span<const Loop> all(loops.begin(), loops.size());
   ScopeState* scope = detail::current;
+  const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (scope == nullptr) {
-    const auto pool = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    if (count_for(once, all, pool) > Budget::get().available()) throw std::bad_alloc();
+    if (!Budget::get().fits_now(count_for(once, all, pool))) throw std::bad_alloc();
     return;
   }
+  // While the storage for every thread of the pool fits with a wide margin,
+  // a scope whose loops are not bounded yet reserves that and leaves them
+  // unbounded: the pool schedules them, and threads that other scopes leave
+  // idle help.
+  if (scope->granted.load() == 0 && Budget::get().take_if_ample(*scope, count_for(once, all, pool))) return;
   // Never fewer threads than already work in the scope.
   const std::size_t fewest = std::max<std::size_t>(1, scope->working.load());
   std::size_t most = fewest;
@@ -641,6 +797,8 @@ Gather::Gather() noexcept : previous_(gathering) { gathering = this; }
 
 Gather::~Gather() { gathering = previous_; }
 
-bool fits_in_memory(std::size_t bytes) { return bytes <= memory_ceiling(); }
+bool fits_in_memory(std::size_t bytes) { return Budget::get().fits_ceiling(bytes); }
+
+std::uint64_t detail::readings() { return Budget::get().readings(); }
 
 }  // namespace quorvane_parallel

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -38,8 +39,15 @@ namespace quorvane_parallel {
 // fit with nothing else reserved, waits until others give memory back;
 // waiting requests are served in arrival order, those of scopes that already
 // hold memory first (they finish and give back). A request fails with
-// std::bad_alloc only when it could never fit: once nothing else holds a
-// reservation, or when every other holder is itself waiting.
+// std::bad_alloc only when it could never fit, judged when it arrives: when
+// it exceeds what the limits would leave with every other reservation given
+// back (nothing else reserved included); such a request does not queue.
+// Once it is a waiting request's turn and every other holder is itself
+// waiting, nobody will give back: it is judged by what the limits leave.
+//
+// The limits are read (limits.hpp) outside the budget's lock, and only where
+// a request needs it: one that fits with a margin in what a recent reading
+// left, less what was reserved since, is granted without a reading.
 //
 // Threads are a second part of the budget. Every scope has its own thread;
 // once it counts the units of its loops (units_at_once, require_memory), the
@@ -47,12 +55,16 @@ namespace quorvane_parallel {
 // and its parallel loops never run on more threads than it was granted, so
 // the working storage counted per unit running at once covers every thread
 // that runs one, and all scopes together count no more units than the pool
-// has threads.
+// has threads. While the storage for every thread of the pool fits with a
+// wide margin, a scope not yet granted threads counts for the whole pool
+// instead and its loops stay unbounded, as outside a scope.
 
 namespace detail {
 struct ScopeState;
 // The scope open on this thread (installed in loop bodies too); null outside.
 ScopeState* current_scope() noexcept;
+// How many readings of the memory limits the budget has taken so far.
+std::uint64_t readings();
 // How many threads the loops of `scope` may use at once; 0 while it has
 // counted no units (its loops are not bounded then).
 std::size_t threads_granted(const ScopeState* scope) noexcept;
@@ -345,12 +357,14 @@ void require_memory(std::size_t once, std::initializer_list<Loop> loops);
 // of the process's control group and every ancestor (cgroup v2 memory.max,
 // v1 memory.limit_in_bytes) leave beside the groups' use, and the memory the
 // system reports available (MemAvailable); memory free inside the allocator
-// and reclaimable page cache count as free. Read afresh on each call.
+// and reclaimable page cache count as free. Read afresh on each call, the
+// limits included.
 std::size_t memory_ceiling();
 
 // Whether `bytes` can fit into memory_ceiling(): the rule of require_memory,
 // for sizes declared in files, which are refused with the reader's own error
-// rather than with an allocation failure.
+// rather than with an allocation failure. Like a reservation, reads the
+// limits only where `bytes` come near the room of a recent reading.
 bool fits_in_memory(std::size_t bytes);
 
 // The bytes of an array of the extents `dims` (any unsigned integers) with

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -75,6 +76,20 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// A thread whose scope reserves `bytes` and holds them for `time`; returns
+// once they are held.
+std::thread holding(std::size_t bytes, std::chrono::milliseconds time) {
+  auto held = std::make_shared<Gate>();
+  std::thread holder([bytes, time, held] {
+    const Scope scope;
+    require_memory(bytes, 1);
+    held->open();
+    std::this_thread::sleep_for(time);
+  });
+  held->wait();
+  return holder;
+}
 
 }  // namespace
 
@@ -222,6 +237,61 @@ TEST(Budget, ARequestThatCouldNeverFitFailsWithoutWaiting) {
   holder.join();
 }
 
+// A request that could never fit, even with every other reservation given
+// back, fails when it arrives, though another request waits ahead of it.
+TEST(Budget, ARequestThatCouldNeverFitDoesNotQueue) {
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  std::thread holder = holding(c * 6 / 10, std::chrono::milliseconds(1500));
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    const Scope scope;
+    EXPECT_FALSE(refused(c * 6 / 10));  // fits once the holder gives back
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  {
+    const Scope scope;
+    EXPECT_TRUE(refused(c + c / 2));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(waited.load());
+  holder.join();
+  waiter.join();
+  EXPECT_TRUE(waited.load());
+}
+
+// Small reservations and checks take no reading of the limits (no file read,
+// no allocator statistics) while a recent reading leaves room for them with
+// a margin; one near the room is judged by a fresh reading.
+TEST(Budget, SmallRequestsTakeNoReading) {
+  {
+    const Scope scope;
+    require_memory(std::size_t{1} << 16, 1);
+  }
+  const auto start = Clock::now();
+  const std::uint64_t before = detail::readings();
+  for (int i = 0; i < 1000; ++i) {
+    const Scope scope;
+    require_memory(std::size_t{1} << 16, 1);
+    require_memory(std::size_t{1} << 10, {Loop{std::size_t{1} << 12, 4}});
+    ASSERT_TRUE(fits_in_memory(std::size_t{1} << 20));
+  }
+  // A reading serves small requests for 20 ms.
+  const auto periods = (Clock::now() - start) / std::chrono::milliseconds(20);
+  EXPECT_LE(detail::readings() - before, static_cast<std::uint64_t>(periods) + 1);
+
+  const std::size_t c = memory_ceiling();
+  const std::uint64_t after_ceiling = detail::readings();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    const Scope scope;
+    require_memory(c * 3 / 4, 1);
+  }
+  EXPECT_GT(detail::readings(), after_ceiling);
+}
+
 // Two scopes each hold memory and then both need more than is left: neither
 // can give back while it waits, so the first is judged at once by what the
 // limits leave (nothing is allocated here, so it fits), and both end.
@@ -304,6 +374,26 @@ TEST(Budget, ASingleUnitCountKeepsTheScopesThreads) {
       threads.insert(std::this_thread::get_id());
     });
     EXPECT_GT(threads.size(), 1u);
+  });
+}
+
+// Where the storage for every thread of the pool fits with a wide margin, a
+// scope reserves that and its loops stay unbounded; near the room it is
+// granted threads and counts for those.
+TEST(Budget, AmpleStorageLeavesLoopsUnbounded) {
+  with_threads(4, [] {
+    const Scope scope;
+    require_memory(std::size_t{1} << 20, {Loop{std::size_t{1} << 20, 64}});
+    EXPECT_EQ(detail::threads_granted(detail::current_scope()), 0u);
+    EXPECT_EQ(scope.held(), std::size_t{5} << 20);
+  });
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();
+  with_threads(4, [&] {
+    const Scope scope;
+    require_memory(c / 8, {Loop{c / 8, 64}});
+    EXPECT_EQ(detail::threads_granted(detail::current_scope()), 4u);
+    EXPECT_EQ(scope.held(), c / 8 * 5);
   });
 }
 

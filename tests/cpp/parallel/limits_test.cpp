@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -46,7 +48,9 @@ constexpr const char* kV1Mounts =
 }  // namespace
 
 // A batch system's limit on the job's group binds its task's child group,
-// whose own limit is "max"; reclaimable page cache counts as free.
+// whose own limit is "max"; reclaimable page cache counts as free. Use is
+// read afresh on each reading from the files kept open, the limits only when
+// asked to, and a group without a limit is never read again.
 TEST(Limits, CgroupV2LimitOnAnAncestor) {
   const Tree tree("v2");
   tree.write({
@@ -64,16 +68,33 @@ TEST(Limits, CgroupV2LimitOnAnAncestor) {
   EXPECT_EQ(groups[1].dir, tree.dir("sys/fs/cgroup/job"));
   EXPECT_EQ(groups[2].dir, tree.dir("sys/fs/cgroup"));
   EXPECT_TRUE(groups[0].v2);
-  EXPECT_EQ(cgroup_room(groups), std::optional<std::size_t>(1000000 - (400000 - 100000)));
+  Meter meter(tree.root());
+  EXPECT_EQ(meter.watched_groups(), 1u);  // the task's "max" and the root's missing file: no limit
+  EXPECT_EQ(meter.cgroup_room(), std::optional<std::size_t>(1000000 - (400000 - 100000)));
 
-  // The least of several limits binds; use above the limit leaves nothing.
-  tree.write("sys/fs/cgroup/job/task/memory.max", "500000\n");
-  EXPECT_EQ(cgroup_room(groups), std::optional<std::size_t>(200000));
-  tree.write("sys/fs/cgroup/job/task/memory.current", "900000\n");
-  EXPECT_EQ(cgroup_room(groups), std::optional<std::size_t>(0));
+  // Use above the limit leaves nothing.
+  tree.write("sys/fs/cgroup/job/memory.current", "1200000\n");
+  EXPECT_EQ(meter.cgroup_room(), std::optional<std::size_t>(0));
+  tree.write("sys/fs/cgroup/job/memory.current", "400000\n");
+  // A new limit counts once the limits are read again; a group found without
+  // one stays unread.
+  tree.write("sys/fs/cgroup/job/memory.max", "800000\n");
+  tree.write("sys/fs/cgroup/job/task/memory.max", "100\n");
+  EXPECT_EQ(meter.cgroup_room(), std::optional<std::size_t>(700000));
+  meter.read_limits();
+  EXPECT_EQ(meter.cgroup_room(), std::optional<std::size_t>(500000));
+  EXPECT_EQ(meter.watched_groups(), 1u);
+  // A limit lifted drops the group.
+  tree.write("sys/fs/cgroup/job/memory.max", "max\n");
+  meter.read_limits();
+  EXPECT_EQ(meter.watched_groups(), 0u);
+  EXPECT_EQ(meter.cgroup_room(), std::nullopt);
 }
 
+// The root group's limit is the kernel's "no limit" value (the largest count
+// of 4 KiB pages): that group is dropped.
 TEST(Limits, CgroupV1MemoryController) {
+  if (sysconf(_SC_PAGE_SIZE) != 4096) GTEST_SKIP() << "the no-limit value below is that of 4 KiB pages";
   const Tree tree("v1");
   tree.write({
       {"proc/self/cgroup", "9:name=systemd:/\n4:memory:/slurm/job1\n1:cpu:/\n"},
@@ -89,7 +110,9 @@ TEST(Limits, CgroupV1MemoryController) {
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].dir, tree.dir("sys/fs/cgroup/memory/slurm/job1"));
   EXPECT_FALSE(groups[0].v2);
-  EXPECT_EQ(cgroup_room(groups), std::optional<std::size_t>(2000000 - 300000));
+  const Meter meter(tree.root());
+  EXPECT_EQ(meter.watched_groups(), 1u);
+  EXPECT_EQ(meter.cgroup_room(), std::optional<std::size_t>(2000000 - 300000));
 }
 
 // A hybrid host: the unified hierarchy without the memory controller beside
@@ -102,26 +125,25 @@ TEST(Limits, HybridHostReadsTheV1Limit) {
   tree.write("sys/fs/cgroup/unified/session/cgroup.procs", "1\n");
   tree.write("sys/fs/cgroup/memory/session/memory.limit_in_bytes", "3000000\n");
   tree.write("sys/fs/cgroup/memory/session/memory.usage_in_bytes", "1000000\n");
-  const auto groups = memory_groups(tree.root());
-  ASSERT_EQ(groups.size(), 4u);
-  EXPECT_EQ(cgroup_room(groups), std::optional<std::size_t>(2000000));
+  EXPECT_EQ(memory_groups(tree.root()).size(), 4u);
+  EXPECT_EQ(Meter(tree.root()).cgroup_room(), std::optional<std::size_t>(2000000));
 }
 
 TEST(Limits, NoLimitOrNothingToRead) {
   const Tree tree("none");
   // Nothing readable: no groups, no limit, no MemAvailable.
   EXPECT_TRUE(memory_groups(tree.root()).empty());
-  EXPECT_EQ(cgroup_room({}), std::nullopt);
-  EXPECT_EQ(available_memory(tree.root()), std::nullopt);
+  EXPECT_EQ(Meter(tree.root()).cgroup_room(), std::nullopt);
+  EXPECT_EQ(Meter(tree.root()).available(), std::nullopt);
   // "max" everywhere, and a group whose files are missing: no limit.
   tree.write("proc/self/cgroup", "0::/a/b\n");
   tree.write("proc/self/mountinfo", kV2Mount);
   tree.write("sys/fs/cgroup/a/memory.max", "max\n");
   tree.write("sys/fs/cgroup/a/memory.current", "123\n");
-  EXPECT_EQ(cgroup_room(memory_groups(tree.root())), std::nullopt);
+  EXPECT_EQ(Meter(tree.root()).cgroup_room(), std::nullopt);
   // A limit without a readable use or statistics: the limit itself.
   tree.write("sys/fs/cgroup/a/b/memory.max", "4096\n");
-  EXPECT_EQ(cgroup_room(memory_groups(tree.root())), std::optional<std::size_t>(4096));
+  EXPECT_EQ(Meter(tree.root()).cgroup_room(), std::optional<std::size_t>(4096));
 }
 
 // In a container the mount shows the container's own group at its top.
@@ -135,12 +157,15 @@ TEST(Limits, MountOfASubgroup) {
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].dir, tree.dir("sys/fs/cgroup/worker"));
   EXPECT_EQ(groups[1].dir, tree.dir("sys/fs/cgroup"));
-  EXPECT_EQ(cgroup_room(groups), std::optional<std::size_t>(7000));
+  EXPECT_EQ(Meter(tree.root()).cgroup_room(), std::optional<std::size_t>(7000));
 }
 
 TEST(Limits, AvailableMemoryFromMeminfo) {
   const Tree tree("meminfo");
   tree.write("proc/meminfo", "MemTotal:       24682196 kB\nMemFree:        17000000 kB\nMemAvailable:   23486312 kB\n");
-  EXPECT_EQ(available_memory(tree.root()), std::optional<std::size_t>(std::size_t{23486312} * 1024));
+  const Meter meter(tree.root());
+  EXPECT_EQ(meter.available(), std::optional<std::size_t>(std::size_t{23486312} * 1024));
+  tree.write("proc/meminfo", "MemTotal:       24682196 kB\nMemFree:        17000000 kB\nMemAvailable:   1000 kB\n");
+  EXPECT_EQ(meter.available(), std::optional<std::size_t>(std::size_t{1000} * 1024));
   EXPECT_GT(mapped_bytes(), 0u);
 }
