@@ -109,7 +109,7 @@ PyObject* cli(PyObject*, PyObject* args, PyObject* kwargs) {
     });
     signals.raise_if_interrupted();
     return py_int(code).release();
-  });
+  }, false);
 }
 
 PyMethodDef kCliDef = {

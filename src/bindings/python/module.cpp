@@ -118,10 +118,8 @@ int exec_module(PyObject* module) {
     }
     if (!claim_interpreter()) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
-    // Before the interpreter's threads make their arenas, and before any
-    // call needs the pool's threads (which then never start mid-call).
+    // Before the interpreter's threads make their arenas.
     quorvane_parallel::settle_allocator();
-    quorvane_parallel::start_process_pool();
     for (const Row& row : kRows) register_name(module, row.name, row.build(module));
     return 0;
   });

@@ -89,7 +89,7 @@ PyObject* fault_class();
 // exception: PyErrorSet as is, allocation failures as MemoryError, internal
 // faults and anything else as the fault class. Returns NULL (or -1) then.
 template <class F>
-PyObject* guard(F&& body) noexcept;
+PyObject* guard(F&& body, bool with_pool = true) noexcept;
 template <class F>
 int guard_int(F&& body) noexcept;
 
@@ -226,12 +226,17 @@ void free_object(PyObject* self);
 // Where a thread first enters the module, its thread-local storage is taken
 // before anything else (quorvane_parallel::enter_thread); with no room for
 // it the call fails with MemoryError before it starts, since throwing would
-// itself take the storage.
+// itself take the storage. The first call to come starts the threads of the
+// process-wide pool that direct calls use (quorvane_parallel::
+// start_process_pool), so that none starts mid-call; `with_pool` false
+// leaves that to a later call (the command line, whose batch has a pool of
+// its own, pays nothing for it).
 bool enter_or_fail() noexcept;
 
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body, bool with_pool) noexcept {
   if (!quorvane_parallel::enter_thread() && !enter_or_fail()) return nullptr;
+  if (with_pool) quorvane_parallel::start_process_pool();
   try {
     return std::forward<F>(body)();
   } catch (...) {
@@ -243,6 +248,7 @@ PyObject* guard(F&& body) noexcept {
 template <class F>
 int guard_int(F&& body) noexcept {
   if (!quorvane_parallel::enter_thread() && !enter_or_fail()) return -1;
+  quorvane_parallel::start_process_pool();
   try {
     return std::forward<F>(body)();
   } catch (...) {
