@@ -411,10 +411,14 @@ class Budget {
     }
     const Clock::time_point arrival = Clock::now();
     // Computations under way are served before new ones: they give their
-    // memory back when they finish. A scope that holds only what its Held
-    // objects hold (a recording's loaded inputs) starts a new one. Each
-    // queue is served in arrival order.
-    const bool grows = scope.counted > 0;
+    // memory back when they finish. Data taken into Held objects (a
+    // recording's loaded inputs, values read back) is served with them: it
+    // is read once and then held, and a recording whose loading waited
+    // behind steps that do not fit yet would ask for its own steps, and
+    // learn whether they could ever fit, only once those ran. A scope that
+    // holds only its Held objects' data starts a new computation. Each queue
+    // is served in arrival order.
+    const bool grows = scope.counted > 0 || adding > 0;
     Queue& queue = grows ? growing_ : starting_;
     Waiter me;
     queue.push(me);
