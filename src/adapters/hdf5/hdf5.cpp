@@ -565,8 +565,8 @@ std::optional<Hdf5Error> LibraryRead::open(int descriptor, const std::string& fi
   dataset_ = dataset;
   // The library opens files by name: this name leads to the open file
   // itself, whatever its own name leads to by now.
-  const std::string name = fill("/proc/self/fd/{}", descriptor);
-  const Id& file = file_.emplace(H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  const std::string by_descriptor = fill("/proc/self/fd/{}", descriptor);
+  const Id& file = file_.emplace(H5Fopen(by_descriptor.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
   if (!file.valid()) {
     // The library looks the file's own name up through that one, and fails
     // once the file was removed or replaced since it was opened.
@@ -575,7 +575,7 @@ std::optional<Hdf5Error> LibraryRead::open(int descriptor, const std::string& fi
       H5Eclear2(H5E_DEFAULT);
       return Hdf5Error::read(dataset, changed_while_read(file_text));
     }
-    return Hdf5Error::open(file_text, replace_all(errors.message(), name, file_text));
+    return Hdf5Error::open(file_text, replace_all(errors.message(), by_descriptor, file_text));
   }
   // From the file's start, a user block included.
   haddr_t end_of_allocation = 0;

@@ -214,7 +214,9 @@ TEST(Batch, ARecordingRefusedMemoryBesideOthersRunsAgainAloneAndIsReportedOnce) 
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ((*runs)[i].recording, ids[i]);
     // Each fits alone: run again alone, it succeeds.
-    if (ids[i] != "r5000") EXPECT_TRUE((*runs)[i].ok()) << qp::batch::progress_line((*runs)[i]);
+    if (ids[i] != "r5000") {
+      EXPECT_TRUE((*runs)[i].ok()) << qp::batch::progress_line((*runs)[i]);
+    }
   }
   // One that could never fit fails at once, reported before any of those
   // run again, and is not run again itself.
