@@ -3,12 +3,12 @@ Python threads of direct calls, and the command's workers beside them. No
 lack of memory or of threads ends the process (the dynamic linker's
 "cannot allocate memory for thread-local data", a oneTBB worker that cannot
 start its thread); a call fails with MemoryError only where it fails alone
-under the same limit.
+under the same limit, the other threads started and waiting.
 
 Each scenario runs in a child process under the limit (a margin beyond what
 the child has mapped once the module is imported). Measured by hand at
 16 threads x 3 calls on (4, 10^5) under 800M, 1000M and 1500M; the calls
-here are a quarter of that size, on fewer rounds."""
+here are that size once, else a quarter of it, on fewer rounds."""
 import os
 import subprocess
 import sys
@@ -27,7 +27,8 @@ import threading
 import numpy as np
 import quorvane as q
 
-x = np.random.default_rng(1).standard_normal((4, 25_000)).cumsum(axis=1)
+import os
+x = np.random.default_rng(1).standard_normal((4, int(os.environ.get("SAMPLES", "25000")))).cumsum(axis=1)
 OPS = {
     "emd": lambda: q.emd(x, 100.0, stop="fixed", siftings=4, max_imfs=4),
     "eemd": lambda: q.eemd(x, 100.0, trials=3, siftings=2, max_imfs=3),
@@ -42,16 +43,15 @@ NAMES = sorted(OPS)
 DIRECT = PRELUDE + CALLS + """
 import sys
 threads, rounds = int(sys.argv[2]), int(sys.argv[3])
-limit_address_space(int(sys.argv[1]) + threads * 8 * 2**20)
-alone = set()
-for name in NAMES:
-    try:
-        OPS[name]()
-    except MemoryError:
-        alone.add(name)
+limit_address_space(int(sys.argv[1]))
+# A first call settles the allocator for the limit, as the import does in a
+# process started under it, before the threads make their arenas.
+q.emd(x[:1, :64], 100.0, max_imfs=1)
 together = set()
 lock = threading.Lock()
+go = threading.Event()
 def work(t):
+    go.wait()
     for r in range(rounds):
         name = NAMES[(t + r) % len(NAMES)]
         try:
@@ -59,9 +59,20 @@ def work(t):
         except MemoryError:
             with lock:
                 together.add(name)
-workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-for w in workers:
-    w.start()
+# The threads exist (their stacks mapped) while each operation runs alone.
+workers = [threading.Thread(target=work, args=(t,), daemon=True) for t in range(threads)]
+try:
+    for w in workers:
+        w.start()
+finally:
+    go.set() if not all(w.is_alive() for w in workers) else None
+alone = set()
+for name in NAMES:
+    try:
+        OPS[name]()
+    except MemoryError:
+        alone.add(name)
+go.set()
 for w in workers:
     w.join()
 print("alone", ",".join(sorted(alone)) or "-", "together", ",".join(sorted(together)) or "-")
@@ -91,19 +102,22 @@ print("code", code, flush=True)
 """
 
 
-def child(script, *args):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1")
+def child(script, *args, samples=25_000):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1", SAMPLES=str(samples))
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, env=env,
                           timeout=300)
 
 
-# (margin, runs): a limit where the sixteen threads do not all fit at once,
-# and one where they nearly do.
+# (margin, samples, runs): limits where the sixteen threads do not all fit at
+# once, and one where they nearly do; the second is the hand-measured size,
+# where, before the calls held their arguments and results and shared one
+# allocator arena under the limit, EMDs that ran alone failed together.
 @linux_only
-@pytest.mark.parametrize("margin", [250 * MiB, 600 * MiB])
-def test_direct_calls_on_many_threads_end_in_results_or_memory_errors(margin):
-    for _ in range(2):
-        done = child(DIRECT, margin, 16, 2)
+@pytest.mark.parametrize(("margin", "samples", "runs"),
+                         [(250 * MiB, 25_000, 2), (300 * MiB, 100_000, 1), (600 * MiB, 25_000, 2)])
+def test_direct_calls_on_many_threads_end_in_results_or_memory_errors(margin, samples, runs):
+    for _ in range(runs):
+        done = child(DIRECT, margin, 16, 2 if samples < 100_000 else 3, samples=samples)
         # Neither an exit of the dynamic linker (127) nor a signal.
         assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
         words = done.stdout.split()

@@ -46,6 +46,53 @@ void set_fault(const char* message) noexcept {
 }
 }  // namespace
 
+namespace {
+thread_local CallMemory* current_call = nullptr;
+}  // namespace
+
+CallMemory::CallMemory() noexcept : previous_(current_call) { current_call = this; }
+
+CallMemory::~CallMemory() { current_call = previous_; }
+
+CallMemory* CallMemory::current() noexcept { return current_call; }
+
+void CallMemory::open_scope() {
+  if (!scope_) scope_.emplace();
+}
+
+namespace {
+
+// `bytes` taken over from the count of the scope open on this thread
+// (Held::from_count) at once where they fit; otherwise waited for with the
+// interpreter lock released, since those who would give memory back may
+// need it.
+quorvane_parallel::Held from_count_released(std::size_t bytes) {
+  std::optional<quorvane_parallel::Held> held = quorvane_parallel::Held::from_count_now(bytes);
+  if (held) return std::move(*held);
+  PyThreadState* state = PyEval_SaveThread();
+  struct Restore {
+    PyThreadState* s;
+    ~Restore() { PyEval_RestoreThread(s); }
+  } restore{state};
+  return quorvane_parallel::Held::from_count(bytes);
+}
+
+}  // namespace
+
+void CallMemory::hold_argument(std::size_t bytes) {
+  if (bytes == 0) return;
+  open_scope();
+  // Nothing is counted before the computation: all of it is held anew.
+  arguments_.merge(from_count_released(bytes));
+}
+
+void CallMemory::hold_result_copy(std::size_t bytes) {
+  if (!scope_ || bytes == 0) return;
+  // The copy, and the result's array it copies, which the computation's
+  // count covered while it ran.
+  results_.merge(from_count_released(bytes > SIZE_MAX / 2 ? SIZE_MAX : 2 * bytes));
+}
+
 bool enter_or_fail() noexcept {
   PyErr_SetString(PyExc_MemoryError, quorvane_base::kNotEnoughMemory.data());
   return false;
@@ -105,6 +152,9 @@ quorvane_base::NdArray<double, N> to_ndarray(PyObject* obj, const char* name) {
   auto* a = reinterpret_cast<PyArrayObject*>(array.get());
   typename quorvane_base::NdArray<double, N>::Shape shape{};
   for (std::size_t d = 0; d < N; ++d) shape[d] = static_cast<std::size_t>(PyArray_DIM(a, static_cast<int>(d)));
+  if (CallMemory* call = CallMemory::current()) {
+    call->hold_argument(static_cast<std::size_t>(PyArray_NBYTES(a)));
+  }
   quorvane_base::NdArray<double, N> out(shape);
   if (out.size()) std::memcpy(out.data(), PyArray_DATA(a), out.size() * sizeof(double));
   return out;

@@ -91,19 +91,66 @@ PyObject* fault_class();
 template <class F>
 PyObject* guard(F&& body, bool with_pool = true) noexcept;
 template <class F>
-int guard_int(F&& body) noexcept;
+int guard_int(F&& body, bool with_pool = true) noexcept;
 
 void set_exception_from_current() noexcept;
+
+// ---------------------------------------------------------------- a call's memory
+
+// What one call into the module holds from the memory budget, from its
+// arguments to its results: the copies made of its array arguments, the
+// count of its computation (all in the call's scope, opened by the first
+// of them), and
+// the NumPy copies made of its results together with the results they copy,
+// all given back when the call returns to the interpreter. Other calls
+// running meanwhile then see all of it as taken, and what they are admitted
+// to allocate is there. One per guard; the innermost is the current one.
+class CallMemory {
+ public:
+  CallMemory() noexcept;
+  ~CallMemory();
+  CallMemory(const CallMemory&) = delete;
+  CallMemory& operator=(const CallMemory&) = delete;
+
+  // The current call's, or null outside any.
+  static CallMemory* current() noexcept;
+
+  // Opens the call's scope unless it is open.
+  void open_scope();
+  // Holds, before an array argument of `bytes` is copied, that copy: at once
+  // where it fits, else waiting with the interpreter lock released;
+  // std::bad_alloc when it never can.
+  void hold_argument(std::size_t bytes);
+  // Holds, before a result's array of `bytes` is copied into NumPy under
+  // the interpreter lock, that copy and the array it copies: within what
+  // the computation counted where that suffices; where it waits for memory,
+  // it does so with the lock released. Nothing where no computation ran.
+  void hold_result_copy(std::size_t bytes);
+
+ private:
+  // Destroyed in reverse order: what is held ends before the scope closes.
+  std::optional<quorvane_parallel::Scope> scope_;
+  quorvane_parallel::Held arguments_;
+  quorvane_parallel::Held results_;
+  CallMemory* previous_;
+};
 
 // ---------------------------------------------------------------- threads
 
 // Runs `work` with the interpreter lock released. `work` must not touch any
 // interpreter object. Exceptions thrown by `work` propagate after the lock is
-// taken back. What `work` reserves from the memory budget is its own scope's,
-// given back when it returns.
+// taken back. What `work` reserves from the memory budget is its call's
+// (CallMemory), held until the call returns; outside a call, its own
+// scope's, given back when it returns.
 template <class F>
 auto without_gil(F&& work) -> decltype(work()) {
-  const quorvane_parallel::Scope scope;
+  CallMemory* const call = CallMemory::current();
+  std::optional<quorvane_parallel::Scope> own;
+  if (call != nullptr) {
+    call->open_scope();
+  } else {
+    own.emplace();
+  }
   PyThreadState* state = PyEval_SaveThread();
   struct Restore {
     PyThreadState* s;
@@ -237,6 +284,7 @@ template <class F>
 PyObject* guard(F&& body, bool with_pool) noexcept {
   if (!quorvane_parallel::enter_thread() && !enter_or_fail()) return nullptr;
   if (with_pool) quorvane_parallel::start_process_pool();
+  CallMemory memory;
   try {
     return std::forward<F>(body)();
   } catch (...) {
@@ -246,9 +294,10 @@ PyObject* guard(F&& body, bool with_pool) noexcept {
 }
 
 template <class F>
-int guard_int(F&& body) noexcept {
+int guard_int(F&& body, bool with_pool) noexcept {
   if (!quorvane_parallel::enter_thread() && !enter_or_fail()) return -1;
-  quorvane_parallel::start_process_pool();
+  if (with_pool) quorvane_parallel::start_process_pool();
+  CallMemory memory;
   try {
     return std::forward<F>(body)();
   } catch (...) {
@@ -269,6 +318,7 @@ template <class T, std::size_t N>
 Ref py_array(const quorvane_base::NdArray<T, N>& array) {
   npy_intp dims[N];
   for (std::size_t d = 0; d < N; ++d) dims[d] = static_cast<npy_intp>(array.dim(d));
+  if (CallMemory* call = CallMemory::current()) call->hold_result_copy(array.size() * sizeof(T));
   Ref out = check(PyArray_SimpleNew(static_cast<int>(N), dims, numpy_type<T>()));
   auto* dst = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
   if (array.is_row_major()) {

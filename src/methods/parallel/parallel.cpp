@@ -116,7 +116,9 @@ bool enter_thread_first_time() noexcept {
 void settle_allocator() {
 #if defined(__GLIBC__)
   static std::atomic<bool> settled{false};
-  if (settled.load(std::memory_order_relaxed) || !limits::address_space_limit() || settled.exchange(true)) return;
+  if (settled.load(std::memory_order_relaxed)) return;
+  const std::optional<std::size_t> limit = limits::address_space_limit();
+  if (!limit || settled.exchange(true)) return;
   // Blocks from 128 KiB (the allocator's own starting threshold, kept fixed)
   // are mapped on their own and go back to the system when freed. Otherwise
   // glibc raises this threshold as blocks are freed and keeps the space of
@@ -132,8 +134,14 @@ void settle_allocator() {
   // Each arena costs its whole reservation, 64 MB, however little it holds,
   // and glibc makes one per thread up to eight per processor: with 8 to 24
   // threads (a batch's workers, Python threads making direct calls) that is
-  // 0.5 to 1.5 GB of the limit gone. The threads share a few instead.
-  ::mallopt(M_ARENA_MAX, 2);
+  // 0.5 to 1.5 GB of the limit gone. The threads share a few instead:
+  // under 2 GiB, where a second arena would take more than a thirty-second
+  // of the limit, they share the first (16 threads of direct calls under
+  // 800 MB: half the calls that ran alone failed together with two arenas,
+  // none or few with one; a batch of small recordings then takes about 6%
+  // longer).
+  constexpr std::size_t kSharedBelow = std::size_t{2} << 30;
+  ::mallopt(M_ARENA_MAX, *limit < kSharedBelow ? 1 : 2);
 #endif
 #endif
 }
@@ -214,9 +222,19 @@ void start_process_pool() noexcept {
       const std::size_t workers = std::max<std::size_t>(1, allowed) - 1;
       if (workers == 0) return;
       const auto stack_size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-      if (threads_can_start(workers, stack_size)) return;
-      tbb::task_arena arena(bounded_threads(workers), 0);
-      start_threads(arena, workers, std::chrono::seconds(1));
+      // Where they cannot all start (an address-space or thread limit), the
+      // pool is kept to as many as can: a oneTBB worker that fails to start
+      // its thread later would end the process. Results do not depend on
+      // the number of threads.
+      std::size_t startable = workers;
+      while (startable > 0 && threads_can_start(startable, stack_size)) startable /= 2;
+      if (startable < workers) {
+        static std::optional<tbb::global_control> fewer;
+        fewer.emplace(tbb::global_control::max_allowed_parallelism, startable + 1);
+      }
+      if (startable == 0) return;
+      tbb::task_arena arena(bounded_threads(startable), 0);
+      start_threads(arena, startable, std::chrono::seconds(1));
     });
   } catch (...) {
     // The pool starts its threads as they are needed, as it would have.
@@ -371,6 +389,28 @@ class Budget {
     return settled();
   }
 
+  // Takes `bytes` of the scope's current count over as held (Held::
+  // from_count), where the reservation needs no growth for that or grows by
+  // what fits with the margin in a recent reading, nobody waiting; tells
+  // whether it did.
+  bool take_counted_now(ScopeState& scope, std::size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto total = [&] { return plus(scope.base, std::max(scope.counted, bytes)); };
+    const auto settled = [&] {
+      scope.base += bytes;
+      scope.counted = scope.held - scope.base;
+      return true;
+    };
+    if (total() <= scope.held) return settled();
+    if (!recent(Clock::now(), kRecent)) {
+      take_reading(lock, false);
+      if (total() <= scope.held) return settled();
+    }
+    if (growing_.first != nullptr || starting_.first != nullptr || !within_margin(total() - scope.held)) return false;
+    grow(scope, total());
+    return settled();
+  }
+
   std::uint64_t readings() {
     std::lock_guard<std::mutex> lock(mutex_);
     return reading_.seq;
@@ -434,7 +474,8 @@ class Budget {
         b.cv_.notify_all();
       }
     };
-    const auto at_head = [&] { return queue.first == &me && (grows || growing_.first == nullptr); };
+    // A request let past the head (below) is served as the head is.
+    const auto at_head = [&] { return me.ahead || (queue.first == &me && (grows || growing_.first == nullptr)); };
     const Leave leave{*this, scope, queue, me};
     const auto take = [&](std::size_t threads, std::size_t bytes) {
       grow(scope, bytes);
@@ -471,6 +512,7 @@ class Budget {
         }
         const std::size_t need = least - scope.held;
         const std::size_t others = reserved_ - scope.held;
+        me.need = need;
         bool refuse = false;
         if (head) {
           const std::size_t free = free_now();
@@ -481,6 +523,12 @@ class Budget {
               return;
             }
           }
+          if (me.ahead) {
+            // Let past the head, it no longer fits: it waits its turn again.
+            me.ahead = false;
+            cv_.wait_for(lock, std::chrono::milliseconds(10));
+            continue;
+          }
           const std::size_t blocked_others = blocked_ - (scope.held > 0 ? 1 : 0);
           const std::size_t holders_others = holders_ - (scope.held > 0 ? 1 : 0);
           if (holders_others > 0 && blocked_others == holders_others) {
@@ -490,6 +538,15 @@ class Budget {
             if (!refuse) {
               take(fewest, least);
               return;
+            }
+            // A later request that fits goes first: once it is done, what
+            // it and its scope give back may let this one fit. Refused only
+            // where none does.
+            if (Waiter* later = first_fitting(free)) {
+              later->ahead = true;
+              cv_.notify_all();
+              cv_.wait_for(lock, std::chrono::milliseconds(10));
+              continue;
             }
           }
         }
@@ -532,6 +589,8 @@ class Budget {
   struct Waiter {
     Waiter* previous = nullptr;
     Waiter* next = nullptr;
+    std::size_t need = SIZE_MAX;  // its growth for its fewest threads, once judged
+    bool ahead = false;           // let past the head, which cannot fit
   };
   struct Queue {
     Waiter* first = nullptr;
@@ -546,6 +605,17 @@ class Budget {
       (w.next != nullptr ? w.next->previous : last) = w.previous;
     }
   };
+
+  // The first waiting request judged to need no more than `bytes` (under
+  // the lock; null when none does).
+  Waiter* first_fitting(std::size_t bytes) const {
+    for (const Queue* queue : {&growing_, &starting_}) {
+      for (Waiter* w = queue->first; w != nullptr; w = w->next) {
+        if (w->need <= bytes && !w->ahead) return w;
+      }
+    }
+    return nullptr;
+  }
 
   // Makes `bytes` the reservation of `scope` (more than it holds; under the
   // lock).
@@ -756,6 +826,17 @@ Held Held::from_count(std::size_t bytes) {
   if (scope == nullptr || bytes == 0) return held;
   Budget::get().reserve(
       *scope, [scope, bytes](std::size_t) { return less(scope->counted, bytes); }, 1, 1, bytes);
+  held.scope_ = scope;
+  held.bytes_ = bytes;
+  return held;
+}
+
+std::optional<Held> Held::from_count_now(std::size_t bytes) {
+  ScopeState* scope = detail::current;
+  if (scope == nullptr) return std::nullopt;
+  Held held;
+  if (bytes == 0) return held;
+  if (!Budget::get().take_counted_now(*scope, bytes)) return std::nullopt;
   held.scope_ = scope;
   held.bytes_ = bytes;
   return held;

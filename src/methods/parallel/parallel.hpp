@@ -43,7 +43,8 @@ namespace quorvane_parallel {
 // it exceeds what the limits would leave with every other reservation given
 // back (nothing else reserved included); such a request does not queue.
 // Once it is a waiting request's turn and every other holder is itself
-// waiting, nobody will give back: it is judged by what the limits leave.
+// waiting, nobody will give back: a later request that fits now goes
+// first, and where none does, it is judged by what the limits leave.
 //
 // The limits are read (limits.hpp) outside the budget's lock, and only where
 // a request needs it: one that fits with a margin in what a recent reading
@@ -137,6 +138,10 @@ class Held {
   // it made, kept beyond the computation) over as held: the reservation
   // grows only by what the count falls short of them.
   static Held from_count(std::size_t bytes);
+  // The same where it takes nothing more than the scope holds, or a growth
+  // that fits with a margin in a recent reading while no request waits:
+  // never waits. Nothing (and nothing taken) otherwise, or outside a scope.
+  static std::optional<Held> from_count_now(std::size_t bytes);
 
   Held(Held&& other) noexcept;
   Held& operator=(Held&& other) noexcept;
