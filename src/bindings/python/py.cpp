@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace _core {
 
@@ -69,28 +70,34 @@ namespace {
 quorvane_parallel::Held from_count_released(std::size_t bytes) {
   std::optional<quorvane_parallel::Held> held = quorvane_parallel::Held::from_count_now(bytes);
   if (held) return std::move(*held);
-  PyThreadState* state = PyEval_SaveThread();
-  struct Restore {
-    PyThreadState* s;
-    ~Restore() { PyEval_RestoreThread(s); }
-  } restore{state};
+  const GilReleased released;
   return quorvane_parallel::Held::from_count(bytes);
 }
 
 }  // namespace
 
+namespace {
+// Copies are held once they add up to this: a reservation for each small one
+// would cost small calls more than the copies hold.
+constexpr std::size_t kHeldFrom = std::size_t{64} << 10;
+}  // namespace
+
 void CallMemory::hold_argument(std::size_t bytes) {
-  if (bytes == 0) return;
+  arguments_pending_ += bytes;
+  if (arguments_pending_ < kHeldFrom) return;
   open_scope();
   // Nothing is counted before the computation: all of it is held anew.
-  arguments_.merge(from_count_released(bytes));
+  arguments_.merge(from_count_released(std::exchange(arguments_pending_, 0)));
 }
 
 void CallMemory::hold_result_copy(std::size_t bytes) {
-  if (!scope_ || bytes == 0) return;
-  // The copy, and the result's array it copies, which the computation's
+  if (!scope_) return;
+  results_pending_ += bytes;
+  if (results_pending_ < kHeldFrom) return;
+  const std::size_t copies = std::exchange(results_pending_, 0);
+  // The copies, and the result's arrays they copy, which the computation's
   // count covered while it ran.
-  results_.merge(from_count_released(bytes > SIZE_MAX / 2 ? SIZE_MAX : 2 * bytes));
+  results_.merge(from_count_released(copies > SIZE_MAX / 2 ? SIZE_MAX : 2 * copies));
 }
 
 bool enter_or_fail() noexcept {

@@ -119,12 +119,14 @@ class CallMemory {
   void open_scope();
   // Holds, before an array argument of `bytes` is copied, that copy: at once
   // where it fits, else waiting with the interpreter lock released;
-  // std::bad_alloc when it never can.
+  // std::bad_alloc when it never can. Small copies are held together once
+  // they add up to 64 KiB.
   void hold_argument(std::size_t bytes);
   // Holds, before a result's array of `bytes` is copied into NumPy under
   // the interpreter lock, that copy and the array it copies: within what
   // the computation counted where that suffices; where it waits for memory,
-  // it does so with the lock released. Nothing where no computation ran.
+  // it does so with the lock released. Nothing where no computation ran;
+  // small copies as for arguments.
   void hold_result_copy(std::size_t bytes);
 
  private:
@@ -132,10 +134,25 @@ class CallMemory {
   std::optional<quorvane_parallel::Scope> scope_;
   quorvane_parallel::Held arguments_;
   quorvane_parallel::Held results_;
+  std::size_t arguments_pending_ = 0;  // copied and not yet held
+  std::size_t results_pending_ = 0;
   CallMemory* previous_;
 };
 
 // ---------------------------------------------------------------- threads
+
+// Releases the interpreter lock for its lifetime; nothing done meanwhile may
+// touch an interpreter object.
+class GilReleased {
+ public:
+  GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
 
 // Runs `work` with the interpreter lock released. `work` must not touch any
 // interpreter object. Exceptions thrown by `work` propagate after the lock is
@@ -151,11 +168,7 @@ auto without_gil(F&& work) -> decltype(work()) {
   } else {
     own.emplace();
   }
-  PyThreadState* state = PyEval_SaveThread();
-  struct Restore {
-    PyThreadState* s;
-    ~Restore() { PyEval_RestoreThread(s); }
-  } restore{state};
+  const GilReleased released;
   return work();
 }
 

@@ -371,22 +371,9 @@ class Budget {
   // and no request waits; tells whether it did.
   bool take_if_ample(ScopeState& scope, std::size_t computation) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto settled = [&] {
-      scope.counted = scope.held - scope.base;
-      return true;
-    };
-    const auto bytes = [&] { return plus(scope.base, computation); };
-    const auto ample = [&] {
-      return growing_.first == nullptr && starting_.first == nullptr && within_margin(bytes() - scope.held);
-    };
-    if (bytes() <= scope.held) return settled();
-    if (!recent(Clock::now(), kRecent)) {
-      take_reading(lock, false);
-      if (bytes() <= scope.held) return settled();
-    }
-    if (!ample()) return false;
-    grow(scope, bytes());
-    return settled();
+    if (!cover_if_ample(lock, scope, [&] { return plus(scope.base, computation); })) return false;
+    scope.counted = scope.held - scope.base;
+    return true;
   }
 
   // Takes `bytes` of the scope's current count over as held (Held::
@@ -395,20 +382,10 @@ class Budget {
   // whether it did.
   bool take_counted_now(ScopeState& scope, std::size_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto total = [&] { return plus(scope.base, std::max(scope.counted, bytes)); };
-    const auto settled = [&] {
-      scope.base += bytes;
-      scope.counted = scope.held - scope.base;
-      return true;
-    };
-    if (total() <= scope.held) return settled();
-    if (!recent(Clock::now(), kRecent)) {
-      take_reading(lock, false);
-      if (total() <= scope.held) return settled();
-    }
-    if (growing_.first != nullptr || starting_.first != nullptr || !within_margin(total() - scope.held)) return false;
-    grow(scope, total());
-    return settled();
+    if (!cover_if_ample(lock, scope, [&] { return plus(scope.base, std::max(scope.counted, bytes)); })) return false;
+    scope.base += bytes;
+    scope.counted = scope.held - scope.base;
+    return true;
   }
 
   std::uint64_t readings() {
@@ -605,6 +582,21 @@ class Budget {
       (w.next != nullptr ? w.next->previous : last) = w.previous;
     }
   };
+
+  // Whether the reservation of `scope` covers `total()` bytes, grown to
+  // them where the growth fits with the margin in a recent reading (taken
+  // now where the latest is old) and no request waits (`lock` held).
+  template <class Total>
+  bool cover_if_ample(std::unique_lock<std::mutex>& lock, ScopeState& scope, const Total& total) {
+    if (total() <= scope.held) return true;
+    if (!recent(Clock::now(), kRecent)) {
+      take_reading(lock, false);
+      if (total() <= scope.held) return true;
+    }
+    if (growing_.first != nullptr || starting_.first != nullptr || !within_margin(total() - scope.held)) return false;
+    grow(scope, total());
+    return true;
+  }
 
   // The first waiting request judged to need no more than `bytes` (under
   // the lock; null when none does).
