@@ -190,3 +190,28 @@ def test_a_recording_that_could_never_fit_fails_without_waiting(tmp_path, study_
     position, line = failed[0]
     assert "not enough memory for the requested computation" in done.stdout.splitlines()[position]
     assert float(line[1]) < 2.0 and position <= SMALL // 2, done.stdout
+
+
+# A recording that could never fit (4 x 1,340,038 samples) beside one that
+# fits alone (4 x 180,947), with a pipeline of EMD, connectivity of its modes
+# and a CWT of the series. The giant's data, read and given back while the
+# small one's request was judged, made that request seem never to fit, and
+# it failed for good without running alone; under these margins it must
+# fail only where it fails alone.
+PAIR_PIPELINE = (
+    '[pipeline]\nname = "pair"\ninputs = { bold = "series" }\n'
+    '[[step]]\nid = "modes"\nop = "emd"\ninput = "bold"\nparams = { max_imfs = 3, stop = "fixed", siftings = 3 }\n'
+    '[[step]]\nid = "fc"\nop = "functional_connectivity"\ninput = "modes"\nparams = { measure = "pearson" }\n'
+    '[[step]]\nid = "tf"\nop = "cwt"\ninput = "bold"\nparams = { f_min = 2, f_max = 40, n_bins = 4 }\n')
+
+
+@linux_only
+@pytest.mark.parametrize("margin", [240 * MiB, 300 * MiB])
+def test_a_refusal_beside_a_recording_that_never_fits_is_not_final(tmp_path, margin):
+    pytest.importorskip("h5py")
+    pair = write_study(tmp_path / "study", [1_340_038, 180_947], seed=3)
+    (pair / "pair.toml").write_text(PAIR_PIPELINE)
+    for workers in (1, 2):
+        code, _, _, failed = run_batch(pair, "pair", margin, workers, tmp_path / f"workers-{workers}")
+        assert code == 2  # the giant failed
+        assert [line.split()[1] for line in failed] == ["subject-00:"], (workers, failed)

@@ -321,3 +321,44 @@ def test_main_outside_the_main_thread_leaves_signals_alone(monkeypatch):
     worker.start()
     worker.join()
     assert codes == [0] and seen == [signal.getsignal(signal.SIGINT)]
+
+
+# A script whose main thread returns while daemon threads of its own are
+# inside the library: one running a batch, two making direct calls. At its
+# exit the interpreter ends such threads where they take its lock back, by
+# an unwinding that the library's frames cannot pass; the process then ended
+# with "terminate called without an active exception". Now the batch stops
+# at its next step, the direct calls end, and the process exits as the
+# script asked, with everything stored readable.
+EXITING = """
+import pathlib, sys, threading, time
+import numpy as np
+import quorvane
+args = sys.argv[1:]
+out = pathlib.Path(args[args.index('--out') + 1])
+def batch():
+    {call}
+def calls():
+    x = np.random.default_rng(0).standard_normal((2, 6000))
+    while True:
+        quorvane.emd(x, 100.0)
+threads = [threading.Thread(target=batch, daemon=True)] + [threading.Thread(target=calls, daemon=True) for _ in range(2)]
+for thread in threads:
+    thread.start()
+while not list((out / "runs" / "{pipeline}").glob("*.json")):
+    time.sleep(0.01)
+print("returning", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", OWN_CODE.keys())
+def test_a_script_that_returns_beside_daemon_threads_in_the_library_exits(tmp_path, slow_study, call):
+    out_dir = tmp_path / "results"
+    script = EXITING.format(call=OWN_CODE[call], pipeline=PIPELINE)
+    with child(["-c", script, *run_args(slow_study, out_dir)]) as proc:
+        out, err = proc.communicate(timeout=HANG_LIMIT_S)
+    assert (proc.returncode, err) == (0, ""), (proc.returncode, out, err)
+    assert "returning" in out
+    saved = check_store_reads(out_dir)
+    assert 1 <= len(saved) < len(RECORDINGS)
+    check_rerun_completes(slow_study, out_dir, RECORDINGS, saved, own_code(call))

@@ -56,11 +56,14 @@ std::vector<std::string> inputs_reaching(const Plan& plan, const std::string& st
   return ordered;
 }
 
-// Whether `text` refuses memory: the allocation failure's own words, or a
-// reader's or the store's refusal of a size that does not fit.
+// Whether `text` refuses memory: the allocation failure's own words, alone
+// or after the input and file they concern, or a reader's or the store's
+// refusal of a size that does not fit.
 bool refuses_memory(std::string_view text) {
-  return text.starts_with(quorvane_base::kNotEnoughMemory) || text.starts_with(quorvane_base::kSizesTooLarge) ||
-         text.ends_with("fit in memory");
+  for (const std::string_view words : {quorvane_base::kNotEnoughMemory, quorvane_base::kSizesTooLarge}) {
+    if (text.starts_with(words) || text.ends_with(words)) return true;
+  }
+  return text.ends_with("fit in memory");
 }
 
 // Whose data asked for memory that was refused: the step when one did, then
@@ -248,6 +251,11 @@ quorvane_base::Result<std::vector<RecordingRun>, PipelineError> run_batch(const 
     arena.emplace(threads, 0);  // no slot for the calling thread: it only waits
     arena->initialize();
     quorvane_parallel::start_threads(*arena, wanted, std::chrono::seconds(5));
+    // A reading of what the limits leave the process with its workers in
+    // place, taken before any recording reserves memory: a recording's
+    // request above it could not run even alone and fails at once, wherever
+    // the others stand.
+    static_cast<void>(quorvane_parallel::memory_ceiling());
   } catch (const std::exception& e) {
     return Err{PipelineError::spec(fill("cannot start {} workers: {}", workers, e.what()))};
   }

@@ -12,8 +12,11 @@ SignalWatch::~SignalWatch() {
 
 // Called by the batch on the thread that made this watch, which released
 // the lock with its own thread state: that state takes the lock back.
+// Once the interpreter began to exit (from another thread), the batch
+// stops as for a signal, without taking the lock.
 bool SignalWatch::check_signals() noexcept {
-  PyEval_RestoreThread(caller_);
+  if (lock_closed()) return true;
+  restore_thread(caller_);
   const bool raised = PyErr_CheckSignals() != 0;
   if (raised) PyErr_Fetch(&type_, &value_, &traceback_);
   static_cast<void>(PyEval_SaveThread());

@@ -120,6 +120,7 @@ int exec_module(PyObject* module) {
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     // Before the interpreter's threads make their arenas.
     quorvane_parallel::settle_allocator();
+    watch_interpreter_exit();
     for (const Row& row : kRows) register_name(module, row.name, row.build(module));
     return 0;
   });

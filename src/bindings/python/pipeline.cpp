@@ -215,6 +215,9 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs) {
 void print_progress(const quorvane_pipeline::RecordingRun& run, std::mutex& printing) {
   const std::string line = quorvane_cli::printable_line(quorvane_pipeline::batch::progress_line(run));
   const std::lock_guard<std::mutex> one_line(printing);
+  // Not once the interpreter began to exit: the line is dropped.
+  const LockEntry entry;
+  if (!entry.open()) return;
   PyGILState_STATE state = PyGILState_Ensure();
   {
     Ref builtins(PyImport_ImportModule("builtins"));

@@ -3,12 +3,17 @@
 #include "adapters/files/files.hpp"
 #include "domain/base/format.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace _core {
@@ -46,6 +51,86 @@ void set_fault(const char* message) noexcept {
   PyErr_SetString(cls, (message && *message) ? message : "internal fault in quorvane");
 }
 }  // namespace
+
+// ---------------------------------------------------------------- the interpreter's exit
+
+namespace {
+
+std::atomic<bool> exiting{false};
+std::atomic<pthread_t> exiting_thread{};
+std::atomic<int> entering{0};  // threads on their way to the lock
+std::atomic<int> away{0};      // threads working with the lock released
+
+[[noreturn]] void wait_for_the_end() noexcept {
+  // What the thread's call holds would never be given back.
+  quorvane_parallel::abandon_scope();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The exit callback, on the exiting thread with the lock held: closes the
+// lock to every other thread, lets those already on their way to it through
+// (they hold it only as long as their own code runs), and waits for the work
+// running with the lock released to end.
+PyObject* interpreter_exits(PyObject*, PyObject*) {
+  exiting_thread.store(pthread_self());
+  exiting.store(true);
+  while (entering.load() > 0 || away.load() > 0) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(state);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kExitCallback = {"_interpreter_exits", interpreter_exits, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void watch_interpreter_exit() {
+  static bool watched = false;
+  if (watched) return;
+  Ref atexit = check(PyImport_ImportModule("atexit"));
+  Ref callback = check(PyCFunction_NewEx(&kExitCallback, nullptr, nullptr));
+  check(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+  watched = true;
+}
+
+bool lock_closed() noexcept {
+  return exiting.load() && !pthread_equal(exiting_thread.load(), pthread_self());
+}
+
+LockEntry::LockEntry() noexcept {
+  entering.fetch_add(1);
+  open_ = !lock_closed();
+}
+
+LockEntry::~LockEntry() { entering.fetch_sub(1); }
+
+GilReleased::GilReleased() noexcept : state_(PyEval_SaveThread()) {
+  away.fetch_add(1);
+  // Work that would start once the exit began (on a thread let through to
+  // the lock) does not: the exit would wait for it.
+  if (lock_closed()) {
+    away.fetch_sub(1);
+    wait_for_the_end();
+  }
+}
+
+GilReleased::~GilReleased() {
+  away.fetch_sub(1);
+  restore_thread(state_);
+}
+
+void restore_thread(PyThreadState* state) noexcept {
+  {
+    const LockEntry entry;
+    if (entry.open()) {
+      PyEval_RestoreThread(state);
+      return;
+    }
+  }
+  wait_for_the_end();
+}
 
 namespace {
 thread_local CallMemory* current_call = nullptr;

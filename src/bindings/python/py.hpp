@@ -141,12 +141,50 @@ class CallMemory {
 
 // ---------------------------------------------------------------- threads
 
+// The interpreter's exit. Once the interpreter has begun to exit (its exit
+// callbacks run, after the threads it waits for ended), a thread that takes
+// its lock is ended by it with an unwinding of the thread's stack, which
+// our frames (destructors, noexcept functions, the batch's waiting thread
+// whose stack its workers use) cannot pass: the process would end with
+// std::terminate. So from then on only the exiting thread takes the lock;
+// any other waits for the process to end, as newer interpreters make such
+// threads do themselves. A thread on its way to the lock when the exit
+// begins (LockEntry) is let through first, and the exit waits for the work
+// running with the lock released (GilReleased) to end: a batch stops at its
+// next step, a direct call ends, before the process's static objects, which
+// that work uses, are destroyed.
+
+// Registers the exit callback (once per process): at module start.
+void watch_interpreter_exit();
+
+// Counts this thread as on its way to the interpreter lock for its
+// lifetime; `open()` tells whether it may take it.
+class LockEntry {
+ public:
+  LockEntry() noexcept;
+  ~LockEntry();
+  LockEntry(const LockEntry&) = delete;
+  LockEntry& operator=(const LockEntry&) = delete;
+  bool open() const noexcept { return open_; }
+
+ private:
+  bool open_;
+};
+
+// Whether the interpreter began to exit, for a thread other than the one
+// that exits it (false on that thread).
+bool lock_closed() noexcept;
+
+// Takes the interpreter lock back with `state` (PyEval_RestoreThread), or,
+// once the lock is closed to this thread, waits for the process to end.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for its lifetime; nothing done meanwhile may
 // touch an interpreter object.
 class GilReleased {
  public:
-  GilReleased() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased() noexcept;
+  ~GilReleased();
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 

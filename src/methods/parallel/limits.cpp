@@ -252,7 +252,10 @@ std::size_t Meter::room(std::size_t allocator_free) {
       statm_ = KeptFile("/proc/self/statm");
       statm_pid_ = self;
     }
-    room = std::min(room, less(*address_space, mapped_in(statm_)) + allocator_free);
+    // Not the allocator's free space: under such a limit every block from
+    // 128 KiB is mapped on its own (settle_allocator), and the arrays that
+    // reservations count are such blocks, which that space cannot serve.
+    room = std::min(room, less(*address_space, mapped_in(statm_)));
   }
   if (const auto left = cgroup_room()) room = std::min(room, *left + allocator_free);
   if (const auto free = available()) {

@@ -89,11 +89,13 @@ class Meter {
   // that have none.
   void read_limits();
 
-  // What the limits leave now, the least over them, with `allocator_free`
-  // bytes free inside the allocator counted as free under each: the
-  // address-space limit beside the space mapped, each watched group's limit
-  // beside its use, and the memory the system reports available (or, where
-  // it reports none, the machine's memory).
+  // What the limits leave now, the least over them: the address-space limit
+  // beside the space mapped, each watched group's limit beside its use, and
+  // the memory the system reports available (or, where it reports none, the
+  // machine's memory). `allocator_free` bytes free inside the allocator
+  // count as free under each but the address-space limit, under which
+  // blocks as large as those reservations count are mapped on their own
+  // rather than taken from that free space.
   std::size_t room(std::size_t allocator_free);
 
   // What the groups' limits leave: the least over the watched groups of the

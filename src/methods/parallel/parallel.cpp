@@ -258,6 +258,9 @@ struct Reading {
   Clock::time_point at{};
   std::uint64_t seq = 0;
   bool limits = false;
+  // The most that was reserved while it was taken, from its start to its
+  // installation: nothing, for a reading of the process's own use.
+  std::size_t reserved = 0;
 };
 
 // A reading serves, for this long, the requests that fit in half of what it
@@ -269,6 +272,12 @@ constexpr auto kInterval = std::chrono::milliseconds(2);
 
 std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 std::size_t plus(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// What `bytes` yet to be allocated take of the room: a block mapped on its
+// own costs a page more than its bytes, rounded up to whole pages, and
+// blocks from 128 KiB are (settle_allocator); a sixty-fourth covers blocks
+// from 256 KiB. Where others hold memory, what is free is judged with it.
+std::size_t mapped(std::size_t bytes) { return plus(bytes, bytes / 64); }
 
 // The process's budget. Reservations count against what the limits leave:
 // memory already allocated under them shows in the process's use, so only
@@ -282,9 +291,11 @@ std::size_t plus(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_
 // recent reading is granted without one.
 class Budget {
  public:
+  // Never destroyed: threads the process abandons at its exit (a batch's
+  // workers under an interpreter that ends) may still be using it.
   static Budget& get() {
-    static Budget budget;
-    return budget;
+    static Budget* const budget = new Budget();
+    return *budget;
   }
 
   Budget() { settle_allocator(); }
@@ -331,6 +342,14 @@ class Budget {
     return scope.counted;
   }
 
+  // The scope gives back all it holds, for good (under the lock).
+  void abandon(ScopeState& scope) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scope.held > 0) lower(scope, scope.held);
+    scope.base = 0;
+    scope.counted = 0;
+  }
+
   // Held objects give `bytes` back.
   void give_back(ScopeState& scope, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -350,7 +369,7 @@ class Budget {
   // Whether `bytes` may be allocated now beside every reservation.
   bool fits_now(std::size_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return judge(lock, bytes, [&] { return bytes <= free_now(); });
+    return judge(lock, bytes, [&] { return mapped(bytes) <= free_now(); });
   }
 
   // Whether `bytes` fit in the ceiling.
@@ -396,10 +415,10 @@ class Budget {
   // Grows the reservation of `scope` to what `count` gives for the most
   // threads in [fewest, most] that fits now, the scope keeping that many
   // threads; waits while even `fewest` do not fit beside others, and throws
-  // std::bad_alloc when they never can: on arrival, when the growth exceeds
-  // what the limits would leave with every other reservation given back, or,
-  // once it is its turn, when everyone else waits too and the limits leave
-  // too little.
+  // std::bad_alloc when they never can: on arrival, when the count exceeds
+  // what the limits would leave with every reservation given back, or, once
+  // it is its turn, when everyone else waits too and neither it nor a later
+  // request fits what is free.
   //
   // The scope's reservation is what its Held objects hold (base) and what
   // `count` gives; `adding` bytes more become held by Held objects once
@@ -488,16 +507,27 @@ class Budget {
           continue;
         }
         const std::size_t need = least - scope.held;
-        const std::size_t others = reserved_ - scope.held;
+        const bool others_hold = reserved_ > scope.held;
         me.need = need;
         bool refuse = false;
         if (head) {
           const std::size_t free = free_now();
           for (std::size_t threads = most; threads >= fewest; --threads) {
             const std::size_t bytes = total(threads);
-            if (bytes - scope.held <= free) {
+            if (mapped(bytes - scope.held) <= free) {
               take(threads, bytes);
               return;
+            }
+          }
+          if (!others_hold) {
+            // Nothing else holds memory, so nobody would give any back: the
+            // request is judged by the ceiling, as it was on arrival.
+            for (std::size_t threads = most; threads >= fewest; --threads) {
+              const std::size_t bytes = total(threads);
+              if (bytes <= ceiling_now()) {
+                take(threads, bytes);
+                return;
+              }
             }
           }
           if (me.ahead) {
@@ -507,30 +537,24 @@ class Budget {
             continue;
           }
           const std::size_t blocked_others = blocked_ - (scope.held > 0 ? 1 : 0);
-          const std::size_t holders_others = holders_ - (scope.held > 0 ? 1 : 0);
-          if (holders_others > 0 && blocked_others == holders_others) {
-            // Everyone else waits too: nobody will give memory back, so the
-            // request is judged by what the limits leave now.
-            refuse = need > reading_.room;
-            if (!refuse) {
-              take(fewest, least);
-              return;
-            }
-            // A later request that fits goes first: once it is done, what
-            // it and its scope give back may let this one fit. Refused only
-            // where none does.
+          if (others_hold && blocked_others == holders_ - (scope.held > 0 ? 1 : 0)) {
+            // Everyone else waits too: nobody will give memory back. A
+            // later request that fits what is free now goes first: once it
+            // is done, what it and its scope give back may let this one fit.
+            // Where none does, this one, which does not fit what is free
+            // now (above), is refused.
             if (Waiter* later = first_fitting(free)) {
               later->ahead = true;
               cv_.notify_all();
               cv_.wait_for(lock, std::chrono::milliseconds(10));
               continue;
             }
+            refuse = true;
           }
         }
-        // More than what is free beside the reservations and every other
-        // reservation given back (nothing else reserved included): it never
-        // fits.
-        const bool beyond_all = need > plus(free_now(), others);
+        // More than the limits would leave were every reservation given back
+        // (nothing else reserved included): it never fits.
+        const bool beyond_all = least > ceiling_now();
         refuse = refuse || beyond_all;
         if (refuse) {
           // Refused only by a reading begun after the request came, with
@@ -539,7 +563,11 @@ class Budget {
             take_reading(lock, true);
             continue;
           }
-          scope.never_fits = scope.never_fits || beyond_all;
+          // Such a refusal is certain only where nothing else held memory,
+          // or where the limits left less even at a moment with nothing
+          // reserved: otherwise what others hold beyond their reservations,
+          // or a reading taken while they held it, may be what it lacked.
+          scope.never_fits = scope.never_fits || (beyond_all && (!others_hold || least > idle_room_));
           throw std::bad_alloc();
         }
         judged = true;
@@ -603,7 +631,7 @@ class Budget {
   Waiter* first_fitting(std::size_t bytes) const {
     for (const Queue* queue : {&growing_, &starting_}) {
       for (Waiter* w = queue->first; w != nullptr; w = w->next) {
-        if (w->need <= bytes && !w->ahead) return w;
+        if (mapped(w->need) <= bytes && !w->ahead) return w;
       }
     }
     return nullptr;
@@ -612,6 +640,7 @@ class Budget {
   // Makes `bytes` the reservation of `scope` (more than it holds; under the
   // lock).
   void grow(ScopeState& scope, std::size_t bytes) {
+    grown_ += bytes - scope.held;
     if (scope.held == 0) {
       ++holders_;
       if (scope.waiting > 0) ++blocked_;
@@ -630,13 +659,21 @@ class Budget {
   // was reserved since (under the lock).
   bool within_margin(std::size_t bytes) const { return bytes <= less(free_at_reading_, since_) / 2; }
 
+  // The memory allocated under reservations when the latest reading was
+  // taken: the growth of the use since a moment with nothing reserved, at
+  // most what was reserved then.
+  std::size_t allocated_at_reading() const {
+    return std::min(less(reading_.usage, idle_usage_), reading_.reserved);
+  }
   // The reservations not yet allocated, by the latest reading.
   std::size_t outstanding() const { return less(reserved_, less(reading_.usage, idle_usage_)); }
   // What may be allocated beside every reservation, by the latest reading.
-  std::size_t free_now() const { return less(reading_.room, outstanding()); }
+  std::size_t free_now() const { return less(reading_.room, mapped(outstanding())); }
   // What the process may still use were its scopes to give back what they
-  // hold, by the latest reading.
-  std::size_t ceiling_now() const { return plus(reading_.room, reserved_ - outstanding()); }
+  // hold, by the latest reading: what it left, and what was allocated under
+  // the reservations then, whether given back since or not (what was given
+  // back after the reading is not in its room).
+  std::size_t ceiling_now() const { return plus(reading_.room, allocated_at_reading()); }
 
   // `bytes` are granted at once where they fit with the margin in a recent
   // reading; otherwise by `decide`, with a reading no older than kInterval
@@ -663,14 +700,23 @@ class Budget {
       const std::lock_guard<std::mutex> reading(reading_mutex_);
       lock.lock();
       const bool wanted = reading_.seq == seen || (with_limits && !reading_.limits);
+      const std::size_t reserved_before = reserved_;
+      const std::uint64_t grown_before = grown_;
       lock.unlock();
       if (wanted) {
         const Clock::time_point at = Clock::now();
         if (with_limits) meter_.read_limits();
+        // The allocator's use is read on both sides of the limits: a block
+        // freed meanwhile could otherwise count as allocated while its space
+        // counts in the room too.
         const limits::Allocator allocated = limits::allocator();
         const std::size_t room = meter_.room(allocated.free);
+        const std::size_t in_use = std::min(allocated.in_use, limits::allocator().in_use);
         lock.lock();
-        install(Reading{room, allocated.in_use, at, reading_.seq + 1, with_limits});
+        // At most what was reserved at its start and what reservations grew
+        // by meanwhile: nothing only where nothing was reserved throughout.
+        const std::size_t reserved = plus(reserved_before, grown_ - grown_before);
+        install(Reading{room, in_use, at, reading_.seq + 1, with_limits, reserved});
         lock.unlock();
       }
     }
@@ -678,9 +724,17 @@ class Budget {
   }
 
   // Makes `now` the latest reading (under the lock), keeping the use at a
-  // moment with nothing reserved up to date.
+  // moment with nothing reserved, and what the limits left then, up to
+  // date. A reading taken while memory was reserved is no such moment, even
+  // where everything was given back by the time it is installed: its use
+  // counts memory allocated under those reservations.
   void install(const Reading& now) {
-    if (reserved_ == 0 || now.usage < idle_usage_) idle_usage_ = now.usage;
+    if (now.reserved == 0) {
+      idle_usage_ = now.usage;
+      idle_room_ = now.room;
+    } else if (now.usage < idle_usage_) {
+      idle_usage_ = now.usage;
+    }
     reading_ = now;
     free_at_reading_ = free_now();
     since_ = 0;
@@ -692,6 +746,10 @@ class Budget {
   std::size_t holders_ = 0;   // scopes holding memory
   std::size_t blocked_ = 0;   // of those, scopes with a thread waiting
   std::size_t idle_usage_ = 0;
+  // What the limits left at the latest reading with nothing reserved
+  // throughout; SIZE_MAX before there is one.
+  std::size_t idle_room_ = SIZE_MAX;
+  std::uint64_t grown_ = 0;  // bytes reservations grew by, all told
   std::size_t threads_ = 0;  // threads granted to all open scopes
   Queue growing_;
   Queue starting_;
@@ -727,6 +785,10 @@ Scope::~Scope() {
   detail::current = nullptr;
   detail::holds_thread = previous_holds_;
   delete state_;
+}
+
+void abandon_scope() noexcept {
+  if (ScopeState* scope = detail::current) Budget::get().abandon(*scope);
 }
 
 std::size_t Scope::held() const { return state_ == nullptr ? 0 : Budget::get().held(*state_); }

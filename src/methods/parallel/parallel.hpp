@@ -36,15 +36,24 @@ namespace quorvane_parallel {
 // given back when that scope closes. Inside a scope a further check only
 // grows the scope's reservation to what it counts; a count at or below what
 // the scope holds passes at once. A growth that does not fit now, but would
-// fit with nothing else reserved, waits until others give memory back;
-// waiting requests are served in arrival order, those of scopes that already
-// hold memory first (they finish and give back). A request fails with
-// std::bad_alloc only when it could never fit, judged when it arrives: when
-// it exceeds what the limits would leave with every other reservation given
-// back (nothing else reserved included); such a request does not queue.
-// Once it is a waiting request's turn and every other holder is itself
-// waiting, nobody will give back: a later request that fits now goes
-// first, and where none does, it is judged by what the limits leave.
+// fit with nothing else reserved, waits until others give memory back.
+// Waiting requests are served in arrival order, in two queues: first those
+// that grow a computation under way (its scope has counted something) or
+// take data into Held objects, which finish and give back; then those that
+// start a computation. What is free now is judged with a sixty-fourth more
+// for every byte yet to be allocated (the pages a block mapped on its own
+// takes beyond its bytes); a request in a scope where nothing else holds
+// memory is judged by the ceiling alone, since nobody would give back.
+//
+// A request fails with std::bad_alloc in two cases. On arrival, when it
+// exceeds what the limits would leave with every reservation given back
+// (its whole count, nothing else reserved included): such a request does
+// not queue. That refusal is certain (Scope::never_fits) only where nothing
+// else held memory or the count exceeds what the limits left at a moment
+// with nothing reserved; otherwise what the others hold may be what it
+// lacked. And once it is its turn while every other holder is itself
+// waiting: nobody will give back, so a later request that fits what is free
+// now goes first, and where none does, it is refused.
 //
 // The limits are read (limits.hpp) outside the budget's lock, and only where
 // a request needs it: one that fits with a margin in what a recent reading
@@ -104,8 +113,9 @@ class Scope {
 
   // The bytes this scope holds (0 for a joined scope).
   std::size_t held() const;
-  // Whether a request in this scope was refused as more than the limits
-  // could ever leave it, all others given back, rather than for what others
+  // Whether a request in this scope was refused for certain as more than
+  // the limits could ever leave it: where nothing else held memory, or more
+  // than they left at a moment with nothing reserved; not for what others
   // held at the time (false for a joined scope).
   bool never_fits() const;
 
@@ -116,6 +126,11 @@ class Scope {
   std::size_t counted_before_ = 0;        // its count when this one began
 };
 
+// Gives back all that the scope open on this thread holds, for a thread
+// that will never return to close it (one left to wait for the process to
+// end): others waiting for that memory go on. Nothing outside a scope.
+void abandon_scope() noexcept;
+
 // ---------------------------------------------------------------- held memory
 //
 // Memory that a scope holds beside what its computations count: data loaded
@@ -124,7 +139,8 @@ class Scope {
 // computation counts (require_memory). A Held reserves in the scope open on
 // the calling thread, waits like require_memory while its bytes do not fit
 // beside others, and gives them back when destroyed. Outside any scope it
-// only checks that its bytes fit now (fits_in_memory) and holds nothing.
+// only checks that its bytes could fit (fits_in_memory: against the
+// ceiling, not against what scopes hold now) and holds nothing.
 // A Held must end before the scope it was taken in closes.
 class Held {
  public:
@@ -361,9 +377,10 @@ void require_memory(std::size_t once, std::initializer_list<Loop> loops);
 // set by `ulimit -v`) leaves beside the space mapped, what the memory limits
 // of the process's control group and every ancestor (cgroup v2 memory.max,
 // v1 memory.limit_in_bytes) leave beside the groups' use, and the memory the
-// system reports available (MemAvailable); memory free inside the allocator
-// and reclaimable page cache count as free. Read afresh on each call, the
-// limits included.
+// system reports available (MemAvailable); reclaimable page cache counts as
+// free, and so does memory free inside the allocator, except under the
+// address-space limit (blocks from 128 KiB are mapped on their own there).
+// Read afresh on each call, the limits included.
 std::size_t memory_ceiling();
 
 // Whether `bytes` can fit into memory_ceiling(): the rule of require_memory,

@@ -6,9 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -293,8 +296,8 @@ TEST(Budget, SmallRequestsTakeNoReading) {
 }
 
 // Two scopes each hold memory and then both need more than is left: neither
-// can give back while it waits, so the first is judged at once by what the
-// limits leave (nothing is allocated here, so it fits), and both end.
+// can give back while it waits, so the first, which does not fit beside the
+// other's reservation, is refused; the other then fits, and both end.
 TEST(Budget, GrowingHoldersDoNotDeadlock) {
   const Limited limited(kGiB);
   const std::size_t c = memory_ceiling();
@@ -311,13 +314,109 @@ TEST(Budget, GrowingHoldersDoNotDeadlock) {
   std::thread b(holder);
   a.join();
   b.join();
-  EXPECT_GE(granted.load(), 1);
+  EXPECT_EQ(granted.load(), 1);
+}
+
+// A refusal is final (never_fits) only where it is certain: nothing else
+// held memory, or the request exceeds what the limits left at a moment with
+// nothing reserved. A scope that allocates beyond its reservation makes a
+// request seem never to fit while it holds that memory; that refusal is not
+// final, and the same request fits once the memory is freed.
+TEST(Budget, ARefusalIsFinalOnlyWhereItIsCertain) {
+  const Limited limited(kGiB);
+  const std::size_t c = memory_ceiling();  // with nothing reserved
+  const auto verdict = [](std::size_t bytes) {
+    const Scope scope;
+    const bool no = refused(bytes);
+    return std::make_pair(no, scope.never_fits());
+  };
+  // Alone: final.
+  EXPECT_EQ(verdict(c + c / 4), std::make_pair(true, true));
+  Gate held;
+  Gate done;
+  std::thread holder([&] {
+    const Scope scope;
+    require_memory(c / 10, 1);
+    // Half the ceiling allocated under a tenth of it reserved, pages touched.
+    auto* block = static_cast<char*>(std::malloc(c / 2));
+    ASSERT_NE(block, nullptr);
+    for (std::size_t i = 0; i < c / 2; i += 4096) block[i] = 1;
+    held.open();
+    done.wait();
+    std::free(block);
+  });
+  held.wait();
+  // More than the limits left with nothing reserved: final though another
+  // scope holds memory.
+  EXPECT_EQ(verdict(c + c / 4), std::make_pair(true, true));
+  // Less: refused while the holder's memory is out, not final.
+  EXPECT_EQ(verdict(c * 3 / 4), std::make_pair(true, false));
+  done.open();
+  holder.join();
+  EXPECT_EQ(verdict(c * 3 / 4), std::make_pair(false, false));
+}
+
+// Direct calls from many threads: each holds its argument, then counts its
+// computation, and allocates both for real once admitted. When every holder
+// waits, the head is judged by what is free beside the reservations, not by
+// the room of the reading alone: nothing admitted fails in the allocator
+// (calls may be refused). Under an address-space limit a block this large is
+// mapped on its own, so malloc tells whether the space is there.
+TEST(Budget, ManyCallsAllocateOnlyWhatWasAdmitted) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 20;
+  std::atomic<int> failures{0};
+  std::atomic<int> refusals{0};
+  Gate start;
+  std::vector<std::thread> threads;
+  // The threads exist (their stacks mapped) before the limit is set.
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.wait();
+      std::uint32_t state = 2654435761u * static_cast<std::uint32_t>(t + 1);
+      const auto next = [&](std::size_t lo, std::size_t hi) {
+        state = state * 1664525u + 1013904223u;
+        return lo + (state >> 8) % (hi - lo);
+      };
+      for (int call = 0; call < kCalls; ++call) {
+        const std::size_t argument = next(1, 8) * kMiB;
+        const std::size_t computation = next(10, 125) * kMiB;
+        try {
+          const Scope scope;
+          const Held held(argument);
+          const std::unique_ptr<void, decltype(&std::free)> copy(std::malloc(argument), &std::free);
+          if (!copy) failures.fetch_add(1);
+          require_memory(computation, 1);
+          const std::unique_ptr<void, decltype(&std::free)> work(std::malloc(computation), &std::free);
+          if (!work) {
+            failures.fetch_add(1);
+          } else {
+            static_cast<char*>(work.get())[computation - 1] = 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        } catch (const std::bad_alloc&) {
+          refusals.fetch_add(1);
+        }
+      }
+    });
+  }
+  {
+    const Limited limited(256 * kMiB);
+    static_cast<void>(memory_ceiling());
+    start.open();
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0) << refusals.load() << " calls refused";
+  EXPECT_LT(refusals.load(), kThreads * kCalls);
 }
 
 // Recordings as the batch runs them: enqueued on a pool of four threads,
 // each a scope that reserves, then checks again and grows inside nested
 // parallel loops, with more reserved in all than fits at once. Everything
-// ends, with the same sums as on one thread.
+// ends: a recording refused while every other holder waited (nobody would
+// have given back) is refused alone, the others have the same sums as on
+// one thread.
 TEST(Budget, NestedChecksUnderWorkStealingEnd) {
   const Limited limited(kGiB);
   const std::size_t c = memory_ceiling();
@@ -345,14 +444,25 @@ TEST(Budget, NestedChecksUnderWorkStealingEnd) {
   std::atomic<std::size_t> left{kRecordings};
   Gate all_done;
   tbb::task_arena arena(4, 0);
+  std::vector<char> refusals(kRecordings, 0);
   for (std::size_t r = 0; r < kRecordings; ++r) {
     arena.enqueue([&, r] {
-      pooled[r] = recording(r);
+      try {
+        pooled[r] = recording(r);
+      } catch (const std::bad_alloc&) {
+        refusals[r] = 1;
+      }
       if (left.fetch_sub(1) == 1) all_done.open();
     });
   }
   all_done.wait();
-  for (std::size_t r = 0; r < kRecordings; ++r) EXPECT_EQ(pooled[r], with_threads(1, [&] { return recording(r); }));
+  EXPECT_LT(std::count(refusals.begin(), refusals.end(), 1), static_cast<long>(kRecordings));
+  for (std::size_t r = 0; r < kRecordings; ++r) {
+    const double alone = with_threads(1, [&] { return recording(r); });
+    if (refusals[r] == 0) {
+      EXPECT_EQ(pooled[r], alone);
+    }
+  }
 }
 
 // A scope's loops run on no more threads than it was granted, and scopes

@@ -28,8 +28,10 @@ using quorvane_test::series_artifact;
 // "fault" makes the operation hit an internal fault. "no-memory" and
 // "no-size" run out of memory while loading (std::bad_alloc, and a size
 // whose count overflows); "r1000" and "r2000" make the operation run out of
-// memory in the same two ways. Each load also gives a channel table the
-// pipeline does not declare.
+// memory in the same two ways; "l<value>" is refused memory by its reader
+// (the text names the input and its file) whenever another such load runs
+// beside it. Each load also gives a channel table the pipeline does not
+// declare.
 class Source final : public qp::InputSource {
  public:
   std::vector<std::string> input_names() const override { return {"bold", "ch"}; }
@@ -45,6 +47,15 @@ class Source final : public qp::InputSource {
     if (id == "no-size") (void)quorvane_base::checked_mul(std::size_t{1} << 40, std::size_t{1} << 40);
     qp::ArtifactMap m{{"ch", qp::Artifact::make(quorvane_brain::ChannelTable::create({}).value())}};
     if (id == "lacking") return m;
+    if (id.starts_with("l")) {
+      static std::atomic<int> crowd{0};
+      const int here = ++crowd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const int now = crowd.load();
+      --crowd;
+      if (here > 1 || now > 1)
+        return Err{"input \"bold\": data/" + id + ".h5: " + std::string(quorvane_base::kNotEnoughMemory)};
+    }
     m["bold"] = series_artifact(id == "fault" ? -1.0 : std::stod(id.substr(1)));
     return m;
   }
@@ -202,7 +213,7 @@ TEST(Batch, ARecordingRefusedMemoryBesideOthersRunsAgainAloneAndIsReportedOnce) 
   const qp::Plan plan = doubling_plan(reg);
   Source source;
   MemoryStore store;
-  const std::vector<std::string> ids{"r3001", "r3002", "r5000", "r3003", "r3004", "r1"};
+  const std::vector<std::string> ids{"r3001", "r3002", "r5000", "r3003", "r3004", "r1", "l7", "l8", "l9"};
   std::mutex mutex;
   std::vector<std::string> progressed;
   auto runs = qp::batch::run_batch(plan, source, ids, store, 4, [&](const qp::RecordingRun& run) {
