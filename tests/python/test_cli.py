@@ -314,6 +314,30 @@ def test_run_with_failed_recordings_exits_2_and_prints_nothing_on_stderr(capfd, 
     assert re.fullmatch(rf"3 succeeded, 1 failed in {ELAPSED}\. Results: {re.escape(str(out_dir))}\n", lines[-1])
 
 
+@pytest.mark.parametrize("current, dataset, shown", [
+    (".", "pair/dataset.toml", "pair/sub-24/rest.h5"),
+    ("pair", "dataset.toml", "sub-24/rest.h5"),
+    ("pair", "./dataset.toml", "sub-24/rest.h5"),
+])
+def test_failed_lines_name_files_without_dot_components(capfd, tmp_path, monkeypatch, inputs_only, current,
+                                                         dataset, shown):
+    # The README's dataset has root "."; the file's name is its folder joined
+    # with the found path, never pair/./sub-24/rest.h5.
+    (tmp_path / "pair" / "sub-24").mkdir(parents=True)
+    write(tmp_path / "pair" / "dataset.toml",
+          'root = "."\n[[input]]\nname = "bold"\npattern = "sub-{subject}/rest.h5"\nformat = "hdf5"\n'
+          'dataset = "bold"\nsampling_rate_hz = 1\n')
+    (tmp_path / "pair" / "sub-24" / "rest.h5").write_bytes(b"not an HDF5 file")
+    monkeypatch.chdir(tmp_path / current)
+    code, out, err = run_cli(capfd, "run", str(inputs_only), "--dataset", dataset, "--out", str(tmp_path / "out"))
+    assert code == 2 and err == ""
+    failed = [line for line in out.splitlines() if line.startswith("  FAILED  ")]
+    assert len(failed) == 1
+    assert failed[0].startswith(f'  FAILED  subject-24: loading failed: input "bold": cannot open {shown}: ')
+    code, out, err = run_cli(capfd, "inspect", "--load", dataset)
+    assert code == 1 and err.startswith(f'error: input "bold": cannot open {shown}: ')
+
+
 @pytest.fixture()
 def impossible_sizes(tmp_path):
     """Four HDF5 recordings: 01 and 03 ordinary; 02 declares a dataset of

@@ -79,7 +79,9 @@ Result<Dataset, DatasetError> Dataset::from_file(const fs::path& path) {
 Result<Dataset, DatasetError> Dataset::discover(DatasetSpec spec, const fs::path& base) {
   Dataset ds;
   ds.base_ = base;
-  ds.root_ = base / spec.root;
+  // Every path of the dataset is joined from these folders and shown as
+  // joined, without "." components: a root "." leaves no "/./" in the names.
+  ds.root_ = quorvane_files::plain_path(base / spec.root);
   if (spec.input.empty()) return Err{DatasetError::spec("declare at least one [[input]]")};
   const dataset::InputSpec& first = spec.input.front();
   QV_TRY(dataset::Pattern first_pattern, dataset::Pattern::parse(first.pattern));
@@ -124,7 +126,7 @@ Result<Dataset, DatasetError> Dataset::discover(DatasetSpec spec, const fs::path
     rec.files.insert_or_assign(first.name, file.path);
     for (const auto& [name, pattern] : others) {
       QV_TRY(std::string filled, pattern.fill(values));
-      rec.files.insert_or_assign(name, ds.root_ / filled);
+      rec.files.insert_or_assign(name, quorvane_files::plain_path(ds.root_ / filled));
     }
     rec.entities = std::move(file.entities);
     // Every recording must be reachable by its id.
@@ -142,7 +144,7 @@ Result<Dataset, DatasetError> Dataset::discover(DatasetSpec spec, const fs::path
   if (spec.channels) {
     std::vector<quorvane_brain::ChannelTable> tables;
     for (const TableSpec& table : spec.channels->tables) {
-      auto read = channels::read_table(base / table.path, table.format);
+      auto read = channels::read_table(quorvane_files::plain_path(base / table.path), table.format);
       if (!read.ok()) return Err{DatasetError::spec(std::move(read).error())};
       tables.push_back(std::move(read).value());
     }
@@ -243,7 +245,7 @@ Result<ArtifactPtr, std::string> Dataset::load_nifti(const Recording& rec, const
                                ? quorvane_parcellate::Standardize::ZscoreSample
                                : quorvane_parcellate::Standardize::None;
   for (const std::string& atlas_path : input.atlases) {
-    const fs::path atlas = base_ / atlas_path;
+    const fs::path atlas = quorvane_files::plain_path(base_ / atlas_path);
     QV_TRY_STATUS(reading(atlas, [&]() -> quorvane_base::Status<std::string> {
       auto added = pass->add_atlas(atlas);
       if (!added.ok()) return Err{added.error().display()};
@@ -279,7 +281,7 @@ Result<std::optional<double>, std::string> Dataset::sampling_rate(const fs::path
   if (!pattern.ok()) return Err{pattern.error().display()};
   auto filled = pattern->fill(to_values(entities));
   if (!filled.ok()) return Err{filled.error().display()};
-  const fs::path path = root / filled.value();
+  const fs::path path = quorvane_files::plain_path(root / filled.value());
   const std::string shown = quorvane_files::path_text(path);
   auto text = tsv::read_text(path, quorvane_files::Accept::RegularFiles, quorvane_files::kJsonHeldPerByte);
   if (!text.ok()) return Err{fill("sidecar {}: {}", shown, text.error())};
@@ -303,7 +305,7 @@ Result<std::optional<double>, std::string> Dataset::sampling_rate(const fs::path
 Result<std::optional<std::vector<std::string>>, std::string> Dataset::channel_names(
     const dataset::InputSpec& input) const {
   if (input.labels_file) {
-    const fs::path path = root_ / *input.labels_file;
+    const fs::path path = quorvane_files::plain_path(root_ / *input.labels_file);
     auto text = tsv::read_text(path, quorvane_files::Accept::RegularFiles, tsv::kLabelsHeldPerByte);
     if (!text.ok()) return Err{fill("labels file {}: {}", quorvane_files::path_text(path), text.error())};
     std::vector<std::string> names;

@@ -162,7 +162,9 @@ Status<DatasetError> Pattern::walk(const fs::path& dir, std::size_t index, const
       }
     }
     if (!agree) continue;
-    fs::path path = dir / entry.filename();
+    // Under a root "." (or one the caller wrote with "." components) the
+    // names joined here carry none: ./sub-01 is sub-01.
+    fs::path path = quorvane_files::plain_path(dir / entry.filename());
     std::error_code sec;
     if (!last) {
       if (fs::is_directory(path, sec)) {

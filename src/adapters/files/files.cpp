@@ -283,4 +283,32 @@ std::string lossy_utf8(std::string_view text) {
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
+fs::path plain_path(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.empty()) return path;
+  std::string out;
+  out.reserve(text.size());
+  if (text.front() == '/') out += '/';
+  // Whether the last component seen was empty or ".": a folder's name, whose
+  // final slash stays.
+  bool folder = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view component(text.data() + start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") {
+      folder = true;
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += component;
+    folder = false;
+  }
+  if (out.empty()) return fs::path(".");
+  if (folder && out.back() != '/') out += '/';
+  return fs::path(std::move(out));
+}
+
 }  // namespace quorvane_files

@@ -116,6 +116,18 @@ bool path_exists(const std::filesystem::path& path) noexcept;
 // replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// `path` written without "." components and without repeated slashes, for
+// the paths joined from a folder and a relative name (a dataset's folder,
+// its root "." and a found file give pair/sub-24/rest.h5, not
+// pair/./sub-24/rest.h5). Purely lexical: nothing is looked up and links are
+// never resolved, so the result names the same file as `path` for every
+// state of the file system (a leading "//" is "/" here, as on Linux). ".."
+// stays as written, since "a/.." need not be the folder that holds a (a may
+// be a link). A path whose last component was "." or empty keeps its final
+// slash ("a/." gives "a/", which like "a/." must be a folder); a path of
+// nothing but "." components gives ".", and the empty path stays empty.
+std::filesystem::path plain_path(const std::filesystem::path& path);
+
 // Whether `text` is well-formed UTF-8 (no copy is made).
 bool is_utf8(std::string_view text) noexcept;
 

@@ -243,6 +243,73 @@ format = "events_tsv"
   EXPECT_EQ(loaded->at("events")->get_if<quorvane_epochs::Events>()->size(), 1u);
 }
 
+// Runs a test's body with another current folder, restored afterwards.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  ~CurrentFolder() { fs::current_path(before_); }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
+// A root "." (the README's dataset has one) and patterns written with "./"
+// or doubled slashes leave no "." component in the names that files are
+// opened by and that messages show; ".." stays (see above).
+TEST(DatasetDiscovery, FileNamesCarryNoDotComponents) {
+  TempTree t;
+  t.write("pair/sub-24/rest.h5", "not an HDF5 file");
+  t.write("pair/sub-24/rest.json", "{\"SamplingFrequency\": 40}");
+  copy_fixture(t, "series.h5", "pair/sub-25/rest.h5");
+  t.write("pair/dataset.toml", R"(root = "."
+[[input]]
+name = "ts"
+pattern = "sub-{subject}/rest.h5"
+format = "hdf5"
+dataset = "cbt"
+sidecar = "./sub-{subject}//rest.json"
+[[input]]
+name = "events"
+pattern = "./events/{subject}.tsv"
+format = "events_tsv"
+)");
+  const struct {
+    fs::path current;
+    fs::path spec_file;
+    std::string prefix;  // of every name
+  } cases[] = {
+      {t.root(), "pair/dataset.toml", "pair/"},
+      {t.root(), ".//pair/./dataset.toml", "pair/"},
+      {t.root() / "pair", "dataset.toml", ""},
+      {t.root() / "pair", "./dataset.toml", ""},
+      {t.root() / "pair/sub-24", "../dataset.toml", "../"},
+      {t.root(), t.root() / "pair/./dataset.toml", (t.root() / "pair/").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec_file.string() + " in " + c.current.string());
+    CurrentFolder in(c.current);
+    auto ds = Dataset::from_file(c.spec_file);
+    ASSERT_TRUE(ds.ok()) << ds.error().display();
+    ASSERT_EQ(ds->recording_ids(), (std::vector<std::string>{"subject-24", "subject-25"}));
+    const auto& files = ds->recordings()[0].files;
+    EXPECT_EQ(files.at("ts").native(), c.prefix + "sub-24/rest.h5");
+    EXPECT_EQ(files.at("events").native(), c.prefix + "events/24.tsv");
+    EXPECT_EQ(ds->input_file("subject-24", "ts"), c.prefix + "sub-24/rest.h5");
+    EXPECT_EQ(ds->input_file("subject-25", "events"), c.prefix + "events/25.tsv");
+    // The reader's failure names the file, and so does a missing sidecar.
+    auto damaged = ds->load("subject-24");
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_TRUE(damaged.error().starts_with("input \"ts\": cannot open " + c.prefix + "sub-24/rest.h5: "))
+        << damaged.error();
+    auto no_sidecar = ds->load("subject-25");
+    ASSERT_FALSE(no_sidecar.ok());
+    EXPECT_EQ(no_sidecar.error(),
+              "input \"ts\": sidecar " + c.prefix + "sub-25/rest.json: No such file or directory");
+  }
+}
+
 TEST(DatasetDiscovery, DuplicateIdsAreRefusedAndTheEmptyIdStays) {
   TempTree t;
   t.write("data/x_b-y/z.h5");

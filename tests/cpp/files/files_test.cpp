@@ -306,3 +306,71 @@ TEST(ReadFile, JudgesTheSizeOnceAndAStreamAsItGrows) {
   ASSERT_FALSE(judged.empty());
   EXPECT_GT(judged.back(), 2u << 20);
 }
+
+TEST(PlainPath, DropsDotComponentsAndRepeatedSlashesOnly) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"pair/./sub-24/rest.h5", "pair/sub-24/rest.h5"},
+      {"./sub-24/rest.h5", "sub-24/rest.h5"},
+      {"/abs/./x", "/abs/x"},
+      {"a//b///c", "a/b/c"},
+      {"//abs", "/abs"},
+      {"././a/./b", "a/b"},
+      {"a/.", "a/"},
+      {"a/./", "a/"},
+      {"a/", "a/"},
+      {"a//", "a/"},
+      {".", "."},
+      {"./", "."},
+      {"./.", "."},
+      {"/", "/"},
+      {"/.", "/"},
+      {"//./", "/"},
+      {"", ""},
+      {"rest.h5", "rest.h5"},
+      {".hidden/..a/a./...", ".hidden/..a/a./..."},
+      // ".." stays where it was written.
+      {"a/../b", "a/../b"},
+      {"./../x", "../x"},
+      {"a/./../b", "a/../b"},
+      {"..", ".."},
+      {"../.", "../"},
+      {"/..//x/.", "/../x/"},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = plain_path(c.in);
+    EXPECT_EQ(out.native(), c.out) << c.in;
+    EXPECT_EQ(plain_path(out).native(), c.out) << c.in;
+    // Without "..", the standard library's lexical normal form agrees.
+    if (std::string_view(c.in).find("..") == std::string_view::npos) {
+      EXPECT_EQ(fs::path(c.in).lexically_normal().native(), c.out) << c.in;
+    }
+  }
+}
+
+// The plain form opens what the path as written opens, whatever links lie on
+// the way: "link/.." is the folder above the link's target, which removing
+// "link/.." would miss.
+TEST(PlainPath, OpensWhatThePathAsWrittenOpens) {
+  TempFolder tmp;
+  fs::create_directories(tmp / "deep/inner");
+  std::ofstream(tmp / "deep/f") << "deep";
+  std::ofstream(tmp / "f") << "top";
+  fs::create_directory_symlink(tmp / "deep/inner", tmp / "link");
+  for (const char* name : {"link/./../f", ".//link//.././f", "deep/./f", "deep//f", "deep/f/.", "deep/f/", "link/.",
+                           ".", "absent/./f", "f"}) {
+    const fs::path written = tmp / name;
+    const auto as_written = read_file(written);
+    const auto plain = read_file(plain_path(written));
+    ASSERT_EQ(plain.ok(), as_written.ok()) << name;
+    if (as_written.ok()) {
+      EXPECT_EQ(*plain, *as_written) << name;
+    } else {
+      EXPECT_EQ(plain.error(), as_written.error()) << name;
+    }
+  }
+  EXPECT_EQ(*read_file(plain_path(tmp / "link/./../f")), "deep");
+  EXPECT_EQ(read_file(plain_path(tmp / "deep/f/.")).error(), std::errc::not_a_directory);
+}
