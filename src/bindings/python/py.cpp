@@ -57,8 +57,13 @@ CallMemory::~CallMemory() { current_call = previous_; }
 
 CallMemory* CallMemory::current() noexcept { return current_call; }
 
-void CallMemory::open_scope() {
+void CallMemory::scope() {
   if (!scope_) scope_.emplace();
+}
+
+void CallMemory::open_scope() {
+  scope();
+  computed_ = true;
 }
 
 namespace {
@@ -74,30 +79,49 @@ quorvane_parallel::Held from_count_released(std::size_t bytes) {
   return quorvane_parallel::Held::from_count(bytes);
 }
 
-}  // namespace
-
-namespace {
 // Copies are held once they add up to this: a reservation for each small one
 // would cost small calls more than the copies hold.
 constexpr std::size_t kHeldFrom = std::size_t{64} << 10;
+
+std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// The bytes of an array of `dims` with `item_bytes` per element (the most
+// there are where that overflows).
+template <class Dims>
+std::size_t array_bytes(std::size_t item_bytes, const Dims& dims) {
+  const std::optional<std::size_t> bytes = quorvane_parallel::bytes_of(dims, item_bytes);
+  return bytes ? *bytes : SIZE_MAX;
+}
+
 }  // namespace
 
 void CallMemory::hold_argument(std::size_t bytes) {
-  arguments_pending_ += bytes;
+  arguments_kept_ = saturating_add(arguments_kept_, bytes);
+  arguments_pending_ = saturating_add(arguments_pending_, bytes);
   if (arguments_pending_ < kHeldFrom) return;
-  open_scope();
+  scope();
   // Nothing is counted before the computation: all of it is held anew.
   arguments_.merge(from_count_released(std::exchange(arguments_pending_, 0)));
 }
 
-void CallMemory::hold_result_copy(std::size_t bytes) {
-  if (!scope_) return;
-  results_pending_ += bytes;
+void CallMemory::hold_result(std::size_t bytes, Handed how) {
+  std::size_t holds = bytes;
+  if (computed_) {
+    // The computation counted its result: an array taken over leaves the
+    // count as it is; a copy takes the array it copies out of it too, so
+    // that what the count covered is never held twice.
+    if (how == Handed::Copied) holds = saturating_add(bytes, bytes);
+  } else if (how == Handed::Taken) {
+    // Storage taken over before any computation is an argument's copy
+    // handed on, held already, or a value made since, which nothing holds.
+    const std::size_t handed_on = std::min(bytes, arguments_kept_);
+    arguments_kept_ -= handed_on;
+    holds = bytes - handed_on;
+  }
+  results_pending_ = saturating_add(results_pending_, holds);
   if (results_pending_ < kHeldFrom) return;
-  const std::size_t copies = std::exchange(results_pending_, 0);
-  // The copies, and the result's arrays they copy, which the computation's
-  // count covered while it ran.
-  results_.merge(from_count_released(copies > SIZE_MAX / 2 ? SIZE_MAX : 2 * copies));
+  scope();
+  results_.merge(from_count_released(std::exchange(results_pending_, 0)));
 }
 
 bool enter_or_fail() noexcept {
@@ -294,8 +318,19 @@ Ref py_float_list(const std::vector<double>& values) {
   return list;
 }
 
-Ref py_array_1d(const std::vector<double>& values) {
-  return py_array(quorvane_base::NdArray<double, 1>({values.size()}, values));
+Ref new_result_array(int type, std::size_t item_bytes, std::span<const npy_intp> dims) {
+  if (CallMemory* call = CallMemory::current()) {
+    call->hold_result(array_bytes(item_bytes, dims), CallMemory::Handed::Copied);
+  }
+  return check(PyArray_SimpleNew(static_cast<int>(dims.size()), const_cast<npy_intp*>(dims.data()), type));
+}
+
+Ref py_array_1d(std::span<const double> values) {
+  return py_array_of<double>(values.size(), [&](std::size_t i) { return values[i]; });
+}
+
+Ref py_u64_array(std::span<const std::uint64_t> values) {
+  return py_array_of<std::uint64_t>(values.size(), [&](std::size_t i) { return values[i]; });
 }
 
 Ref py_bool_array(const quorvane_base::BoolMatrix& mask) { return py_array(mask); }
@@ -307,12 +342,15 @@ void free_storage(PyObject* capsule) {
 }
 }  // namespace
 
-Ref py_array_held(std::unique_ptr<HeldStorage> owner, double* data, std::span<const std::size_t> shape) {
-  std::vector<npy_intp> dims;
-  for (std::size_t d : shape) dims.push_back(static_cast<npy_intp>(d));
+Ref py_array_held(std::unique_ptr<HeldStorage> owner, void* data, int type, std::size_t item_bytes,
+                  std::span<const std::size_t> shape) {
+  if (CallMemory* call = CallMemory::current()) {
+    call->hold_result(array_bytes(item_bytes, shape), CallMemory::Handed::Taken);
+  }
+  std::vector<npy_intp> dims(shape.begin(), shape.end());
   Ref capsule = check(PyCapsule_New(owner.get(), kStorageCapsule, free_storage));
   owner.release();  // owned by the capsule from here on
-  Ref out = check(PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64, data));
+  Ref out = check(PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(), type, data));
   // Steals the reference to the capsule, also when it fails.
   check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(out.get()), capsule.release()));
   return out;
@@ -325,15 +363,16 @@ Ref py_array_taken(std::vector<double>&& values, std::span<const std::size_t> sh
   // Nothing to take over: NumPy's own (empty) array is the same to the caller.
   if (values.empty()) {
     std::vector<npy_intp> dims(shape.begin(), shape.end());
-    return check(PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64));
+    return py_new_array<double>(dims);
   }
   auto owner = std::make_unique<Held<std::vector<double>>>(std::move(values));
   double* data = owner->value.data();
-  return py_array_held(std::move(owner), data, shape);
+  return py_array_held(std::move(owner), data, NPY_FLOAT64, sizeof(double), shape);
 }
 
-Ref py_u64_array(const std::vector<std::uint64_t>& values) {
-  return py_array(quorvane_base::NdArray<std::uint64_t, 1>({values.size()}, values));
+Ref py_array_taken(std::vector<double>&& values) {
+  const std::size_t count = values.size();
+  return py_array_taken(std::move(values), std::span<const std::size_t>(&count, 1));
 }
 
 // ---------------------------------------------------------------- paths and JSON
