@@ -1,9 +1,10 @@
 """Direct calls under address-space limits swept across the least that lets
 them run: below it a call raises MemoryError with the module's own text,
 never NumPy's ("Unable to allocate ..."), and from it on every call returns.
-Every array a call hands to NumPy is held from the budget before NumPy
-allocates it, so that the budget refuses what cannot fit rather than NumPy
-after the work.
+Every array a call allocates, NumPy's included (its conversions of
+arguments, the arrays of results, values gathered for them), is held from
+the budget before it is made, so that the budget refuses what cannot fit
+rather than NumPy after the work.
 
 One child per case runs the sweep: it starts under a wide limit, as a
 process started under `ulimit -v` (the allocator settles for it when the
@@ -64,6 +65,25 @@ CASES = {
         "q.hilbert_spectrum(att, 0.5, 40.0, 4)",
         2 * (2 * 2 * 200_000 * 8) + 2 * 4 * 200_000 * 8,
         range(-4, 21)),
+    # A float32 signal: NumPy's float64 conversion of it, then the copy.
+    "Series of float32": (
+        "x = rng.standard_normal((4, 100_000)).astype(np.float32)",
+        "q.Series(x, 100.0)",
+        2 * 4 * 100_000 * 8,
+        range(-16, 5)),
+    # A stored array copied for its attribute, with no computation.
+    "FeatureTable.values": (
+        "t = q.FeatureTable(rng.standard_normal((400, 1000)), [f'f{i}' for i in range(1000)],"
+        " [f'r{i}' for i in range(400)])",
+        "t.values",
+        400 * 1000 * 8,
+        range(-8, 5)),
+    # Values gathered from 200,000 events.
+    "Events.onsets_s": (
+        "ev = q.Events(np.arange(200_000) * 0.5, np.zeros(200_000), ['a'] * 200_000)",
+        "ev.onsets_s",
+        200_000 * 8,
+        range(-4, 13)),
 }
 
 

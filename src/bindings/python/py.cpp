@@ -104,6 +104,12 @@ void CallMemory::hold_argument(std::size_t bytes) {
   arguments_.merge(from_count_released(std::exchange(arguments_pending_, 0)));
 }
 
+quorvane_parallel::Held CallMemory::hold_conversion(std::size_t bytes) {
+  if (bytes < kHeldFrom) return {};
+  scope();
+  return from_count_released(bytes);
+}
+
 void CallMemory::hold_result(std::size_t bytes, Handed how) {
   std::size_t holds = bytes;
   if (computed_) {
@@ -162,12 +168,33 @@ void fail_argument(const char* name) {
 
 namespace {
 
+// Whether NumPy reads `obj` as a float64 array without a copy of its own.
+bool read_as_is(PyObject* obj) {
+  if (!PyArray_Check(obj)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(obj);
+  return PyArray_TYPE(a) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(a) && PyArray_ISCARRAY_RO(a);
+}
+
 // NumPy's conversion to a C-contiguous float64 array, with forced casting.
-Ref as_float64_array(PyObject* obj, int ndim, const char* name) {
+// Where NumPy makes a copy of its own, `conversion` holds it while it lives:
+// from before it is made for an array, whose size is known; for any other
+// array-like from when NumPy has made it.
+Ref as_float64_array(PyObject* obj, int ndim, const char* name, quorvane_parallel::Held& conversion) {
+  CallMemory* const call = CallMemory::current();
+  if (call != nullptr && PyArray_Check(obj) && !read_as_is(obj)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    conversion = call->hold_conversion(array_bytes(sizeof(double), std::span(PyArray_DIMS(a), PyArray_NDIM(a))));
+  }
   PyObject* converted = PyArray_FromAny(obj, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
                                         NPY_ARRAY_FORCECAST | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
   if (converted == nullptr) fail_argument(name);
   Ref array(converted);
+  if (converted == obj) {
+    conversion.reset();
+  } else if (call != nullptr && conversion.bytes() == 0) {
+    auto* a = reinterpret_cast<PyArrayObject*>(converted);
+    conversion = call->hold_conversion(static_cast<std::size_t>(PyArray_NBYTES(a)));
+  }
   int got = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(converted));
   if (got != ndim) {
     PyErr_Format(PyExc_TypeError, "expected a %d-dimensional array of numbers, got %d dimension%s", ndim, got,
@@ -179,7 +206,9 @@ Ref as_float64_array(PyObject* obj, int ndim, const char* name) {
 
 template <std::size_t N>
 quorvane_base::NdArray<double, N> to_ndarray(PyObject* obj, const char* name) {
-  Ref array = as_float64_array(obj, static_cast<int>(N), name);
+  // Given back once NumPy's copy, if any, is gone (declared first, ends last).
+  quorvane_parallel::Held conversion;
+  Ref array = as_float64_array(obj, static_cast<int>(N), name, conversion);
   auto* a = reinterpret_cast<PyArrayObject*>(array.get());
   typename quorvane_base::NdArray<double, N>::Shape shape{};
   for (std::size_t d = 0; d < N; ++d) shape[d] = static_cast<std::size_t>(PyArray_DIM(a, static_cast<int>(d)));
@@ -305,10 +334,7 @@ Ref py_uint(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 Ref py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
 Ref py_text_list(const std::vector<std::string>& texts) {
-  Ref list = check(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_text(texts[i]).release()));
-  return list;
+  return py_text_list_of(texts.size(), [&](std::size_t i) -> std::string_view { return texts[i]; });
 }
 
 Ref py_float_list(const std::vector<double>& values) {

@@ -102,18 +102,23 @@ void set_exception_from_current() noexcept;
 // ---------------------------------------------------------------- a call's memory
 
 // What one call into the module holds from the memory budget, from its
-// arguments to its results: the copies made of its array arguments, the
-// count of its computation (all in the call's scope, opened by the first of
-// them), and the arrays handed to NumPy as its results, all given back when
-// the call returns to the interpreter. Other calls running meanwhile then
-// see all of it as taken, and what they are admitted to allocate is there.
-// One per guard; the innermost is the current one.
+// arguments to its results: the copies made of its array arguments (and
+// NumPy's own float64 conversions of them while they live), the count of
+// its computation (all in the call's scope, opened by the first of them),
+// and the arrays handed to NumPy as its results, all given back when the
+// call returns to the interpreter. Other calls running meanwhile then see
+// all of it as taken, and what they are admitted to allocate is there. One
+// per guard; the innermost is the current one.
 //
-// Each of those arrays is held before it is made, so that a call short of
+// Each of those is held before it is made (a conversion of an array-like
+// that is no NumPy array once NumPy has made it), so that a call short of
 // memory fails with MemoryError and the module's own text before it
 // allocates, and a result taken over without a copy needs nothing beyond
 // what its computation was admitted with. Small ones are held together once
-// they add up to 64 KiB, so that small calls cost what they did.
+// they add up to 64 KiB, so that small calls cost what they did. The
+// interpreter's own objects (lists, texts) are not held: it maps their
+// arenas itself, beside the C allocator whose use tells the budget what
+// reservations have become, so that a hold would count them twice.
 class CallMemory {
  public:
   CallMemory() noexcept;
@@ -132,6 +137,10 @@ class CallMemory {
   // where it fits, else waiting with the interpreter lock released;
   // std::bad_alloc when it never can.
   void hold_argument(std::size_t bytes);
+  // Holds NumPy's own float64 copy of an argument, of `bytes`, for as long
+  // as the returned Held lives (the copy's lifetime); nothing for a small
+  // one. Waits and fails as hold_argument.
+  quorvane_parallel::Held hold_conversion(std::size_t bytes);
 
   // How a result's array of `bytes` reaches NumPy.
   enum class Handed {
@@ -255,6 +264,10 @@ Ref py_int(std::int64_t v);
 Ref py_uint(std::uint64_t v);
 Ref py_bool(bool v);
 Ref py_text_list(const std::vector<std::string>& texts);
+// A list of `count` texts, text(i) the i-th: texts gathered from records
+// straight into the list.
+template <class F>
+Ref py_text_list_of(std::size_t count, F&& text);
 Ref py_float_list(const std::vector<double>& values);
 
 namespace detail {
@@ -435,6 +448,14 @@ Ref py_array(const A& array) {
   Ref out = py_new_array<T>(dims);
   copy_row_major(array, static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()))));
   return out;
+}
+
+template <class F>
+Ref py_text_list_of(std::size_t count, F&& text) {
+  Ref list = check(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t i = 0; i < count; ++i)
+    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_text(text(i)).release()));
+  return list;
 }
 
 template <class T, class F>
