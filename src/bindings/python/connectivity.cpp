@@ -153,13 +153,9 @@ Ref connectivity_from_domain(const FunctionalConnectivity& value) {
   Ref onsets;
   std::unique_ptr<std::vector<std::string>> window_labels;
   if (const auto& windows = value.windows()) {
-    std::vector<double> times;
     window_labels = std::make_unique<std::vector<std::string>>();
-    for (const auto& w : *windows) {
-      window_labels->push_back(w.label);
-      times.push_back(w.event_onset_s);
-    }
-    onsets = py_array_1d(times);
+    for (const auto& w : *windows) window_labels->push_back(w.label);
+    onsets = py_array_of<double>(windows->size(), [&](std::size_t i) { return (*windows)[i].event_onset_s; });
   }
   Ref resolvable;
   if (const auto& flags = value.resolvable()) resolvable = py_bool_array(*flags);

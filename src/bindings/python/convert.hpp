@@ -58,7 +58,7 @@ quorvane_decomposition::Decomposition decomposition_to_domain(PyObject* obj);
 // quorvane.TimeFrequencyMap, quorvane.Instantaneous and
 // quorvane.FunctionalConnectivity (result classes without a constructor)
 Ref time_frequency_from_domain(const quorvane_spectral::TimeFrequencyMap& map, std::string_view method);
-// The same for a map that is no longer needed: its power array is taken over
+// The same for a map that is no longer needed: its arrays are taken over
 // instead of copied.
 Ref time_frequency_from_domain(quorvane_spectral::TimeFrequencyMap&& map, std::string_view method);
 Ref instantaneous_from_domain(const quorvane_decomposition::InstantaneousModes& modes);

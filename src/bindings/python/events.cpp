@@ -49,27 +49,20 @@ PyObject* events_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* events_onsets(PyObject* self, void*) {
+// One number per event, gathered straight into a new array.
+template <double quorvane_epochs::Event::*Field>
+PyObject* events_numbers(PyObject* self, void*) {
   return guard([&] {
-    std::vector<double> out;
-    for (const auto& e : EventsHolder::of(self)) out.push_back(e.onset_s);
-    return py_array_1d(out).release();
-  });
-}
-
-PyObject* events_durations(PyObject* self, void*) {
-  return guard([&] {
-    std::vector<double> out;
-    for (const auto& e : EventsHolder::of(self)) out.push_back(e.duration_s);
-    return py_array_1d(out).release();
+    const Events& events = EventsHolder::of(self);
+    return py_array_of<double>(events.size(), [&](std::size_t i) { return events[i].*Field; }).release();
   });
 }
 
 PyObject* events_labels(PyObject* self, void*) {
   return guard([&] {
-    std::vector<std::string> out;
-    for (const auto& e : EventsHolder::of(self)) out.push_back(e.label);
-    return py_text_list(out).release();
+    const Events& events = EventsHolder::of(self);
+    return py_text_list_of(events.size(), [&](std::size_t i) -> std::string_view { return events[i].label; })
+        .release();
   });
 }
 
@@ -80,8 +73,8 @@ PyObject* events_repr(PyObject* self) {
 }
 
 PyGetSetDef kEventsGetSet[] = {
-    {"onsets_s", events_onsets, nullptr, nullptr, nullptr},
-    {"durations_s", events_durations, nullptr, nullptr, nullptr},
+    {"onsets_s", events_numbers<&quorvane_epochs::Event::onset_s>, nullptr, nullptr, nullptr},
+    {"durations_s", events_numbers<&quorvane_epochs::Event::duration_s>, nullptr, nullptr, nullptr},
     {"labels", events_labels, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -117,44 +110,27 @@ PyMethodDef kReadEventsDef = {
 
 const Epochs& epochs_of(PyObject* self) { return EpochsHolder::of(self); }
 
-PyObject* epochs_start(PyObject* self, void*) {
+// One value per epoch window, gathered straight into a new array.
+template <class T, T quorvane_epochs::EpochWindow::*Field>
+PyObject* epochs_field(PyObject* self, void*) {
   return guard([&] {
-    std::vector<std::uint64_t> out;
-    for (const auto& w : epochs_of(self).windows()) out.push_back(w.start);
-    return py_u64_array(out).release();
-  });
-}
-
-PyObject* epochs_end(PyObject* self, void*) {
-  return guard([&] {
-    std::vector<std::uint64_t> out;
-    for (const auto& w : epochs_of(self).windows()) out.push_back(w.end);
-    return py_u64_array(out).release();
-  });
-}
-
-PyObject* epochs_onsets(PyObject* self, void*) {
-  return guard([&] {
-    std::vector<double> out;
-    for (const auto& w : epochs_of(self).windows()) out.push_back(w.event_onset_s);
-    return py_array_1d(out).release();
+    const auto& windows = epochs_of(self).windows();
+    return py_array_of<T>(windows.size(), [&](std::size_t i) { return windows[i].*Field; }).release();
   });
 }
 
 PyObject* epochs_labels(PyObject* self, void*) {
   return guard([&] {
-    std::vector<std::string> out;
-    for (const auto& w : epochs_of(self).windows()) out.push_back(w.label);
-    return py_text_list(out).release();
+    const auto& windows = epochs_of(self).windows();
+    return py_text_list_of(windows.size(), [&](std::size_t i) -> std::string_view { return windows[i].label; })
+        .release();
   });
 }
 
 PyObject* epochs_durations(PyObject* self, void*) {
   return guard([&] {
     const Epochs& e = epochs_of(self);
-    std::vector<double> out;
-    for (std::size_t i = 0; i < e.size(); ++i) out.push_back(e.duration_s(i));
-    return py_array_1d(out).release();
+    return py_array_of<double>(e.size(), [&](std::size_t i) { return e.duration_s(i); }).release();
   });
 }
 
@@ -162,7 +138,8 @@ PyObject* epochs_resolvable(PyObject* self, void*) {
   return guard([&] {
     auto mask = epochs_of(self).resolvable();
     if (!mask) return Ref::borrow(Py_None).release();
-    return py_bool_array(*mask).release();
+    // Made for this call: handed on as it is rather than copied.
+    return py_array_taken(std::move(*mask)).release();
   });
 }
 
@@ -213,13 +190,14 @@ PyObject* epochs_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (i >= e.size())
       raise(PyExc_IndexError,
             quorvane_base::fill("epoch {} does not exist; there are {}", static_cast<std::uint64_t>(i), e.size()));
-    if (auto view = e.series(i)) return py_array_taken(view->to_array()).release();
-    if (auto view = e.modes(i)) return py_array_taken(view->to_array()).release();
-    if (auto view = e.time_frequency(i)) return py_array_taken(view->to_array()).release();
+    // Each window is copied from its source straight into a new array.
+    if (auto view = e.series(i)) return py_array(*view).release();
+    if (auto view = e.modes(i)) return py_array(*view).release();
+    if (auto view = e.time_frequency(i)) return py_array(*view).release();
     auto window = e.instantaneous(i);
     Ref out = check(PyDict_New());
-    Ref amplitude = py_array_taken(window->amplitude.to_array());
-    Ref frequency = py_array_taken(window->frequency_hz.to_array());
+    Ref amplitude = py_array(window->amplitude);
+    Ref frequency = py_array(window->frequency_hz);
     check_status(PyDict_SetItemString(out.get(), "amplitude", amplitude.get()));
     check_status(PyDict_SetItemString(out.get(), "frequency_hz", frequency.get()));
     return out.release();
@@ -238,10 +216,12 @@ PyObject* epochs_repr(PyObject* self) {
 }
 
 PyGetSetDef kEpochsGetSet[] = {
-    {"start_sample", epochs_start, nullptr, const_cast<char*>("Sample index where each epoch starts (0-based, inclusive)."),
+    {"start_sample", epochs_field<std::uint64_t, &quorvane_epochs::EpochWindow::start>, nullptr,
+     const_cast<char*>("Sample index where each epoch starts (0-based, inclusive)."), nullptr},
+    {"end_sample", epochs_field<std::uint64_t, &quorvane_epochs::EpochWindow::end>, nullptr,
+     const_cast<char*>("Sample index where each epoch ends (exclusive)."), nullptr},
+    {"event_onsets_s", epochs_field<double, &quorvane_epochs::EpochWindow::event_onset_s>, nullptr, nullptr,
      nullptr},
-    {"end_sample", epochs_end, nullptr, const_cast<char*>("Sample index where each epoch ends (exclusive)."), nullptr},
-    {"event_onsets_s", epochs_onsets, nullptr, nullptr, nullptr},
     {"labels", epochs_labels, nullptr, nullptr, nullptr},
     {"durations_s", epochs_durations, nullptr, nullptr, nullptr},
     {"resolvable", epochs_resolvable, nullptr,

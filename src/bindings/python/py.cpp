@@ -142,8 +142,13 @@ CallMemory::~CallMemory() { current_call = previous_; }
 
 CallMemory* CallMemory::current() noexcept { return current_call; }
 
-void CallMemory::open_scope() {
+void CallMemory::scope() {
   if (!scope_) scope_.emplace();
+}
+
+void CallMemory::open_scope() {
+  scope();
+  computed_ = true;
 }
 
 namespace {
@@ -159,30 +164,55 @@ quorvane_parallel::Held from_count_released(std::size_t bytes) {
   return quorvane_parallel::Held::from_count(bytes);
 }
 
-}  // namespace
-
-namespace {
 // Copies are held once they add up to this: a reservation for each small one
 // would cost small calls more than the copies hold.
 constexpr std::size_t kHeldFrom = std::size_t{64} << 10;
+
+std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// The bytes of an array of `dims` with `item_bytes` per element (the most
+// there are where that overflows).
+template <class Dims>
+std::size_t array_bytes(std::size_t item_bytes, const Dims& dims) {
+  const std::optional<std::size_t> bytes = quorvane_parallel::bytes_of(dims, item_bytes);
+  return bytes ? *bytes : SIZE_MAX;
+}
+
 }  // namespace
 
 void CallMemory::hold_argument(std::size_t bytes) {
-  arguments_pending_ += bytes;
+  arguments_kept_ = saturating_add(arguments_kept_, bytes);
+  arguments_pending_ = saturating_add(arguments_pending_, bytes);
   if (arguments_pending_ < kHeldFrom) return;
-  open_scope();
+  scope();
   // Nothing is counted before the computation: all of it is held anew.
   arguments_.merge(from_count_released(std::exchange(arguments_pending_, 0)));
 }
 
-void CallMemory::hold_result_copy(std::size_t bytes) {
-  if (!scope_) return;
-  results_pending_ += bytes;
+quorvane_parallel::Held CallMemory::hold_conversion(std::size_t bytes) {
+  if (bytes < kHeldFrom) return {};
+  scope();
+  return from_count_released(bytes);
+}
+
+void CallMemory::hold_result(std::size_t bytes, Handed how) {
+  std::size_t holds = bytes;
+  if (computed_) {
+    // The computation counted its result: an array taken over leaves the
+    // count as it is; a copy takes the array it copies out of it too, so
+    // that what the count covered is never held twice.
+    if (how == Handed::Copied) holds = saturating_add(bytes, bytes);
+  } else if (how == Handed::Taken) {
+    // Storage taken over before any computation is an argument's copy
+    // handed on, held already, or a value made since, which nothing holds.
+    const std::size_t handed_on = std::min(bytes, arguments_kept_);
+    arguments_kept_ -= handed_on;
+    holds = bytes - handed_on;
+  }
+  results_pending_ = saturating_add(results_pending_, holds);
   if (results_pending_ < kHeldFrom) return;
-  const std::size_t copies = std::exchange(results_pending_, 0);
-  // The copies, and the result's arrays they copy, which the computation's
-  // count covered while it ran.
-  results_.merge(from_count_released(copies > SIZE_MAX / 2 ? SIZE_MAX : 2 * copies));
+  scope();
+  results_.merge(from_count_released(std::exchange(results_pending_, 0)));
 }
 
 bool enter_or_fail() noexcept {
@@ -223,12 +253,33 @@ void fail_argument(const char* name) {
 
 namespace {
 
+// Whether NumPy reads `obj` as a float64 array without a copy of its own.
+bool read_as_is(PyObject* obj) {
+  if (!PyArray_Check(obj)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(obj);
+  return PyArray_TYPE(a) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(a) && PyArray_ISCARRAY_RO(a);
+}
+
 // NumPy's conversion to a C-contiguous float64 array, with forced casting.
-Ref as_float64_array(PyObject* obj, int ndim, const char* name) {
+// Where NumPy makes a copy of its own, `conversion` holds it while it lives:
+// from before it is made for an array, whose size is known; for any other
+// array-like from when NumPy has made it.
+Ref as_float64_array(PyObject* obj, int ndim, const char* name, quorvane_parallel::Held& conversion) {
+  CallMemory* const call = CallMemory::current();
+  if (call != nullptr && PyArray_Check(obj) && !read_as_is(obj)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    conversion = call->hold_conversion(array_bytes(sizeof(double), std::span(PyArray_DIMS(a), PyArray_NDIM(a))));
+  }
   PyObject* converted = PyArray_FromAny(obj, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
                                         NPY_ARRAY_FORCECAST | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
   if (converted == nullptr) fail_argument(name);
   Ref array(converted);
+  if (converted == obj) {
+    conversion.reset();
+  } else if (call != nullptr && conversion.bytes() == 0) {
+    auto* a = reinterpret_cast<PyArrayObject*>(converted);
+    conversion = call->hold_conversion(static_cast<std::size_t>(PyArray_NBYTES(a)));
+  }
   int got = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(converted));
   if (got != ndim) {
     PyErr_Format(PyExc_TypeError, "expected a %d-dimensional array of numbers, got %d dimension%s", ndim, got,
@@ -240,7 +291,9 @@ Ref as_float64_array(PyObject* obj, int ndim, const char* name) {
 
 template <std::size_t N>
 quorvane_base::NdArray<double, N> to_ndarray(PyObject* obj, const char* name) {
-  Ref array = as_float64_array(obj, static_cast<int>(N), name);
+  // Given back once NumPy's copy, if any, is gone (declared first, ends last).
+  quorvane_parallel::Held conversion;
+  Ref array = as_float64_array(obj, static_cast<int>(N), name, conversion);
   auto* a = reinterpret_cast<PyArrayObject*>(array.get());
   typename quorvane_base::NdArray<double, N>::Shape shape{};
   for (std::size_t d = 0; d < N; ++d) shape[d] = static_cast<std::size_t>(PyArray_DIM(a, static_cast<int>(d)));
@@ -366,10 +419,7 @@ Ref py_uint(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 Ref py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
 Ref py_text_list(const std::vector<std::string>& texts) {
-  Ref list = check(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_text(texts[i]).release()));
-  return list;
+  return py_text_list_of(texts.size(), [&](std::size_t i) -> std::string_view { return texts[i]; });
 }
 
 Ref py_float_list(const std::vector<double>& values) {
@@ -379,8 +429,19 @@ Ref py_float_list(const std::vector<double>& values) {
   return list;
 }
 
-Ref py_array_1d(const std::vector<double>& values) {
-  return py_array(quorvane_base::NdArray<double, 1>({values.size()}, values));
+Ref new_result_array(int type, std::size_t item_bytes, std::span<const npy_intp> dims) {
+  if (CallMemory* call = CallMemory::current()) {
+    call->hold_result(array_bytes(item_bytes, dims), CallMemory::Handed::Copied);
+  }
+  return check(PyArray_SimpleNew(static_cast<int>(dims.size()), const_cast<npy_intp*>(dims.data()), type));
+}
+
+Ref py_array_1d(std::span<const double> values) {
+  return py_array_of<double>(values.size(), [&](std::size_t i) { return values[i]; });
+}
+
+Ref py_u64_array(std::span<const std::uint64_t> values) {
+  return py_array_of<std::uint64_t>(values.size(), [&](std::size_t i) { return values[i]; });
 }
 
 Ref py_bool_array(const quorvane_base::BoolMatrix& mask) { return py_array(mask); }
@@ -392,12 +453,15 @@ void free_storage(PyObject* capsule) {
 }
 }  // namespace
 
-Ref py_array_held(std::unique_ptr<HeldStorage> owner, double* data, std::span<const std::size_t> shape) {
-  std::vector<npy_intp> dims;
-  for (std::size_t d : shape) dims.push_back(static_cast<npy_intp>(d));
+Ref py_array_held(std::unique_ptr<HeldStorage> owner, void* data, int type, std::size_t item_bytes,
+                  std::span<const std::size_t> shape) {
+  if (CallMemory* call = CallMemory::current()) {
+    call->hold_result(array_bytes(item_bytes, shape), CallMemory::Handed::Taken);
+  }
+  std::vector<npy_intp> dims(shape.begin(), shape.end());
   Ref capsule = check(PyCapsule_New(owner.get(), kStorageCapsule, free_storage));
   owner.release();  // owned by the capsule from here on
-  Ref out = check(PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64, data));
+  Ref out = check(PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(), type, data));
   // Steals the reference to the capsule, also when it fails.
   check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(out.get()), capsule.release()));
   return out;
@@ -410,15 +474,16 @@ Ref py_array_taken(std::vector<double>&& values, std::span<const std::size_t> sh
   // Nothing to take over: NumPy's own (empty) array is the same to the caller.
   if (values.empty()) {
     std::vector<npy_intp> dims(shape.begin(), shape.end());
-    return check(PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64));
+    return py_new_array<double>(dims);
   }
   auto owner = std::make_unique<Held<std::vector<double>>>(std::move(values));
   double* data = owner->value.data();
-  return py_array_held(std::move(owner), data, shape);
+  return py_array_held(std::move(owner), data, NPY_FLOAT64, sizeof(double), shape);
 }
 
-Ref py_u64_array(const std::vector<std::uint64_t>& values) {
-  return py_array(quorvane_base::NdArray<std::uint64_t, 1>({values.size()}, values));
+Ref py_array_taken(std::vector<double>&& values) {
+  const std::size_t count = values.size();
+  return py_array_taken(std::move(values), std::span<const std::size_t>(&count, 1));
 }
 
 // ---------------------------------------------------------------- paths and JSON

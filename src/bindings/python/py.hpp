@@ -17,6 +17,8 @@
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,6 +27,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,13 +102,23 @@ void set_exception_from_current() noexcept;
 // ---------------------------------------------------------------- a call's memory
 
 // What one call into the module holds from the memory budget, from its
-// arguments to its results: the copies made of its array arguments, the
-// count of its computation (all in the call's scope, opened by the first
-// of them), and
-// the NumPy copies made of its results together with the results they copy,
-// all given back when the call returns to the interpreter. Other calls
-// running meanwhile then see all of it as taken, and what they are admitted
-// to allocate is there. One per guard; the innermost is the current one.
+// arguments to its results: the copies made of its array arguments (and
+// NumPy's own float64 conversions of them while they live), the count of
+// its computation (all in the call's scope, opened by the first of them),
+// and the arrays handed to NumPy as its results, all given back when the
+// call returns to the interpreter. Other calls running meanwhile then see
+// all of it as taken, and what they are admitted to allocate is there. One
+// per guard; the innermost is the current one.
+//
+// Each of those is held before it is made (a conversion of an array-like
+// that is no NumPy array once NumPy has made it), so that a call short of
+// memory fails with MemoryError and the module's own text before it
+// allocates, and a result taken over without a copy needs nothing beyond
+// what its computation was admitted with. Small ones are held together once
+// they add up to 64 KiB, so that small calls cost what they did. The
+// interpreter's own objects (lists, texts) are not held: it maps their
+// arenas itself, beside the C allocator whose use tells the budget what
+// reservations have become, so that a hold would count them twice.
 class CallMemory {
  public:
   CallMemory() noexcept;
@@ -115,27 +129,50 @@ class CallMemory {
   // The current call's, or null outside any.
   static CallMemory* current() noexcept;
 
-  // Opens the call's scope unless it is open.
+  // Opens the call's scope for a computation unless it is open: the arrays
+  // handed to NumPy from then on are the computation's result, which it
+  // counted.
   void open_scope();
   // Holds, before an array argument of `bytes` is copied, that copy: at once
   // where it fits, else waiting with the interpreter lock released;
-  // std::bad_alloc when it never can. Small copies are held together once
-  // they add up to 64 KiB.
+  // std::bad_alloc when it never can.
   void hold_argument(std::size_t bytes);
-  // Holds, before a result's array of `bytes` is copied into NumPy under
-  // the interpreter lock, that copy and the array it copies: within what
-  // the computation counted where that suffices; where it waits for memory,
-  // it does so with the lock released. Nothing where no computation ran;
-  // small copies as for arguments.
-  void hold_result_copy(std::size_t bytes);
+  // Holds NumPy's own float64 copy of an argument, of `bytes`, for as long
+  // as the returned Held lives (the copy's lifetime); nothing for a small
+  // one. Waits and fails as hold_argument.
+  quorvane_parallel::Held hold_conversion(std::size_t bytes);
+
+  // How a result's array of `bytes` reaches NumPy.
+  enum class Handed {
+    // Copied into new storage (a NumPy array, or a C++ array built for
+    // one): after a computation, the copy and the array it copies come out
+    // of the computation's count, growing it only by what it falls short;
+    // otherwise the copy is held anew (its source is an argument's copy,
+    // held already, or a value that was there before the call).
+    Copied,
+    // Storage handed over as it is: after a computation, it leaves the
+    // computation's count for what the call holds, which grows only by
+    // what the count falls short; otherwise it is an argument's copy handed
+    // on, as far as the arguments' copies go, and beyond that held anew.
+    Taken,
+  };
+  // Holds, before NumPy is handed a result's array of `bytes` (and before
+  // the copy is made, for a copy), what that costs the call; where it waits
+  // for memory, it does so with the interpreter lock released.
+  void hold_result(std::size_t bytes, Handed how);
 
  private:
+  // Opens the call's scope unless it is open.
+  void scope();
+
   // Destroyed in reverse order: what is held ends before the scope closes.
   std::optional<quorvane_parallel::Scope> scope_;
   quorvane_parallel::Held arguments_;
   quorvane_parallel::Held results_;
   std::size_t arguments_pending_ = 0;  // copied and not yet held
   std::size_t results_pending_ = 0;
+  std::size_t arguments_kept_ = 0;  // argument copies not handed on as results
+  bool computed_ = false;           // a computation ran in the scope
   CallMemory* previous_;
 };
 
@@ -265,22 +302,64 @@ Ref py_int(std::int64_t v);
 Ref py_uint(std::uint64_t v);
 Ref py_bool(bool v);
 Ref py_text_list(const std::vector<std::string>& texts);
+// A list of `count` texts, text(i) the i-th: texts gathered from records
+// straight into the list.
+template <class F>
+Ref py_text_list_of(std::size_t count, F&& text);
 Ref py_float_list(const std::vector<double>& values);
 
-// New, owning, writeable NumPy arrays copied once from the given values
-// (read by index, so any memory order of the source is fine).
-template <class T, std::size_t N>
-Ref py_array(const quorvane_base::NdArray<T, N>& array);
-Ref py_array_1d(const std::vector<double>& values);
+namespace detail {
+
+// The element type and rank of an NdArray or a window of one.
+template <class A>
+struct ArrayTraits;
+template <template <class, std::size_t> class A, class T, std::size_t N>
+struct ArrayTraits<A<T, N>> {
+  using Element = T;
+  static constexpr std::size_t rank = N;
+};
+
+}  // namespace detail
+
+// Every array handed to NumPy is made by py_new_array (a copy) or
+// py_array_held (storage taken over), which hold what it costs the current
+// call (CallMemory::hold_result) before NumPy allocates anything for it.
+
+// A new, owning, writeable, C-contiguous NumPy array of `dims` with elements
+// of T (double, std::uint8_t as bool, std::uint64_t), left for the caller to
+// fill with a copy of a result's values.
+template <class T>
+Ref py_new_array(std::span<const npy_intp> dims);
+
+// New, owning, writeable NumPy arrays copied once from the given values,
+// straight into NumPy's storage: an NdArray, or a window of one
+// (quorvane_epochs::WindowView), is read by index, so any memory order of
+// the source is fine.
+template <class A>
+Ref py_array(const A& array);
+Ref py_array_1d(std::span<const double> values);
+Ref py_u64_array(std::span<const std::uint64_t> values);
 Ref py_bool_array(const quorvane_base::BoolMatrix& mask);
-// A writeable, C-contiguous float64 NumPy array of the shape of `array` that
-// takes over its storage without copying (a column-major array is put in
-// row-major order first). The array's base is a capsule owning the storage,
-// so the values live exactly as long as the array, whatever held them before.
-template <std::size_t N>
-Ref py_array_taken(quorvane_base::NdArray<double, N>&& array);
-// The same over `values` in row-major order, as many as `shape` holds.
+// The elements of an NdArray, or of a window of one, in row-major order at
+// `dst`, which has room for them.
+template <class A>
+void copy_row_major(const A& array, typename detail::ArrayTraits<A>::Element* dst);
+// A 1-D array of `count` elements of T, element i being value(i): values
+// gathered from records straight into NumPy's storage.
+template <class T, class F>
+Ref py_array_of(std::size_t count, F&& value);
+
+// A writeable, C-contiguous NumPy array of the shape of `array` that takes
+// over its storage without copying (a column-major array is copied in
+// row-major order instead). The array's base is a capsule owning the
+// storage, so the values live exactly as long as the array, whatever held
+// them before.
+template <class T, std::size_t N>
+Ref py_array_taken(quorvane_base::NdArray<T, N>&& array);
+// The same over `values` in row-major order, as many as `shape` holds, or
+// as a 1-D array.
 Ref py_array_taken(std::vector<double>&& values, std::span<const std::size_t> shape);
+Ref py_array_taken(std::vector<double>&& values);
 // Whatever owns the storage of an array handed to NumPy, kept by the array's
 // capsule and deleted with it.
 struct HeldStorage {
@@ -291,9 +370,10 @@ struct Held final : HeldStorage {
   explicit Held(T&& v) : value(std::move(v)) {}
   T value;
 };
-// An array of `shape` over the row-major values at `data`, owned by `owner`.
-Ref py_array_held(std::unique_ptr<HeldStorage> owner, double* data, std::span<const std::size_t> shape);
-Ref py_u64_array(const std::vector<std::uint64_t>& values);
+// An array of `shape` over the row-major elements at `data` (of the NumPy
+// type `type`, `item_bytes` each), owned by `owner`.
+Ref py_array_held(std::unique_ptr<HeldStorage> owner, void* data, int type, std::size_t item_bytes,
+                  std::span<const std::size_t> shape);
 
 // json.loads(text): the interpreter's own objects for a JSON document the
 // system wrote (manifests, catalogues, run records).
@@ -365,32 +445,76 @@ constexpr int numpy_type() {
   else static_assert(sizeof(T) == 0, "unsupported element type");
 }
 
-template <class T, std::size_t N>
-Ref py_array(const quorvane_base::NdArray<T, N>& array) {
+// An empty NumPy array of `dims` with elements of `type`, `item_bytes`
+// each, its storage held first as a copy of a result.
+Ref new_result_array(int type, std::size_t item_bytes, std::span<const npy_intp> dims);
+
+template <class T>
+Ref py_new_array(std::span<const npy_intp> dims) {
+  return new_result_array(numpy_type<T>(), sizeof(T), dims);
+}
+
+
+template <class A>
+void copy_row_major(const A& array, typename detail::ArrayTraits<A>::Element* dst) {
+  using T = typename detail::ArrayTraits<A>::Element;
+  constexpr std::size_t N = detail::ArrayTraits<A>::rank;
+  if constexpr (std::is_same_v<A, quorvane_base::NdArray<T, N>>) {
+    if (array.is_row_major()) {
+      std::copy(array.storage().begin(), array.storage().end(), dst);
+      return;
+    }
+  }
+  // Index by index, the last fastest.
+  std::array<std::size_t, N> index{};
+  const std::size_t count = array.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    dst[k] = std::apply([&](auto... i) { return array(i...); }, index);
+    for (std::size_t d = N; d-- > 0;) {
+      if (++index[d] < array.dim(d)) break;
+      index[d] = 0;
+    }
+  }
+}
+
+template <class A>
+Ref py_array(const A& array) {
+  using T = typename detail::ArrayTraits<A>::Element;
+  constexpr std::size_t N = detail::ArrayTraits<A>::rank;
   npy_intp dims[N];
   for (std::size_t d = 0; d < N; ++d) dims[d] = static_cast<npy_intp>(array.dim(d));
-  if (CallMemory* call = CallMemory::current()) call->hold_result_copy(array.size() * sizeof(T));
-  Ref out = check(PyArray_SimpleNew(static_cast<int>(N), dims, numpy_type<T>()));
-  auto* dst = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
-  if (array.is_row_major()) {
-    std::copy(array.storage().begin(), array.storage().end(), dst);
-  } else {
-    auto copy = array.to_row_major();
-    std::copy(copy.storage().begin(), copy.storage().end(), dst);
-  }
+  Ref out = py_new_array<T>(dims);
+  copy_row_major(array, static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()))));
   return out;
 }
 
-template <std::size_t N>
-Ref py_array_taken(quorvane_base::NdArray<double, N>&& array) {
+template <class F>
+Ref py_text_list_of(std::size_t count, F&& text) {
+  Ref list = check(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t i = 0; i < count; ++i)
+    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py_text(text(i)).release()));
+  return list;
+}
+
+template <class T, class F>
+Ref py_array_of(std::size_t count, F&& value) {
+  const npy_intp dims[1] = {static_cast<npy_intp>(count)};
+  Ref out = py_new_array<T>(dims);
+  auto* dst = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  for (std::size_t i = 0; i < count; ++i) dst[i] = value(i);
+  return out;
+}
+
+template <class T, std::size_t N>
+Ref py_array_taken(quorvane_base::NdArray<T, N>&& array) {
+  // Stored in another order, or nothing to take over: a copy (NumPy's own
+  // array, for an empty one, is the same to the caller).
+  if (!array.is_row_major() || array.empty()) return py_array(array);
   const auto shape = array.shape();
-  if (!array.is_row_major() || array.empty()) {
-    return py_array_taken(std::move(array).into_row_major_vector(), shape);
-  }
   // The array itself is kept, whatever its storage is.
-  auto owner = std::make_unique<Held<quorvane_base::NdArray<double, N>>>(std::move(array));
-  double* data = owner->value.data();
-  return py_array_held(std::move(owner), data, shape);
+  auto owner = std::make_unique<Held<quorvane_base::NdArray<T, N>>>(std::move(array));
+  T* data = owner->value.data();
+  return py_array_held(std::move(owner), data, numpy_type<T>(), sizeof(T), shape);
 }
 
 }  // namespace _core

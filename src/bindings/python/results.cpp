@@ -236,12 +236,16 @@ struct MainArray {
   std::vector<double> values;  // C order
 };
 
+// A copy of `array` in C order, held by the call before it is made.
 template <std::size_t N>
 MainArray main_array(const quorvane_base::NdArray<double, N>& array) {
   MainArray out;
   out.shape.assign(array.shape().begin(), array.shape().end());
-  const auto ordered = array.to_row_major();
-  out.values.assign(ordered.storage().begin(), ordered.storage().end());
+  if (CallMemory* call = CallMemory::current()) {
+    call->hold_result(array.size() * sizeof(double), CallMemory::Handed::Copied);
+  }
+  out.values.resize(array.size());
+  copy_row_major(array, out.values.data());
   return out;
 }
 
@@ -283,7 +287,7 @@ PyObject* results_stack(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (arrays.empty()) raise_value_error("need at least one array to stack");
     std::vector<npy_intp> dims = {static_cast<npy_intp>(arrays.size())};
     for (std::size_t d : arrays.front().shape) dims.push_back(static_cast<npy_intp>(d));
-    Ref stacked = check(PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64));
+    Ref stacked = py_new_array<double>(dims);
     auto* dst = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(stacked.get())));
     for (const MainArray& array : arrays) dst = std::copy(array.values.begin(), array.values.end(), dst);
     Ref names = py_text_list(recordings);

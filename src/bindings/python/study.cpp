@@ -213,11 +213,13 @@ PyObject* table_values(PyObject* self, void*) {
   return guard([&] { return py_array(table_of(self).values()).release(); });
 }
 
+Ref feature_names_list(PyObject* self) {
+  const auto names = table_of(self).feature_names();
+  return py_text_list_of(names.size(), [&](std::size_t i) -> std::string_view { return names[i]; });
+}
+
 PyObject* table_feature_names(PyObject* self, void*) {
-  return guard([&] {
-    const auto names = table_of(self).feature_names();
-    return py_text_list(std::vector<std::string>(names.begin(), names.end())).release();
-  });
+  return guard([&] { return feature_names_list(self).release(); });
 }
 
 template <class Field>
@@ -274,11 +276,9 @@ PyObject* table_to_pandas(PyObject* self, PyObject*) {
     Ref left = check(PyObject_CallMethod(pandas.get(), "DataFrame", "O", data.get()));
     Ref frame_type = check(PyObject_GetAttrString(pandas.get(), "DataFrame"));
     Ref values = py_array(table_of(self).values());
-    const auto names = table_of(self).feature_names();
     Ref positional = check(PyTuple_Pack(1, values.get()));
     Ref keywords = check(PyDict_New());
-    check_status(PyDict_SetItemString(keywords.get(), "columns",
-                                      py_text_list(std::vector<std::string>(names.begin(), names.end())).get()));
+    check_status(PyDict_SetItemString(keywords.get(), "columns", feature_names_list(self).get()));
     Ref right = check(PyObject_Call(frame_type.get(), positional.get(), keywords.get()));
     Ref concat = check(PyObject_GetAttrString(pandas.get(), "concat"));
     Ref frames = check(PyTuple_Pack(2, left.get(), right.get()));

@@ -218,21 +218,24 @@ PyMethodDef kSpectrum = {
 
 namespace {
 
-// The Python map of `map`'s axes, mask and labels around a power array made
-// by the caller.
-Ref map_object(const TimeFrequencyMap& map, Ref power, std::string_view method) {
-  Ref frequencies = py_array_1d(map.frequencies_hz());
-  Ref times = py_array_1d(map.times_s());
-  Ref reliable;
-  if (const auto& mask = map.reliable()) reliable = py_bool_array(*mask);
+// The arrays of a map, as NumPy arrays.
+struct MapArrays {
+  Ref power;
+  Ref frequencies;
+  Ref times;
+  Ref reliable;  // null without a mask
+};
+
+// The Python map of `map`'s labels and sampling rate around its arrays.
+Ref map_object(const TimeFrequencyMap& map, MapArrays arrays, std::string_view method) {
   auto labels = std::make_unique<std::vector<std::string>>(map.labels());
   auto method_text = std::make_unique<std::string>(method);
   Ref self(allocate_object(map_type));
   auto* m = as_map(self.get());
-  m->power = power.release();
-  m->frequencies = frequencies.release();
-  m->times = times.release();
-  m->reliable = reliable.release();
+  m->power = arrays.power.release();
+  m->frequencies = arrays.frequencies.release();
+  m->times = arrays.times.release();
+  m->reliable = arrays.reliable.release();
   m->has_rate = map.sampling_rate().has_value();
   m->sampling_rate = map.sampling_rate().value_or(0.0);
   m->labels = labels.release();
@@ -240,17 +243,29 @@ Ref map_object(const TimeFrequencyMap& map, Ref power, std::string_view method) 
   return self;
 }
 
+void check_registered() {
+  if (map_type == nullptr) throw quorvane_base::Fault("quorvane.TimeFrequencyMap is not registered");
+}
+
 }  // namespace
 
 Ref time_frequency_from_domain(const TimeFrequencyMap& map, std::string_view method) {
-  if (map_type == nullptr) throw quorvane_base::Fault("quorvane.TimeFrequencyMap is not registered");
-  return map_object(map, py_array(map.power()), method);
+  check_registered();
+  MapArrays arrays{py_array(map.power()), py_array_1d(map.frequencies_hz()), py_array_1d(map.times_s()), Ref()};
+  if (const auto& mask = map.reliable()) arrays.reliable = py_bool_array(*mask);
+  return map_object(map, std::move(arrays), method);
 }
 
 Ref time_frequency_from_domain(TimeFrequencyMap&& map, std::string_view method) {
-  if (map_type == nullptr) throw quorvane_base::Fault("quorvane.TimeFrequencyMap is not registered");
-  Ref power = py_array_taken(std::move(map).take_power());
-  return map_object(map, std::move(power), method);
+  check_registered();
+  // Every array is taken over: the computation that made the map counted
+  // them, and nothing more is allocated for them after it.
+  MapArrays arrays;
+  arrays.power = py_array_taken(std::move(map).take_power());
+  arrays.frequencies = py_array_taken(std::move(map).take_frequencies_hz());
+  arrays.times = py_array_taken(std::move(map).take_times_s());
+  if (auto mask = std::move(map).take_reliable()) arrays.reliable = py_array_taken(std::move(*mask));
+  return map_object(map, std::move(arrays), method);
 }
 
 Ref build_time_frequency_map_type(PyObject*) {

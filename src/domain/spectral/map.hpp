@@ -38,8 +38,11 @@ class TimeFrequencyMap {
       TimeFrequencyMap map, double sampling_rate);
 
   const quorvane_base::Array3& power() const noexcept { return power_; }
-  // Hands the power array on without a copy, leaving this map's power empty.
+  // Hand the arrays on without a copy, each leaving this map's own empty.
   quorvane_base::Array3 take_power() && noexcept { return std::move(power_); }
+  std::vector<double> take_frequencies_hz() && noexcept { return std::move(frequencies_hz_); }
+  std::vector<double> take_times_s() && noexcept { return std::move(times_s_); }
+  std::optional<quorvane_base::BoolMatrix> take_reliable() && noexcept { return std::move(reliable_); }
   const std::optional<quorvane_base::BoolMatrix>& reliable() const noexcept { return reliable_; }
   const std::vector<double>& frequencies_hz() const noexcept { return frequencies_hz_; }
   const std::vector<double>& times_s() const noexcept { return times_s_; }
