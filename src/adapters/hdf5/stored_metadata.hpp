@@ -25,6 +25,12 @@
 //   The newer index types (fixed and extensible arrays, version-2 B-trees)
 //   store chunks by place rather than by offset, so only a version-2 B-tree
 //   can put one outside the shape; their nodes carry checksums.
+//
+// Where the scale-offset filter encodes the chunks, the header of each
+// chunk's stream is read too, the chunk found by either means: the library
+// unpacks every value by the number of bits the header records, whether or
+// not the value has that many bits and the chunk holds the bytes they fill,
+// and gives bytes past the chunk's as values.
 #include <hdf5.h>
 
 #include <array>
@@ -47,7 +53,8 @@ struct ChunkIndexCheck {
   // How the chunks' places were checked.
   enum class By { Keys, Grid, Unchecked };
   By by = By::Unchecked;
-  // What contradicts the grid, as the reason after "its values in {} are
+  // What contradicts the grid, or the first scale-offset chunk whose stream
+  // cannot hold its values, as the reason after "its values in {} are
   // damaged: ".
   std::optional<std::string> contradiction;
 };
