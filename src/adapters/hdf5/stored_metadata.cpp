@@ -50,8 +50,6 @@ class FileBytes {
   }
 
   unsigned address_size() const noexcept { return address_size_; }
-  // Where the file's own addresses start: past its user block.
-  std::uint64_t base() const noexcept { return base_; }
   unsigned length_size() const noexcept { return length_size_; }
   // Half the number of entries a node of a chunk B-tree is made for.
   unsigned chunk_btree_k() const noexcept { return chunk_btree_k_; }
@@ -90,10 +88,6 @@ class FileBytes {
   unsigned length_size_;
   unsigned chunk_btree_k_;
 };
-
-// Whether the library's chunk queries give a chunk's address from the file's
-// start rather than from its base.
-constexpr bool kChunkAddressFromStart = H5_VERSION_GE(1, 14, 4);
 
 // A little-endian number of `size` bytes (at most 8) at `p`.
 std::uint64_t number(const std::uint8_t* p, unsigned size) {
@@ -279,24 +273,27 @@ std::optional<ScaleOffsetStream> scale_offset_stream(hid_t dcpl, std::uint64_t v
   return stream;
 }
 
-// Why the scale-offset stream of the chunk at `place`, stored in `size`
-// bytes at `address` with filter mask `mask`, cannot hold its values: a
-// header cut short, a number of bits beyond the value's, fewer bytes than
-// the packed values fill. None when it can, or when its bytes do not show
-// the stream or cannot be read.
-std::optional<std::string> scale_offset_damage(const FileBytes& bytes, const ScaleOffsetStream& stream,
-                                               std::uint64_t address, std::uint64_t size, std::uint32_t mask,
-                                               const std::array<hsize_t, 2>& place, std::vector<std::uint8_t>& buffer) {
+// The bytes of a chunk stored in `size` bytes with filter mask `mask` that
+// its scale-offset stream takes, when they show the stream.
+std::optional<std::uint64_t> stream_bytes(const ScaleOffsetStream& stream, std::uint64_t size, std::uint32_t mask) {
   const std::uint32_t on = ~mask;
   if ((on & (std::uint32_t{1} << stream.place)) == 0 || (on & stream.hiding) != 0) return std::nullopt;
   const std::uint64_t checksums = kChecksumBytes * static_cast<unsigned>(std::popcount(on & stream.checksums));
-  const std::uint64_t held = size > checksums ? size - checksums : 0;
-  if (held < kScaleOffsetHeader) {
+  return size > checksums ? size - checksums : 0;
+}
+
+// Why the scale-offset stream of `held` bytes of the chunk at `place` cannot
+// hold its values: a header cut short, a number of bits beyond the value's,
+// fewer bytes than the packed values fill. `header` holds the stream's first
+// `kScaleOffsetHeader` bytes, where it has them.
+std::optional<std::string> scale_offset_damage(const ScaleOffsetStream& stream, std::uint64_t held,
+                                               std::span<const std::uint8_t> header,
+                                               const std::array<hsize_t, 2>& place) {
+  if (held < kScaleOffsetHeader || header.size() < kScaleOffsetHeader) {
     return fill("its scale-offset chunk at {} holds {} bytes, fewer than the {} of its header", list(place), held,
                 kScaleOffsetHeader);
   }
-  if (!bytes.read(address, kScaleOffsetHeader, buffer)) return std::nullopt;
-  const std::uint64_t bits = number(buffer.data(), 4);
+  const std::uint64_t bits = number(header.data(), 4);
   if (bits > stream.bits) {
     return fill("its scale-offset chunk at {} packs its values in {} bits where they have {}", list(place), bits,
                 stream.bits);
@@ -346,9 +343,10 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
     std::uint64_t address;
     std::uint64_t size;
     std::optional<std::array<hsize_t, 2>> chunk;  // its place on the grid; none for metadata
-    std::uint32_t mask = 0;                       // the filters its key says were skipped
   };
   std::vector<Extent> chunks;
+  // The chunks whose bytes show a scale-offset stream, and the stream's size.
+  std::vector<std::pair<Extent, std::uint64_t>> streams;
   std::vector<Extent> metadata{{0, 8, std::nullopt}};
   for (const auto& [at, size] : header.extents) metadata.push_back({at, size, std::nullopt});
   std::vector<std::pair<std::uint64_t, int>> pending{{root, -1}};  // address, expected level
@@ -393,7 +391,11 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
         return fill("its chunk index puts the chunk at {} at bytes {} to {}, past the end of the file at byte {}",
                     list(at), child, child + size - 1, end_of_file);
       }
-      chunks.push_back({child, size, at, static_cast<std::uint32_t>(number(key + 4, 4))});
+      chunks.push_back({child, size, at});
+      if (encoding.scale_offset) {
+        const auto mask = static_cast<std::uint32_t>(number(key + 4, 4));
+        if (const auto held = stream_bytes(*encoding.scale_offset, size, mask)) streams.emplace_back(chunks.back(), *held);
+      }
     }
   }
   // The library reads an unencoded chunk by the size its key records.
@@ -432,15 +434,12 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
     if (furthest == nullptr || extent.address + extent.size > furthest->address + furthest->size) furthest = &extent;
   }
   // Each chunk's scale-offset header, once every chunk lies apart inside the
-  // file; in order of address.
-  if (encoding.scale_offset) {
-    std::vector<std::uint8_t> buffer;
-    for (const Extent& c : chunks) {
-      if (!c.chunk) continue;
-      if (auto why = scale_offset_damage(bytes, *encoding.scale_offset, c.address, c.size, c.mask, *c.chunk, buffer)) {
-        return why;
-      }
-    }
+  // file; in the index's order.
+  std::vector<std::uint8_t> first;
+  for (const auto& [c, held] : streams) {
+    first.clear();
+    if (held >= kScaleOffsetHeader && !bytes.read(c.address, kScaleOffsetHeader, first)) continue;
+    if (auto why = scale_offset_damage(*encoding.scale_offset, held, first, *c.chunk)) return why;
   }
   walked = chunk_count == stored;
   return std::nullopt;
@@ -463,24 +462,22 @@ std::optional<std::string> header_contradicts_itself(hid_t file, hid_t object) {
   return std::nullopt;
 }
 
-ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsize_t, 2>& dims,
-                                   const std::array<hsize_t, 2>& chunk, hsize_t stored) {
+ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, hid_t dcpl, std::size_t element,
+                                   const std::array<hsize_t, 2>& dims, const std::array<hsize_t, 2>& chunk,
+                                   hsize_t stored) {
   ChunkIndexCheck check;
-  const auto bytes = FileBytes::of(file);
   // What the filters make of a chunk's bytes.
   ChunkEncoding encoding;
-  {
-    Id dcpl(H5Dget_create_plist(dset), H5Pclose);
-    Id type(H5Dget_type(dset), H5Tclose);
-    if (dcpl.valid() && type.valid()) {
-      const std::size_t element = H5Tget_size(type.get());
-      if (H5Pget_nfilters(dcpl.get()) == 0) encoding.unfiltered = chunk[0] * chunk[1] * element;
-      encoding.scale_offset = scale_offset_stream(dcpl.get(), chunk[0] * chunk[1], element);
-    }
+  if (H5Pget_nfilters(dcpl) == 0) {
+    encoding.unfiltered = chunk[0] * chunk[1] * element;
+  } else {
+    encoding.scale_offset = scale_offset_stream(dcpl, chunk[0] * chunk[1], element);
   }
-  // The keys as stored, where the index is a version-1 B-tree.
+  // The end of the file's allocated space: no chunk lies past it.
   haddr_t end_of_file = 0;
-  if (bytes && H5Fget_eoa(file, &end_of_file) >= 0) {
+  const bool ended = H5Fget_eoa(file, &end_of_file) >= 0;
+  // The keys as stored, where the index is a version-1 B-tree.
+  if (const auto bytes = FileBytes::of(file); bytes && ended) {
     const auto header = header_of(*bytes, dset);
     const auto root = header && header->layout ? btree_address(*bytes, *header->layout, chunk) : std::nullopt;
     if (root) {
@@ -517,20 +514,21 @@ ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsiz
         continue;
       }
       ++found;
-      if (!encoding.scale_offset || !bytes || stream_damage) continue;
-      unsigned mask = 0;
-      haddr_t address = HADDR_UNDEF;
-      if (H5Dget_chunk_info_by_coord(dset, offset.data(), &mask, &address, &size) < 0 || address == HADDR_UNDEF) {
+      if (!encoding.scale_offset || stream_damage || !ended || size > end_of_file) continue;
+      // The chunk's stored bytes, read whole: the queries of this library
+      // that give a chunk's address and mask alone walk the whole index for
+      // each chunk. A size past the file is the library's to refuse.
+      std::uint32_t mask = 0;
+      buffer.resize(size);
+      if (H5Dread_chunk(dset, H5P_DEFAULT, offset.data(), &mask, buffer.data()) < 0) {
         H5Eclear2(H5E_DEFAULT);
         continue;
       }
-      // The library gives the address from the file's base, as its index
-      // holds it, before 1.14.4, and from the file's start since.
-      if (kChunkAddressFromStart) {
-        if (address < bytes->base()) continue;
-        address -= bytes->base();
+      if (const auto held = stream_bytes(*encoding.scale_offset, size, mask)) {
+        stream_damage = scale_offset_damage(*encoding.scale_offset, *held,
+                                            std::span(buffer).first(std::min<std::size_t>(size, kScaleOffsetHeader)),
+                                            offset);
       }
-      stream_damage = scale_offset_damage(*bytes, *encoding.scale_offset, address, size, mask, offset, buffer);
     }
   }
   check.by = ChunkIndexCheck::By::Grid;

@@ -98,6 +98,15 @@ void write(const std::filesystem::path& path, const Form& form) {
   ASSERT_GE(H5Dwrite(dset.get(), H5T_NATIVE_DOUBLE, memory.get(), space.get(), H5P_DEFAULT, values.data()), 0);
 }
 
+// check_chunk_places on an open dataset, with its creation list and value
+// size as the reader gives them.
+ChunkIndexCheck check_places(hid_t file, hid_t dset, const std::array<hsize_t, 2>& dims,
+                             const std::array<hsize_t, 2>& chunk, hsize_t stored) {
+  Id dcpl(H5Dget_create_plist(dset), H5Pclose);
+  Id type(H5Dget_type(dset), H5Tclose);
+  return quorvane_hdf5::check_chunk_places(file, dset, dcpl.get(), H5Tget_size(type.get()), dims, chunk, stored);
+}
+
 // Dataset "d" of the file at `path`, open for reading, and the number of
 // chunks the library counts in its index (0 when it cannot).
 struct OpenDataset {
@@ -124,7 +133,7 @@ TEST(StoredMetadata, EveryChunkedFormAsWrittenHoldsTogether) {
     const OpenDataset d = open_dataset(path);
     ASSERT_GT(d.stored, 0u);
     EXPECT_EQ(quorvane_hdf5::header_contradicts_itself(d.file.get(), d.dset.get()), std::nullopt);
-    const auto check = quorvane_hdf5::check_chunk_places(d.file.get(), d.dset.get(), form.dims, form.chunk, d.stored);
+    const auto check = check_places(d.file.get(), d.dset.get(), form.dims, form.chunk, d.stored);
     EXPECT_EQ(check.by, form.by);
     EXPECT_EQ(check.contradiction, std::nullopt);
     EXPECT_EQ(H5Eget_num(H5E_DEFAULT), 0);
@@ -216,7 +225,7 @@ TEST(StoredMetadata, DamagedKeysAndHeadersAreFound) {
     Id space(H5Dget_space(dset.get()), H5Sclose);
     hsize_t stored = 0;
     ASSERT_GE(H5Dget_num_chunks(dset.get(), space.get(), &stored), 0);
-    const auto check = quorvane_hdf5::check_chunk_places(file.get(), dset.get(), form.dims, form.chunk, stored);
+    const auto check = check_places(file.get(), dset.get(), form.dims, form.chunk, stored);
     EXPECT_EQ(check.by, By::Keys);
     EXPECT_EQ(check.contradiction, found);
   }
@@ -327,7 +336,7 @@ TEST(StoredMetadata, ScaleOffsetChunksThatCannotHoldTheirValuesAreFound) {
       }
       const OpenDataset d = open_dataset(path);
       ASSERT_EQ(d.stored, 4u);
-      const auto check = quorvane_hdf5::check_chunk_places(d.file.get(), d.dset.get(), dims, chunk_dims, d.stored);
+      const auto check = check_places(d.file.get(), d.dset.get(), dims, chunk_dims, d.stored);
       EXPECT_EQ(check.by, form.by);
       EXPECT_EQ(check.contradiction, change.found);
       EXPECT_EQ(H5Eget_num(H5E_DEFAULT), 0);
