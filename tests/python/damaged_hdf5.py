@@ -205,6 +205,8 @@ FORMS = {
     "shuffle gzip": _dataset(tiles=(2, 13), compression="gzip", shuffle=True),
     "fletcher32": _dataset(tiles=(3, 8), fletcher32=True),
     "scale-offset": _dataset(tiles=(3, 8), scaleoffset=4),
+    "scale-offset int32": _dataset(dtype="<i4", tiles=(3, 8), scaleoffset=0),
+    "scale-offset int32 gzip": _dataset(dtype="<i4", tiles=(3, 8), scaleoffset=0, compression="gzip"),
     "extendible": _dataset(tiles=(3, 8), maxshape=(None, None)),
     "sparse": _dataset(tiles=(3, 8), written="first rows"),
     "big-endian": _dataset(dtype=">f8"),
@@ -218,6 +220,7 @@ FORMS = {
     "1.10 extensible array": _dataset(libver=V110, tiles=(3, 8), maxshape=(None, 64)),
     "1.10 version-2 B-tree": _dataset(libver=V110, tiles=(3, 8), maxshape=(None, None)),
     "1.10 single chunk": _dataset(libver=V110, tiles=(1, 1), compression="gzip"),
+    "1.10 scale-offset int32": _dataset(libver=V110, dtype="<i4", tiles=(3, 8), scaleoffset=0),
 }
 
 # The values every form stores (as channels x samples; transposed for the
