@@ -260,8 +260,8 @@ std::optional<ScaleOffsetStream> scale_offset_stream(hid_t dcpl, std::uint64_t v
     std::size_t n_values = 0;
     const H5Z_filter_t id =
         H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n_values, nullptr, 0, nullptr, nullptr);
-    const std::uint32_t bit = std::uint32_t{1} << i;
     if (id < 0) return std::nullopt;
+    const std::uint32_t bit = std::uint32_t{1} << i;
     if (id == H5Z_FILTER_SCALEOFFSET) {
       stream = ScaleOffsetStream{static_cast<unsigned>(i), 0, 0, values, 8 * std::uint64_t{element}};
     } else if (stream && id == H5Z_FILTER_FLETCHER32) {
@@ -394,7 +394,9 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
       chunks.push_back({child, size, at});
       if (encoding.scale_offset) {
         const auto mask = static_cast<std::uint32_t>(number(key + 4, 4));
-        if (const auto held = stream_bytes(*encoding.scale_offset, size, mask)) streams.emplace_back(chunks.back(), *held);
+        if (const auto held = stream_bytes(*encoding.scale_offset, size, mask)) {
+          streams.emplace_back(chunks.back(), *held);
+        }
       }
     }
   }
