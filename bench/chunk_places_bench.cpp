@@ -3,12 +3,16 @@
 // of a version-1 B-tree read from the file, or a lookup per place of the
 // grid for the newer index types; and of checking the dataset's object
 // header. Also the whole of the reader's open and checks
-// (LibraryRead::open) for a small file, as a read makes them.
+// (LibraryRead::open) for a small file, as a read makes them. The cases
+// through the scale-offset filter have each chunk's header read as well.
 //
 //   bench_chunk_places [repeats]     (default 21)
 //
 // Prints one line per case: the index, the shape, the chunks, how they were
 // checked and the median times of the chunks' check and the header's.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -33,6 +37,7 @@ struct Case {
   std::array<hsize_t, 2> chunk;
   std::array<hsize_t, 2> max_dims;
   bool one_chunk_written = false;
+  bool scale_offset = false;
 };
 
 void write(const std::filesystem::path& path, const Case& c) {
@@ -42,6 +47,7 @@ void write(const std::filesystem::path& path, const Case& c) {
   Id space(H5Screate_simple(2, c.dims.data(), c.max_dims.data()), H5Sclose);
   Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   H5Pset_chunk(dcpl.get(), 2, c.chunk.data());
+  if (c.scale_offset) H5Pset_scaleoffset(dcpl.get(), H5Z_SO_FLOAT_DSCALE, 2);
   Id dset(H5Dcreate2(file.get(), "bold", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
           H5Dclose);
   const std::array<hsize_t, 2> count = c.one_chunk_written ? std::array<hsize_t, 2>{1, 1} : c.dims;
@@ -78,9 +84,11 @@ void time_check(const std::filesystem::path& path, const Case& c, int repeats) {
   H5Dget_num_chunks(dset.get(), space.get(), &stored);
   const double header_seconds =
       median_seconds(repeats, [&] { (void)quorvane_hdf5::header_contradicts_itself(file.get(), dset.get()); });
+  Id dcpl(H5Dget_create_plist(dset.get()), H5Pclose);
   quorvane_hdf5::ChunkIndexCheck check;
   const double seconds = median_seconds(repeats, [&] {
-    check = quorvane_hdf5::check_chunk_places(file.get(), dset.get(), c.dims, c.chunk, stored);
+    check = quorvane_hdf5::check_chunk_places(file.get(), dset.get(), dcpl.get(), sizeof(double), c.dims, c.chunk,
+                                              stored);
   });
   const char* by = check.by == quorvane_hdf5::ChunkIndexCheck::By::Keys   ? "keys"
                    : check.by == quorvane_hdf5::ChunkIndexCheck::By::Grid ? "grid"
@@ -107,6 +115,11 @@ int main(int argc, char** argv) {
       {"v2 B-tree", H5F_LIBVER_V110, {200, 200}, {1, 1}, {kUnlimited, kUnlimited}},
       {"v2 B-tree", H5F_LIBVER_V110, {400, 400}, {1, 1}, {kUnlimited, kUnlimited}},
       {"extensible array, 1 chunk", H5F_LIBVER_V110, {1, hsize_t{1} << 20}, {1, 1}, {1, kUnlimited}, true},
+      {"v1 B-tree, scale-offset", H5F_LIBVER_EARLIEST, {6, 400}, {3, 100}, {6, 400}, false, true},
+      {"v1 B-tree, scale-offset", H5F_LIBVER_EARLIEST, {64, 100000}, {1, 1000}, {64, 100000}, false, true},
+      {"v1 B-tree, scale-offset", H5F_LIBVER_EARLIEST, {200, 200}, {1, 1}, {200, 200}, false, true},
+      {"fixed array, scale-offset", H5F_LIBVER_V110, {6, 400}, {3, 100}, {6, 400}, false, true},
+      {"fixed array, scale-offset", H5F_LIBVER_V110, {200, 200}, {1, 1}, {200, 200}, false, true},
   };
   const auto folder = std::filesystem::temp_directory_path() / "quorvane-chunk-places-bench";
   std::filesystem::create_directories(folder);
@@ -116,10 +129,13 @@ int main(int argc, char** argv) {
     write(path, c);
     time_check(path, c, repeats);
     if (c.dims[0] * c.dims[1] <= 2400) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) std::exit(1);
       const double whole = median_seconds(repeats, [&] {
         quorvane_hdf5::LibraryRead library;
-        if (library.open(path, "bold")) std::exit(1);
+        if (library.open(fd, path.string(), "bold")) std::exit(1);
       });
+      ::close(fd);
       std::printf("%-26s   the reader's open and every check: %s\n", "", micro(whole).c_str());
     }
   }

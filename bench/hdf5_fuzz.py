@@ -332,6 +332,12 @@ def main():
             print(f"  {count:6d}  {outcome}")
         for kind in KINDS:
             print(f"  {kind}: " + ", ".join(f"{o}: {c}" for o, c in sorted(by_kind[kind].items())))
+        # Where h5py refuses and quorvane reads values (the undamaged ones or
+        # others), by storage form.
+        read_where_refused = collections.Counter(
+            plan[n]["form"] for n, r in results.items() if r["h5py"] == "refused" and r["ours"] == "read")
+        print(f"  h5py refuses, quorvane reads: {sum(read_where_refused.values())}; by storage form: "
+              + ", ".join(f"{form}: {c}" for form, c in read_where_refused.most_common()))
         for n, outcome, r in findings[:40]:
             p = plan[n]
             print(f"  #{n} {p['form']}, {p['layout']}, {p['kind']}: {outcome}; h5py: {r.get('h5py_text', 'read')}")

@@ -105,6 +105,8 @@ def hdf5_reads():
         "gzip": {"chunks": (5, 256), "compression": "gzip"},
         "shuffle_gzip": {"chunks": (2, 500), "compression": "gzip", "shuffle": True},
         "fletcher": {"chunks": (5, 300), "fletcher32": True},
+        # integers with the number of bits found by the filter, floats to 3 decimals
+        "scaleoffset": {"chunks": (5, 256), "scaleoffset": True},
     }
     dtypes = {"f8": "<f8", "be_f8": ">f8", "f4": "<f4", "i2": "<i2", "u1": "u1"}
     out = {}
@@ -117,6 +119,8 @@ def hdf5_reads():
                         data = np.round(np.abs(data) * 40)
                     data = data.astype(dtype)
                     opts = dict(options)
+                    if opts.get("scaleoffset"):
+                        opts["scaleoffset"] = 0 if dtype in ("<i2", "u1") else 3
                     if opts.get("layout") == "compact":
                         data = data[:, :400] if layout == "channels_by_time" else data[:400]
                         opts = {}

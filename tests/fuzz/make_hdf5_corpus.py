@@ -28,6 +28,9 @@ SEEDS = {
     "chunks_recorded_narrower": (0, damaged.recorded_chunk_columns(99, "gzip")),
     "chunk_key_far_outside": (1, damaged.chunk_key(column=2**40)),
     "filter_message_emptied": (0, damaged.filter_message_emptied),
+    "scale_offset": (0, damaged.scale_offset()),
+    "scale_offset_bits_damaged": (0, damaged.scale_offset(patch=b"\xff")),
+    "scale_offset_cut_short": (1, damaged.scale_offset(cut=2)),
 }
 
 

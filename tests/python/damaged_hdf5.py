@@ -130,6 +130,55 @@ def btree2_chunk_column(column):
     return make
 
 
+# A (24, 50) int32 recording of the values 0 to 249, as the scale-offset
+# filter stores it in chunks of (3, 50) with the number of bits it finds
+# itself (h5py's scaleoffset=0): each chunk's stream is a header of 21 bytes
+# (the number of bits, 4 bytes little-endian; the size of the minimum, 1
+# byte; the minimum, 8 bytes little-endian; 8 unused bytes), then the 150
+# values less the minimum in 8 bits each, then one spare byte.
+SCALED = (np.arange(1200).reshape(24, 50) % 250).astype("<i4")
+
+
+def scale_offset(values=SCALED, scaleoffset=0, libver="earliest", patch=b"", cut=0):
+    """`values` through the scale-offset filter in chunks of (3, 50), the
+    first chunk's stream then damaged in place: its first bytes replaced by
+    `patch`, and its size as the chunk index records it made `cut` bytes
+    smaller (the index of the earliest format only)."""
+    def make(path, name="bold"):
+        with h5py.File(path, "w", libver=libver) as f:
+            f.create_dataset(name, data=values, chunks=(3, 50), scaleoffset=scaleoffset)
+            info = f[name].id.get_chunk_info_by_coord((0, 0))
+        raw = bytearray(path.read_bytes())
+        raw[info.byte_offset:info.byte_offset + len(patch)] = patch
+        if cut:
+            entry = struct.pack("<IIQQQQ", info.size, 0, 0, 0, 0, info.byte_offset)
+            assert raw.count(entry) == 1, "the chunk's entry is not found once"
+            at = raw.find(entry)
+            raw[at:at + 4] = struct.pack("<I", info.size - cut)
+        path.write_bytes(bytes(raw))
+    return make
+
+
+def scale_offset_minimum_only(path, name="bold"):
+    """A (6, 50) int32 dataset of the value 7 through the scale-offset
+    filter, as the filter stores it where the file defines no fill value:
+    its parameters say so (the eighth, 0), and each chunk's stream is a
+    header that records 0 bits and the minimum 7, then the spare byte, no
+    packed values. (h5py always defines a fill value, with which the filter
+    packs in at least 1 bit: the parameter and the chunks are patched in.)"""
+    with h5py.File(path, "w", libver="earliest") as f:
+        dset = f.create_dataset(name, data=np.full((6, 50), 7, "<i4"), chunks=(3, 50), scaleoffset=0)
+        stream = struct.pack("<IBq", 0, 8, 7) + bytes(8) + bytes(1)
+        for row in (0, 3):
+            dset.id.write_direct_chunk((row, 0), stream)
+    raw = bytearray(path.read_bytes())
+    assert raw.count(b"scaleoffset") == 1
+    at = raw.find(b"scaleoffset\x00\x00\x00\x00\x00") + 16 + 4 * 7
+    assert raw[at:at + 4] == struct.pack("<I", 1), "the fill value is not recorded as defined"
+    raw[at:at + 4] = struct.pack("<I", 0)
+    path.write_bytes(bytes(raw))
+
+
 def lookup3(data, seed=0):
     """Bob Jenkins' lookup3 hash (hashlittle) of `data`, the checksum of the
     HDF5 format's newer metadata."""
@@ -205,6 +254,8 @@ FORMS = {
     "shuffle gzip": _dataset(tiles=(2, 13), compression="gzip", shuffle=True),
     "fletcher32": _dataset(tiles=(3, 8), fletcher32=True),
     "scale-offset": _dataset(tiles=(3, 8), scaleoffset=4),
+    "scale-offset int32": _dataset(dtype="<i4", tiles=(3, 8), scaleoffset=0),
+    "scale-offset int32 gzip": _dataset(dtype="<i4", tiles=(3, 8), scaleoffset=0, compression="gzip"),
     "extendible": _dataset(tiles=(3, 8), maxshape=(None, None)),
     "sparse": _dataset(tiles=(3, 8), written="first rows"),
     "big-endian": _dataset(dtype=">f8"),
@@ -218,6 +269,7 @@ FORMS = {
     "1.10 extensible array": _dataset(libver=V110, tiles=(3, 8), maxshape=(None, 64)),
     "1.10 version-2 B-tree": _dataset(libver=V110, tiles=(3, 8), maxshape=(None, None)),
     "1.10 single chunk": _dataset(libver=V110, tiles=(1, 1), compression="gzip"),
+    "1.10 scale-offset int32": _dataset(libver=V110, dtype="<i4", tiles=(3, 8), scaleoffset=0),
 }
 
 # The values every form stores (as channels x samples; transposed for the

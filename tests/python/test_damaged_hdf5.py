@@ -9,6 +9,7 @@ The damaged files are h5py's own files with bytes patched in place
 """
 
 import json
+import struct
 import subprocess
 import sys
 
@@ -22,7 +23,7 @@ h5py = pytest.importorskip("h5py")
 from damaged_hdf5 import (  # noqa: E402
     BOLD, CHUNKED, FORM_VALUES, FORMS, RECORDING, btree2_chunk_column, chunk_address_moved, chunk_bound_row,
     chunk_dims, chunk_key, contiguous, filter_message_emptied, float_bias, layout_bytes,
-    recorded_chunk_columns, root_heap_address)
+    recorded_chunk_columns, root_heap_address, scale_offset, scale_offset_minimum_only)
 
 LIMIT_S = 60
 
@@ -246,6 +247,68 @@ def test_metadata_the_library_would_misread_is_refused(tmp_path, make, reason, h
     assert (child.stdout, child.stderr) == (f'ValueError: cannot read dataset "bold": {reason.format(path=path)}\n', "")
     if h5py_refuses and H5PY_REFUSES:
         with pytest.raises((OSError, KeyError, ValueError, TypeError)), h5py.File(path) as f:
+            f["bold"][()]
+
+
+# ------------------------------- scale-offset chunks, unpacked by their header
+
+# Values that need every bit of an int32, which the filter stores as they are.
+EVERY_BIT = np.tile(np.array([-2**31, 2**31 - 1], dtype="<i4"), (24, 25))
+FLOATS = np.arange(1200.0).reshape(24, 50) / 7
+SCALE_OFFSET_CHUNK = DAMAGED_TEXT + "its scale-offset chunk at [0, 0] "
+
+# (case, maker, the number of bits the first chunk's header records, the
+#  reason after 'cannot read dataset "bold": ' or None when the file reads as
+#  h5py reads it, whether h5py refuses the file too)
+SCALE_OFFSET = [
+    ("as written", scale_offset(), 8, None, False),
+    ("as written, 1.10 format", scale_offset(libver="v110"), 8, None, False),
+    ("every bit: the values as they are", scale_offset(EVERY_BIT), 32, None, False),
+    ("no bits: every value the minimum", scale_offset_minimum_only, 0, None, False),
+    ("its spare byte cut", scale_offset(cut=1), 8, None, False),
+    ("float64 as written", scale_offset(FLOATS, scaleoffset=2), 12, None, False),
+    ("first byte 0xff", scale_offset(patch=b"\xff"), 255,
+     SCALE_OFFSET_CHUNK + "packs its values in 255 bits where they have 32", True),
+    ("first byte 0xff, 1.10 format", scale_offset(libver="v110", patch=b"\xff"), 255,
+     SCALE_OFFSET_CHUNK + "packs its values in 255 bits where they have 32", True),
+    ("a bit more than the values have", scale_offset(patch=struct.pack("<I", 33)), 33,
+     SCALE_OFFSET_CHUNK + "packs its values in 33 bits where they have 32", True),
+    # h5py reads memory past the chunk as values
+    ("every bit recorded over values packed in 8", scale_offset(patch=struct.pack("<I", 32)), 32,
+     SCALE_OFFSET_CHUNK + "holds 172 bytes where its header and 150 values of 32 bits need 621", False),
+    ("a byte short", scale_offset(cut=2), 8,
+     SCALE_OFFSET_CHUNK + "holds 170 bytes where its header and 150 values of 8 bits need 171", False),
+    ("cut within its header", scale_offset(cut=152), 8,
+     SCALE_OFFSET_CHUNK + "holds 20 bytes, fewer than the 21 of its header", False),
+    ("float64, a bit more than the values have", scale_offset(FLOATS, scaleoffset=2, patch=struct.pack("<I", 65)),
+     65, SCALE_OFFSET_CHUNK + "packs its values in 65 bits where they have 64", True),
+    ("float32, first byte 0xff", scale_offset(FLOATS.astype("<f4"), scaleoffset=2, patch=b"\xff"), 255,
+     SCALE_OFFSET_CHUNK + "packs its values in 255 bits where they have 32", True),
+]
+
+
+@pytest.mark.parametrize("make, bits, reason, h5py_refuses", [c[1:] for c in SCALE_OFFSET],
+                         ids=[c[0] for c in SCALE_OFFSET])
+def test_a_scale_offset_chunk_is_read_only_where_its_header_fits_it(tmp_path, make, bits, reason, h5py_refuses):
+    """The system's library unpacks a scale-offset chunk by the number of
+    bits its header records, whatever the values' own bits and the chunk's
+    bytes: the reader refuses a chunk whose header asks for more, naming the
+    file; every chunk the filter can write reads as h5py reads it."""
+    import quorvane
+    path = tmp_path / "run.h5"
+    make(path)
+    with h5py.File(path) as f:
+        _, stream = f["bold"].id.read_direct_chunk((0, 0))
+        expected = None if reason else f["bold"][()].astype(np.float64)
+    assert struct.unpack_from("<I", stream)[0] == bits
+    if reason is None:
+        np.testing.assert_array_equal(np.asarray(quorvane.read_hdf5(path, "bold", 10.0).data), expected)
+        return
+    with pytest.raises(ValueError) as refused:
+        quorvane.read_hdf5(path, "bold", 10.0)
+    assert str(refused.value) == f'cannot read dataset "bold": {reason.format(path=path)}'
+    if h5py_refuses and H5PY_REFUSES:
+        with pytest.raises(OSError), h5py.File(path) as f:
             f["bold"][()]
 
 

@@ -417,9 +417,11 @@ std::optional<std::string> storage_contradicts_shape(hid_t file, hid_t dset, hid
         return damaged(file_text, *why);
       }
       // Chunks recorded off the grid or outside the shape: their values
-      // would be read into other places, or not at all.
+      // would be read into other places, or not at all. Scale-offset chunks
+      // whose header asks for more bits or bytes than they hold: their
+      // values would be unpacked from bytes past them.
       if (stored > 0) {
-        if (auto why = check_chunk_places(file, dset, dims, chunk, stored).contradiction) {
+        if (auto why = check_chunk_places(file, dset, dcpl.get(), element, dims, chunk, stored).contradiction) {
           return damaged(file_text, *why);
         }
       }

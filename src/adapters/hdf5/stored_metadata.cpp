@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
@@ -222,18 +223,111 @@ std::optional<std::uint64_t> btree_address(const FileBytes& bytes, const std::ve
   return address;
 }
 
+// The scale-offset filter's stream, as it lies in a chunk: a header of
+// `kScaleOffsetHeader` bytes (the number of bits each value is packed in, 4
+// bytes little-endian; the size of the minimum, 1 byte; the minimum, 8 bytes
+// little-endian; 8 unused bytes), then each value less the minimum in that
+// many bits. The filter writes the values as they are behind the header when
+// they need all their bits (the number of bits is then the value's own), and
+// no packed bits at all when every value is the minimum (0 bits); otherwise
+// it writes a byte more than the packed bits fill. The library of this system
+// takes the number of bits as it finds it and unpacks every value of the
+// chunk from the bytes that follow the header, whatever the chunk's size: a
+// number of bits beyond the value's, or fewer bytes than the packed values
+// fill, gives bytes past the chunk's (or none of them) as values.
+constexpr std::uint64_t kScaleOffsetHeader = 21;
+constexpr std::uint64_t kChecksumBytes = 4;
+
+// Whether, and where, a chunk's stored bytes show the scale-offset filter's
+// stream. The filters after it in the pipeline encode the stream further,
+// except where a chunk's filter mask says they were skipped: a Fletcher-32
+// checksum adds 4 bytes at its end, any other filter hides it.
+struct ScaleOffsetStream {
+  unsigned place = 0;           // the filter's place in the pipeline
+  std::uint32_t hiding = 0;     // the mask bits of the later filters that hide the stream
+  std::uint32_t checksums = 0;  // the mask bits of the later Fletcher-32 filters
+  std::uint64_t values = 0;     // the values of a chunk
+  std::uint64_t bits = 0;       // the bits of a value
+};
+
+// The scale-offset filter of a dataset's pipeline (its creation list `dcpl`),
+// for chunks of `values` values of `element` bytes; none when it has none.
+std::optional<ScaleOffsetStream> scale_offset_stream(hid_t dcpl, std::uint64_t values, std::size_t element) {
+  const int filters = H5Pget_nfilters(dcpl);
+  std::optional<ScaleOffsetStream> stream;
+  for (int i = 0; i < filters && i < H5Z_MAX_NFILTERS; ++i) {
+    unsigned flags = 0;
+    std::size_t n_values = 0;
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n_values, nullptr, 0, nullptr, nullptr);
+    if (id < 0) return std::nullopt;
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if (id == H5Z_FILTER_SCALEOFFSET) {
+      stream = ScaleOffsetStream{static_cast<unsigned>(i), 0, 0, values, 8 * std::uint64_t{element}};
+    } else if (stream && id == H5Z_FILTER_FLETCHER32) {
+      stream->checksums |= bit;
+    } else if (stream) {
+      stream->hiding |= bit;
+    }
+  }
+  return stream;
+}
+
+// The bytes of a chunk stored in `size` bytes with filter mask `mask` that
+// its scale-offset stream takes, when they show the stream.
+std::optional<std::uint64_t> stream_bytes(const ScaleOffsetStream& stream, std::uint64_t size, std::uint32_t mask) {
+  const std::uint32_t on = ~mask;
+  if ((on & (std::uint32_t{1} << stream.place)) == 0 || (on & stream.hiding) != 0) return std::nullopt;
+  const std::uint64_t checksums = kChecksumBytes * static_cast<unsigned>(std::popcount(on & stream.checksums));
+  return size > checksums ? size - checksums : 0;
+}
+
+// Why the scale-offset stream of `held` bytes of the chunk at `place` cannot
+// hold its values: a header cut short, a number of bits beyond the value's,
+// fewer bytes than the packed values fill. `header` holds the stream's first
+// `kScaleOffsetHeader` bytes, where it has them.
+std::optional<std::string> scale_offset_damage(const ScaleOffsetStream& stream, std::uint64_t held,
+                                               std::span<const std::uint8_t> header,
+                                               const std::array<hsize_t, 2>& place) {
+  if (held < kScaleOffsetHeader || header.size() < kScaleOffsetHeader) {
+    return fill("its scale-offset chunk at {} holds {} bytes, fewer than the {} of its header", list(place), held,
+                kScaleOffsetHeader);
+  }
+  const std::uint64_t bits = number(header.data(), 4);
+  if (bits > stream.bits) {
+    return fill("its scale-offset chunk at {} packs its values in {} bits where they have {}", list(place), bits,
+                stream.bits);
+  }
+  // At most 2^32 values of at most 64 bits.
+  const std::uint64_t needed = kScaleOffsetHeader + (stream.values * bits + 7) / 8;
+  if (held < needed) {
+    return fill("its scale-offset chunk at {} holds {} bytes where its header and {} values of {} bits need {}",
+                list(place), held, stream.values, bits, needed);
+  }
+  return std::nullopt;
+}
+
+// What the dataset's filters make of its chunks' stored bytes.
+struct ChunkEncoding {
+  // The size of every chunk, when no filter encodes them.
+  std::optional<std::uint64_t> unfiltered;
+  // Where the scale-offset filter's stream shows.
+  std::optional<ScaleOffsetStream> scale_offset;
+};
+
 // Why the keys of the version-1 B-tree at `root` put a chunk off the grid,
 // outside the shape, over another chunk or over metadata (the superblock's
 // signature, the extents of `header`, the B-tree's nodes) or past
-// `end_of_file`, or record a size other than `unfiltered` bytes (given
-// when no filter encodes the chunks), read as the file stores them. `walked` tells whether the walk met every one of the
-// `stored` chunks the library counts, within its bounds (each node read
+// `end_of_file`, or record a size other than the `encoding`'s unfiltered
+// one, read as the file stores them; or why a chunk's scale-offset stream
+// cannot hold its values. `walked` tells whether the walk met every one of
+// the `stored` chunks the library counts, within its bounds (each node read
 // once, none with no entry, levels going down by one): only then do the keys
 // it saw stand for the whole index.
 std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t root,
                                          const std::array<hsize_t, 2>& dims, const std::array<hsize_t, 2>& chunk,
                                          hsize_t stored, std::uint64_t end_of_file, const StoredHeader& header,
-                                         std::optional<std::uint64_t> unfiltered, bool& walked) {
+                                         const ChunkEncoding& encoding, bool& walked) {
   walked = false;
   const unsigned address_size = bytes.address_size();
   // A node: "TREE", its type (1: chunks), level and number of entries, the
@@ -251,6 +345,8 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
     std::optional<std::array<hsize_t, 2>> chunk;  // its place on the grid; none for metadata
   };
   std::vector<Extent> chunks;
+  // The chunks whose bytes show a scale-offset stream, and the stream's size.
+  std::vector<std::pair<Extent, std::uint64_t>> streams;
   std::vector<Extent> metadata{{0, 8, std::nullopt}};
   for (const auto& [at, size] : header.extents) metadata.push_back({at, size, std::nullopt});
   std::vector<std::pair<std::uint64_t, int>> pending{{root, -1}};  // address, expected level
@@ -296,13 +392,19 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
                     list(at), child, child + size - 1, end_of_file);
       }
       chunks.push_back({child, size, at});
+      if (encoding.scale_offset) {
+        const auto mask = static_cast<std::uint32_t>(number(key + 4, 4));
+        if (const auto held = stream_bytes(*encoding.scale_offset, size, mask)) {
+          streams.emplace_back(chunks.back(), *held);
+        }
+      }
     }
   }
   // The library reads an unencoded chunk by the size its key records.
   for (const Extent& c : chunks) {
-    if (unfiltered && c.size != *unfiltered) {
+    if (encoding.unfiltered && c.size != *encoding.unfiltered) {
       return fill("its chunk index records the chunk at {} as {} bytes where its chunks hold {}", list(*c.chunk),
-                  c.size, *unfiltered);
+                  c.size, *encoding.unfiltered);
     }
   }
   // Two chunks at one place: the library finds one of them, and the place
@@ -333,6 +435,14 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
     }
     if (furthest == nullptr || extent.address + extent.size > furthest->address + furthest->size) furthest = &extent;
   }
+  // Each chunk's scale-offset header, once every chunk lies apart inside the
+  // file; in the index's order.
+  std::vector<std::uint8_t> first;
+  for (const auto& [c, held] : streams) {
+    first.clear();
+    if (held >= kScaleOffsetHeader && !bytes.read(c.address, kScaleOffsetHeader, first)) continue;
+    if (auto why = scale_offset_damage(*encoding.scale_offset, held, first, *c.chunk)) return why;
+  }
   walked = chunk_count == stored;
   return std::nullopt;
 }
@@ -354,25 +464,27 @@ std::optional<std::string> header_contradicts_itself(hid_t file, hid_t object) {
   return std::nullopt;
 }
 
-ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsize_t, 2>& dims,
-                                   const std::array<hsize_t, 2>& chunk, hsize_t stored) {
+ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, hid_t dcpl, std::size_t element,
+                                   const std::array<hsize_t, 2>& dims, const std::array<hsize_t, 2>& chunk,
+                                   hsize_t stored) {
   ChunkIndexCheck check;
-  // The keys as stored, where the index is a version-1 B-tree.
+  // What the filters make of a chunk's bytes.
+  ChunkEncoding encoding;
+  if (H5Pget_nfilters(dcpl) == 0) {
+    encoding.unfiltered = chunk[0] * chunk[1] * element;
+  } else {
+    encoding.scale_offset = scale_offset_stream(dcpl, chunk[0] * chunk[1], element);
+  }
+  // The end of the file's allocated space: no chunk lies past it.
   haddr_t end_of_file = 0;
-  if (const auto bytes = FileBytes::of(file); bytes && H5Fget_eoa(file, &end_of_file) >= 0) {
+  const bool ended = H5Fget_eoa(file, &end_of_file) >= 0;
+  // The keys as stored, where the index is a version-1 B-tree.
+  if (const auto bytes = FileBytes::of(file); bytes && ended) {
     const auto header = header_of(*bytes, dset);
     const auto root = header && header->layout ? btree_address(*bytes, *header->layout, chunk) : std::nullopt;
     if (root) {
       bool walked = false;
-      // The bytes of a chunk no filter encodes.
-      std::optional<std::uint64_t> unfiltered;
-      Id dcpl(H5Dget_create_plist(dset), H5Pclose);
-      Id type(H5Dget_type(dset), H5Tclose);
-      if (dcpl.valid() && type.valid() && H5Pget_nfilters(dcpl.get()) == 0) {
-        unfiltered = chunk[0] * chunk[1] * H5Tget_size(type.get());
-      }
-      check.contradiction =
-          keys_off_grid(*bytes, *root, dims, chunk, stored, end_of_file, *header, unfiltered, walked);
+      check.contradiction = keys_off_grid(*bytes, *root, dims, chunk, stored, end_of_file, *header, encoding, walked);
       if (check.contradiction || walked) {
         check.by = ChunkIndexCheck::By::Keys;
         H5Eclear2(H5E_DEFAULT);
@@ -391,15 +503,33 @@ ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsiz
   if (cols != 0 && rows > budget / cols) return check;
   if (rows * cols > budget) return check;
   hsize_t found = 0;
+  // The first chunk whose scale-offset stream cannot hold its values.
+  std::optional<std::string> stream_damage;
+  std::vector<std::uint8_t> buffer;
   for (hsize_t r = 0; r < rows; ++r) {
     for (hsize_t c = 0; c < cols; ++c) {
       const std::array<hsize_t, 2> offset{r * chunk[0], c * chunk[1]};
       hsize_t size = 0;
       // The lookup fails where the grid has no chunk.
-      if (H5Dget_chunk_storage_size(dset, offset.data(), &size) >= 0) {
-        ++found;
-      } else {
+      if (H5Dget_chunk_storage_size(dset, offset.data(), &size) < 0) {
         H5Eclear2(H5E_DEFAULT);
+        continue;
+      }
+      ++found;
+      if (!encoding.scale_offset || stream_damage || !ended || size > end_of_file) continue;
+      // The chunk's stored bytes, read whole: the queries of this library
+      // that give a chunk's address and mask alone walk the whole index for
+      // each chunk. A size past the file is the library's to refuse.
+      std::uint32_t mask = 0;
+      buffer.resize(size);
+      if (H5Dread_chunk(dset, H5P_DEFAULT, offset.data(), &mask, buffer.data()) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        continue;
+      }
+      if (const auto held = stream_bytes(*encoding.scale_offset, size, mask)) {
+        stream_damage = scale_offset_damage(*encoding.scale_offset, *held,
+                                            std::span(buffer).first(std::min<std::size_t>(size, kScaleOffsetHeader)),
+                                            offset);
       }
     }
   }
@@ -408,6 +538,8 @@ ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsiz
     check.contradiction = fill("its chunk index finds {} of its {} stored chunks at the places of its grid of chunks of {} "
                                "over its shape {}",
                                found, stored, list(chunk), list(dims));
+  } else {
+    check.contradiction = std::move(stream_damage);
   }
   return check;
 }

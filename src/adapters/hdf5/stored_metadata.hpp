@@ -25,9 +25,17 @@
 //   The newer index types (fixed and extensible arrays, version-2 B-trees)
 //   store chunks by place rather than by offset, so only a version-2 B-tree
 //   can put one outside the shape; their nodes carry checksums.
+//
+// Where the scale-offset filter encodes the chunks, the header of each
+// chunk's stream is read too (the library unpacks every value by the number
+// of bits the header records, whether or not the value has that many bits
+// and the chunk holds the bytes they fill, and gives bytes past the chunk's
+// as values): at the address the chunk's key gives, or, place by place of
+// the grid, in the chunk's stored bytes read whole.
 #include <hdf5.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,15 +55,18 @@ struct ChunkIndexCheck {
   // How the chunks' places were checked.
   enum class By { Keys, Grid, Unchecked };
   By by = By::Unchecked;
-  // What contradicts the grid, as the reason after "its values in {} are
+  // What contradicts the grid, or the first scale-offset chunk whose stream
+  // cannot hold its values, as the reason after "its values in {} are
   // damaged: ".
   std::optional<std::string> contradiction;
 };
 
-// `file` and `dset` open, `dims` the dataset's shape, `chunk` its chunk
-// dimensions (none 0), `stored` the number of chunks the library counts in
-// its index (above 0). The library's error stack is left empty.
-ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, const std::array<hsize_t, 2>& dims,
-                                   const std::array<hsize_t, 2>& chunk, hsize_t stored);
+// `file` and `dset` open, `dcpl` the dataset's creation property list,
+// `element` the bytes of a value, `dims` the dataset's shape, `chunk` its
+// chunk dimensions (none 0), `stored` the number of chunks the library counts
+// in its index (above 0). The library's error stack is left empty.
+ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, hid_t dcpl, std::size_t element,
+                                   const std::array<hsize_t, 2>& dims, const std::array<hsize_t, 2>& chunk,
+                                   hsize_t stored);
 
 }  // namespace quorvane_hdf5

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../files/temp_folder.hpp"
@@ -62,14 +65,20 @@ std::vector<Form> forms() {
   };
 }
 
+// A new file at `path` in the given format, behind a user block of
+// `user_block` bytes.
+Id create_file(const std::filesystem::path& path, H5F_libver_t format, hsize_t user_block) {
+  Id creation(H5Pcreate(H5P_FILE_CREATE), H5Pclose);
+  if (user_block > 0) H5Pset_userblock(creation.get(), user_block);
+  Id access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  H5Pset_libver_bounds(access.get(), format, format == H5F_LIBVER_EARLIEST ? H5F_LIBVER_V18 : format);
+  return Id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, creation.get(), access.get()), H5Fclose);
+}
+
 // Writes the form's dataset "d": values 0, 1, 2, ... in the rows written
 // (every column, or the first alone when there are 64 or more).
 void write(const std::filesystem::path& path, const Form& form) {
-  Id creation(H5Pcreate(H5P_FILE_CREATE), H5Pclose);
-  if (form.user_block > 0) H5Pset_userblock(creation.get(), form.user_block);
-  Id access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  H5Pset_libver_bounds(access.get(), form.format, form.format == H5F_LIBVER_EARLIEST ? H5F_LIBVER_V18 : form.format);
-  Id file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, creation.get(), access.get()), H5Fclose);
+  Id file = create_file(path, form.format, form.user_block);
   ASSERT_TRUE(file.valid());
   Id space(H5Screate_simple(2, form.dims.data(), form.max_dims.data()), H5Sclose);
   Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
@@ -89,20 +98,42 @@ void write(const std::filesystem::path& path, const Form& form) {
   ASSERT_GE(H5Dwrite(dset.get(), H5T_NATIVE_DOUBLE, memory.get(), space.get(), H5P_DEFAULT, values.data()), 0);
 }
 
+// check_chunk_places on an open dataset, with its creation list and value
+// size as the reader gives them.
+ChunkIndexCheck check_places(hid_t file, hid_t dset, const std::array<hsize_t, 2>& dims,
+                             const std::array<hsize_t, 2>& chunk, hsize_t stored) {
+  Id dcpl(H5Dget_create_plist(dset), H5Pclose);
+  Id type(H5Dget_type(dset), H5Tclose);
+  return quorvane_hdf5::check_chunk_places(file, dset, dcpl.get(), H5Tget_size(type.get()), dims, chunk, stored);
+}
+
+// Dataset "d" of the file at `path`, open for reading, and the number of
+// chunks the library counts in its index (0 when it cannot).
+struct OpenDataset {
+  Id file;
+  Id dset;
+  hsize_t stored = 0;
+};
+
+OpenDataset open_dataset(const std::filesystem::path& path) {
+  Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  const hid_t dset = H5Dopen2(file.get(), "d", H5P_DEFAULT);
+  OpenDataset d{std::move(file), Id(dset, H5Dclose)};
+  Id space(H5Dget_space(d.dset.get()), H5Sclose);
+  if (H5Dget_num_chunks(d.dset.get(), space.get(), &d.stored) < 0) d.stored = 0;
+  return d;
+}
+
 TEST(StoredMetadata, EveryChunkedFormAsWrittenHoldsTogether) {
   quorvane_test::TempFolder folder;
   for (const Form& form : forms()) {
     SCOPED_TRACE(form.name);
     const auto path = folder / "chunked.h5";
     write(path, form);
-    Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
-    Id dset(H5Dopen2(file.get(), "d", H5P_DEFAULT), H5Dclose);
-    Id space(H5Dget_space(dset.get()), H5Sclose);
-    hsize_t stored = 0;
-    ASSERT_GE(H5Dget_num_chunks(dset.get(), space.get(), &stored), 0);
-    ASSERT_GT(stored, 0u);
-    EXPECT_EQ(quorvane_hdf5::header_contradicts_itself(file.get(), dset.get()), std::nullopt);
-    const auto check = quorvane_hdf5::check_chunk_places(file.get(), dset.get(), form.dims, form.chunk, stored);
+    const OpenDataset d = open_dataset(path);
+    ASSERT_GT(d.stored, 0u);
+    EXPECT_EQ(quorvane_hdf5::header_contradicts_itself(d.file.get(), d.dset.get()), std::nullopt);
+    const auto check = check_places(d.file.get(), d.dset.get(), form.dims, form.chunk, d.stored);
     EXPECT_EQ(check.by, form.by);
     EXPECT_EQ(check.contradiction, std::nullopt);
     EXPECT_EQ(H5Eget_num(H5E_DEFAULT), 0);
@@ -194,9 +225,122 @@ TEST(StoredMetadata, DamagedKeysAndHeadersAreFound) {
     Id space(H5Dget_space(dset.get()), H5Sclose);
     hsize_t stored = 0;
     ASSERT_GE(H5Dget_num_chunks(dset.get(), space.get(), &stored), 0);
-    const auto check = quorvane_hdf5::check_chunk_places(file.get(), dset.get(), form.dims, form.chunk, stored);
+    const auto check = check_places(file.get(), dset.get(), form.dims, form.chunk, stored);
     EXPECT_EQ(check.by, By::Keys);
     EXPECT_EQ(check.contradiction, found);
+  }
+}
+
+// A (6, 100) int32 dataset through the scale-offset filter (the number of
+// bits found by the filter), chunks (3, 50): every chunk's values span 200
+// of them, packed in 8 bits: a header of 21 bytes, 150 bytes of values and
+// the byte more that the filter writes. Optionally a Fletcher-32 checksum
+// after it.
+struct ScaleOffsetForm {
+  std::string name;
+  H5F_libver_t format;
+  std::array<hsize_t, 2> max_dims;
+  bool fletcher32 = false;
+  hsize_t user_block = 0;
+  By by = By::Keys;
+};
+
+void write_scale_offset(const std::filesystem::path& path, const ScaleOffsetForm& form) {
+  Id file = create_file(path, form.format, form.user_block);
+  ASSERT_TRUE(file.valid());
+  const std::array<hsize_t, 2> dims{6, 100};
+  const std::array<hsize_t, 2> chunk{3, 50};
+  Id space(H5Screate_simple(2, dims.data(), form.max_dims.data()), H5Sclose);
+  Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  H5Pset_chunk(dcpl.get(), 2, chunk.data());
+  H5Pset_scaleoffset(dcpl.get(), H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT);
+  if (form.fletcher32) H5Pset_fletcher32(dcpl.get());
+  Id dset(H5Dcreate2(file.get(), "d", H5T_STD_I32LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT), H5Dclose);
+  ASSERT_TRUE(dset.valid());
+  std::vector<std::int32_t> values(dims[0] * dims[1]);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(i % 250);
+  ASSERT_GE(H5Dwrite(dset.get(), H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+}
+
+TEST(StoredMetadata, ScaleOffsetChunksThatCannotHoldTheirValuesAreFound) {
+  quorvane_test::TempFolder folder;
+  const std::vector<ScaleOffsetForm> forms = {
+      {"earliest", H5F_LIBVER_EARLIEST, {6, 100}},
+      {"earliest, Fletcher-32 after it", H5F_LIBVER_EARLIEST, {6, 100}, true},
+      {"1.10, fixed array", H5F_LIBVER_V110, {6, 100}, false, 0, By::Grid},
+      {"1.10, version-2 B-tree behind a user block", H5F_LIBVER_V110, {kUnlimited, kUnlimited}, false, 512, By::Grid},
+  };
+  // The stream of chunk (3, 50) as the filter wrote it, changed; the
+  // checksum, where there is one, left as it was (it is the library's to
+  // check).
+  struct Change {
+    std::string name;
+    std::size_t bits;  // the number of bits the header records
+    std::size_t cut;   // bytes cut from the stream's end
+    bool unfiltered = false;  // the values stored as they are, the filter skipped
+    std::optional<std::string> found;
+  };
+  const std::string chunk = "its scale-offset chunk at [3, 50] ";
+  const std::vector<Change> changes = {
+      {"as written", 8, 0, false, std::nullopt},
+      {"its spare byte cut", 8, 1, false, std::nullopt},
+      {"no bits: every value the minimum", 0, 0, false, std::nullopt},
+      {"no bits and no packed bytes", 0, 151, false, std::nullopt},
+      {"stored without the filter", 8, 0, true, std::nullopt},
+      {"bit count 0xff", 255, 0, false, chunk + "packs its values in 255 bits where they have 32"},
+      {"bit count one more than the value's", 33, 0, false, chunk + "packs its values in 33 bits where they have 32"},
+      {"the value's bits over packed ones", 32, 0, false,
+       chunk + "holds 172 bytes where its header and 150 values of 32 bits need 621"},
+      {"a byte short", 8, 2, false, chunk + "holds 170 bytes where its header and 150 values of 8 bits need 171"},
+      {"no packed bytes", 8, 151, false, chunk + "holds 21 bytes where its header and 150 values of 8 bits need 171"},
+      {"the header cut", 8, 152, false, chunk + "holds 20 bytes, fewer than the 21 of its header"},
+  };
+  const std::array<hsize_t, 2> dims{6, 100};
+  const std::array<hsize_t, 2> chunk_dims{3, 50};
+  const std::array<hsize_t, 2> place{3, 50};
+  for (const ScaleOffsetForm& form : forms) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(form.name + ", " + change.name);
+      const auto path = folder / "scale-offset.h5";
+      write_scale_offset(path, form);
+      {
+        Id file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+        Id dset(H5Dopen2(file.get(), "d", H5P_DEFAULT), H5Dclose);
+        ASSERT_TRUE(dset.valid());
+        hsize_t size = 0;
+        ASSERT_GE(H5Dget_chunk_storage_size(dset.get(), place.data(), &size), 0);
+        const std::size_t checksum = form.fletcher32 ? 4 : 0;
+        ASSERT_EQ(size, 172 + checksum);
+        std::string raw(size, '\0');
+        std::uint32_t mask = 0;
+        ASSERT_GE(H5Dread_chunk(dset.get(), H5P_DEFAULT, place.data(), &mask, raw.data()), 0);
+        ASSERT_EQ(mask, 0u);
+        ASSERT_EQ(raw.substr(0, 5), std::string("\x08\x00\x00\x00\x08", 5));
+        std::string stream = raw.substr(0, 172);
+        if (change.unfiltered) {
+          // The chunk's values as they are: its first, 100, read as a
+          // number of bits would be beyond 32.
+          std::vector<std::int32_t> values(150);
+          for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = static_cast<std::int32_t>(((3 + i / 50) * 100 + 50 + i % 50) % 250);
+          }
+          stream.assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(std::int32_t));
+          mask = 1;
+        } else {
+          const auto bits = static_cast<std::uint32_t>(change.bits);
+          stream.replace(0, 4, reinterpret_cast<const char*>(&bits), 4);  // little-endian machine
+          stream.resize(stream.size() - change.cut);
+        }
+        const std::string stored = stream + raw.substr(172);
+        ASSERT_GE(H5Dwrite_chunk(dset.get(), H5P_DEFAULT, mask, place.data(), stored.size(), stored.data()), 0);
+      }
+      const OpenDataset d = open_dataset(path);
+      ASSERT_EQ(d.stored, 4u);
+      const auto check = check_places(d.file.get(), d.dset.get(), dims, chunk_dims, d.stored);
+      EXPECT_EQ(check.by, form.by);
+      EXPECT_EQ(check.contradiction, change.found);
+      EXPECT_EQ(H5Eget_num(H5E_DEFAULT), 0);
+    }
   }
 }
 
