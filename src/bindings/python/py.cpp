@@ -18,6 +18,8 @@
 
 namespace _core {
 
+using quorvane_base::saturating_add;
+
 Ref check(PyObject* owned) {
   if (owned == nullptr) throw PyErrorSet{};
   return Ref(owned);
@@ -167,8 +169,6 @@ quorvane_parallel::Held from_count_released(std::size_t bytes) {
 // Copies are held once they add up to this: a reservation for each small one
 // would cost small calls more than the copies hold.
 constexpr std::size_t kHeldFrom = std::size_t{64} << 10;
-
-std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // The bytes of an array of `dims` with `item_bytes` per element (the most
 // there are where that overflows).

@@ -2,6 +2,8 @@
 // An internal fault: a state the code treats as impossible. Faults are the
 // only exceptions the system throws on purpose (besides allocation failure);
 // the boundaries (command line, Python module) catch them and report a defect.
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,9 @@ class Fault : public std::logic_error {
 // not fit, which the boundaries report like an allocation failure.
 std::size_t checked_mul(std::size_t a, std::size_t b);
 std::size_t checked_add(std::size_t a, std::size_t b);
+// The sum, or the largest count where it does not fit: for byte counts that
+// are compared with what memory holds, which the largest never fits.
+inline std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // An allocation failure caused by the data (std::bad_alloc, or the
 // std::length_error of a size that cannot exist) is no fault. Where it ends

@@ -271,13 +271,13 @@ constexpr auto kRecent = std::chrono::milliseconds(20);
 constexpr auto kInterval = std::chrono::milliseconds(2);
 
 std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-std::size_t plus(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+using quorvane_base::saturating_add;
 
 // What `bytes` yet to be allocated take of the room: a block mapped on its
 // own costs a page more than its bytes, rounded up to whole pages, and
 // blocks from 128 KiB are (settle_allocator); a sixty-fourth covers blocks
 // from 256 KiB. Where others hold memory, what is free is judged with it.
-std::size_t mapped(std::size_t bytes) { return plus(bytes, bytes / 64); }
+std::size_t mapped(std::size_t bytes) { return saturating_add(bytes, bytes / 64); }
 
 // The process's budget. Reservations count against what the limits leave:
 // memory already allocated under them shows in the process's use, so only
@@ -390,7 +390,7 @@ class Budget {
   // and no request waits; tells whether it did.
   bool take_if_ample(ScopeState& scope, std::size_t computation) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cover_if_ample(lock, scope, [&] { return plus(scope.base, computation); })) return false;
+    if (!cover_if_ample(lock, scope, [&] { return saturating_add(scope.base, computation); })) return false;
     scope.counted = scope.held - scope.base;
     return true;
   }
@@ -401,7 +401,7 @@ class Budget {
   // whether it did.
   bool take_counted_now(ScopeState& scope, std::size_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cover_if_ample(lock, scope, [&] { return plus(scope.base, std::max(scope.counted, bytes)); })) return false;
+    if (!cover_if_ample(lock, scope, [&] { return saturating_add(scope.base, std::max(scope.counted, bytes)); })) return false;
     scope.base += bytes;
     scope.counted = scope.held - scope.base;
     return true;
@@ -512,24 +512,21 @@ class Budget {
         bool refuse = false;
         if (head) {
           const std::size_t free = free_now();
-          for (std::size_t threads = most; threads >= fewest; --threads) {
-            const std::size_t bytes = total(threads);
-            if (mapped(bytes - scope.held) <= free) {
-              take(threads, bytes);
-              return;
-            }
-          }
-          if (!others_hold) {
-            // Nothing else holds memory, so nobody would give any back: the
-            // request is judged by the ceiling, as it was on arrival.
+          // Takes the most threads whose count `fits`, where any does.
+          const auto take_most = [&](const auto& fits) {
             for (std::size_t threads = most; threads >= fewest; --threads) {
               const std::size_t bytes = total(threads);
-              if (bytes <= ceiling_now()) {
+              if (fits(bytes)) {
                 take(threads, bytes);
-                return;
+                return true;
               }
             }
-          }
+            return false;
+          };
+          if (take_most([&](std::size_t bytes) { return mapped(bytes - scope.held) <= free; })) return;
+          // Nothing else holds memory, so nobody would give any back: the
+          // request is judged by the ceiling, as it was on arrival.
+          if (!others_hold && take_most([&](std::size_t bytes) { return bytes <= ceiling_now(); })) return;
           if (me.ahead) {
             // Let past the head, it no longer fits: it waits its turn again.
             me.ahead = false;
@@ -673,7 +670,7 @@ class Budget {
   // hold, by the latest reading: what it left, and what was allocated under
   // the reservations then, whether given back since or not (what was given
   // back after the reading is not in its room).
-  std::size_t ceiling_now() const { return plus(reading_.room, allocated_at_reading()); }
+  std::size_t ceiling_now() const { return saturating_add(reading_.room, allocated_at_reading()); }
 
   // `bytes` are granted at once where they fit with the margin in a recent
   // reading; otherwise by `decide`, with a reading no older than kInterval
@@ -715,7 +712,7 @@ class Budget {
         lock.lock();
         // At most what was reserved at its start and what reservations grew
         // by meanwhile: nothing only where nothing was reserved throughout.
-        const std::size_t reserved = plus(reserved_before, grown_ - grown_before);
+        const std::size_t reserved = saturating_add(reserved_before, grown_ - grown_before);
         install(Reading{room, in_use, at, reading_.seq + 1, with_limits, reserved});
         lock.unlock();
       }
