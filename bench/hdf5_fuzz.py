@@ -29,7 +29,9 @@ h5py runs in worker processes of this script that a crash or a hang of its
 library ends; the mutant is then counted as such and the worker started
 again after it. Not run in CI (`--mutants 40` is a quick look).
 
-  python bench/hdf5_fuzz.py [--mutants 6000] [--workers 3] [--seed 1] [--keep DIR]
+  python bench/hdf5_fuzz.py [--mutants 6000] [--workers 3] [--seed 1] [--keep DIR] [--forms TEXT]
+
+`--forms scale-offset` keeps the storage forms whose name holds that text.
 """
 
 import argparse
@@ -56,14 +58,16 @@ INDEX_NODES = (b"TREE", b"BTHD", b"BTIN", b"BTLF", b"FAHD", b"FADB", b"EAHD", b"
 HANG_S = 60
 
 
-def bases(folder):
+def bases(folder, only=None):
     """(form, layout) -> the undamaged file's path, its bytes, the byte
     ranges that hold the values themselves and those of the dataset's object
-    header and chunk index."""
+    header and chunk index; of the forms whose name holds `only`, if given."""
     import h5py
     import numpy as np
     out = {}
     for form, write in damaged_hdf5.FORMS.items():
+        if only is not None and only not in form:
+            continue
         for layout in LAYOUTS:
             values = damaged_hdf5.FORM_VALUES if layout == "channels_by_time" else damaged_hdf5.FORM_VALUES.T
             path = folder / f"{len(out):02d}.h5"
@@ -266,6 +270,7 @@ def main():
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep", help="folder to keep the findings' files in")
+    parser.add_argument("--forms", help="only the storage forms whose name holds this text")
     parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -275,8 +280,10 @@ def main():
     rng = random.Random(args.seed)
     with tempfile.TemporaryDirectory() as tmp:
         folder = pathlib.Path(tmp)
-        files = bases(folder)
+        files = bases(folder, args.forms)
         keys = sorted(files)
+        if not keys:
+            sys.exit(f"no storage form's name holds {args.forms!r}")
         plan = []
         for n in range(args.mutants):
             form, layout = keys[n % len(keys)]
@@ -326,7 +333,7 @@ def main():
                 findings.append((n, outcome, r))
             elif outcome == "quorvane refuses, h5py reads the undamaged values":
                 stricter.append((n, r))
-        print(f"{len(plan)} mutants of {len(keys)} undamaged files ({len(damaged_hdf5.FORMS)} storage forms x 2 "
+        print(f"{len(plan)} mutants of {len(keys)} undamaged files ({len(keys) // len(LAYOUTS)} storage forms x 2 "
               f"layouts), seed {args.seed}, {elapsed:.0f} s")
         for outcome, count in sorted(counts.items(), key=lambda item: -item[1]):
             print(f"  {count:6d}  {outcome}")

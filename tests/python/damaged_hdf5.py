@@ -7,6 +7,8 @@ and by the script that writes the HDF5 fuzz target's seeds.
 Every maker writes the file at `path` holding the dataset `name`.
 """
 
+import ctypes
+import os
 import struct
 
 import h5py
@@ -159,6 +161,74 @@ def scale_offset(values=SCALED, scaleoffset=0, libver="earliest", patch=b"", cut
     return make
 
 
+def h5py_hdf5_library():
+    """h5py's own HDF5 library, loaded in this process, for the few calls
+    h5py does not offer (the edge-chunk option of a dataset's creation
+    list); None when it cannot be told apart. Its identifiers are h5py's.
+    A library bundled beside h5py comes first; any other must be of h5py's
+    version."""
+    wanted = h5py.version.hdf5_version_tuple[:3]
+    beside = os.path.dirname(os.path.dirname(os.path.realpath(h5py.__file__))) + os.sep
+    loaded = []
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = os.path.realpath(line.split()[-1])
+            name = os.path.basename(path)
+            if line.split()[-1].startswith("/") and name.startswith("libhdf5") and \
+                    not name.startswith("libhdf5_hl") and path not in loaded:
+                loaded.append(path)
+    for path in sorted(loaded, key=lambda path: not path.startswith(beside)):
+        library = ctypes.CDLL(path)
+        version = [ctypes.c_uint() for _ in range(3)]
+        if library.H5get_libversion(*map(ctypes.byref, version)) >= 0 and \
+                tuple(v.value for v in version) == wanted:
+            library.H5Pset_chunk_opts.argtypes = [ctypes.c_int64, ctypes.c_uint]
+            return library
+    return None
+
+
+def write_scale_offset(path, values, name="bold", chunks=(2, 16), bits=0, fletcher32=False,
+                       edges_unfiltered=False, libver="earliest", maxshape=None):
+    """`values` (a 2-D array of the element type to store) through the
+    scale-offset filter (integers: `bits` bits, 0 for the number the filter
+    finds, the whole size for the values as they are; floats: `bits`
+    decimal digits), then a Fletcher-32 checksum if asked, in `chunks`;
+    `edges_unfiltered`: the chunks that reach past the shape stored as their
+    values, unfiltered (1.10 format). h5py's own writer sets no edge-chunk
+    option and refuses a checksum after this filter, hence the low-level
+    calls."""
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_chunk(chunks)
+    integers = values.dtype.kind in "iu"
+    dcpl.set_scaleoffset(h5py.h5z.SO_INT if integers else h5py.h5z.SO_FLOAT_DSCALE, bits)
+    if fletcher32:
+        dcpl.set_fletcher32()
+    if edges_unfiltered:
+        library = h5py_hdf5_library()
+        assert library is not None, "h5py's HDF5 library is not found"
+        assert library.H5Pset_chunk_opts(dcpl.id, 0x0002) >= 0  # H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS
+    limits = None if maxshape is None else tuple(h5py.h5s.UNLIMITED if m is None else m for m in maxshape)
+    with h5py.File(path, "w", libver=(libver, "v110")) as f:
+        space = h5py.h5s.create_simple(values.shape, limits)
+        dset = h5py.h5d.create(f.id, name.encode(), h5py.h5t.py_create(values.dtype), space, dcpl=dcpl)
+        dset.write(h5py.h5s.ALL, h5py.h5s.ALL, np.ascontiguousarray(values))
+
+
+def scale_offset_edges_unfiltered(patch=b"", at=(0, 0)):
+    """SCALED through the scale-offset filter in chunks of (3, 16), in the
+    format of HDF5 1.10 with the chunks of the last column (which reach past
+    its 50 columns) stored as their values, no filter applied; the first
+    bytes of the chunk at `at` then replaced by `patch`."""
+    def make(path, name="bold"):
+        write_scale_offset(path, SCALED, name, chunks=(3, 16), edges_unfiltered=True, libver="v110")
+        with h5py.File(path) as f:
+            info = f[name].id.get_chunk_info_by_coord(at)
+        raw = bytearray(path.read_bytes())
+        raw[info.byte_offset:info.byte_offset + len(patch)] = patch
+        path.write_bytes(bytes(raw))
+    return make
+
+
 def scale_offset_minimum_only(path, name="bold"):
     """A (6, 50) int32 dataset of the value 7 through the scale-offset
     filter, as the filter stores it where the file defines no fill value:
@@ -270,7 +340,12 @@ FORMS = {
     "1.10 version-2 B-tree": _dataset(libver=V110, tiles=(3, 8), maxshape=(None, None)),
     "1.10 single chunk": _dataset(libver=V110, tiles=(1, 1), compression="gzip"),
     "1.10 scale-offset int32": _dataset(libver=V110, dtype="<i4", tiles=(3, 8), scaleoffset=0),
+    # every bit of the type asked for: the filter stores the values as they are
+    "scale-offset int16 every bit": _dataset(dtype="<i2", tiles=(3, 8), scaleoffset=16),
 }
+if h5py_hdf5_library() is not None:
+    FORMS["1.10 scale-offset int32 edges unfiltered"] = lambda path, values, name="bold": write_scale_offset(
+        path, values.astype("<i4"), name, chunks=(4, 5), edges_unfiltered=True, libver="v110")
 
 # The values every form stores (as channels x samples; transposed for the
 # time_by_channels layout).

@@ -23,7 +23,8 @@ h5py = pytest.importorskip("h5py")
 from damaged_hdf5 import (  # noqa: E402
     BOLD, CHUNKED, FORM_VALUES, FORMS, RECORDING, btree2_chunk_column, chunk_address_moved, chunk_bound_row,
     chunk_dims, chunk_key, contiguous, filter_message_emptied, float_bias, layout_bytes,
-    recorded_chunk_columns, root_heap_address, scale_offset, scale_offset_minimum_only)
+    recorded_chunk_columns, root_heap_address, scale_offset, scale_offset_edges_unfiltered,
+    scale_offset_minimum_only, SCALED)
 
 LIMIT_S = 60
 
@@ -267,6 +268,17 @@ SCALE_OFFSET = [
     ("no bits: every value the minimum", scale_offset_minimum_only, 0, None, False),
     ("its spare byte cut", scale_offset(cut=1), 8, None, False),
     ("float64 as written", scale_offset(FLOATS, scaleoffset=2), 12, None, False),
+    # Every bit of the type asked for: the filter hands the values on as they
+    # are, with no header; the first value (1000) is where a header's number
+    # of bits would be.
+    ("every bit asked: the values alone", scale_offset(SCALED + 1000, scaleoffset=32), 1000, None, False),
+    # The chunks reaching past the shape stored unfiltered: only the others
+    # are streams.
+    ("edges unfiltered, as written", scale_offset_edges_unfiltered(), 7, None, False),
+    ("edges unfiltered, an edge chunk's first byte 0xff", scale_offset_edges_unfiltered(b"\xff", at=(0, 48)), 7,
+     None, False),
+    ("edges unfiltered, first byte 0xff", scale_offset_edges_unfiltered(b"\xff"), 255,
+     SCALE_OFFSET_CHUNK + "packs its values in 255 bits where they have 32", True),
     ("first byte 0xff", scale_offset(patch=b"\xff"), 255,
      SCALE_OFFSET_CHUNK + "packs its values in 255 bits where they have 32", True),
     ("first byte 0xff, 1.10 format", scale_offset(libver="v110", patch=b"\xff"), 255,

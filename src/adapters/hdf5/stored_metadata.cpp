@@ -248,21 +248,58 @@ struct ScaleOffsetStream {
   std::uint32_t checksums = 0;  // the mask bits of the later Fletcher-32 filters
   std::uint64_t values = 0;     // the values of a chunk
   std::uint64_t bits = 0;       // the bits of a value
+  // The chunks that reach past the shape in some dimension are stored as
+  // their values, no filter applied, whatever their mask says (a layout
+  // option of the 1.10 format).
+  bool edges_unfiltered = false;
 };
 
+// The scale-offset filter's parameters as the file records them: 20 values,
+// the scale type first (0 and 1 for floats, 2 for integers), then the scale
+// factor (for integers, the number of bits to pack each value in; 0 or
+// below, the filter finds it), the values of a chunk, the class of the
+// values (0 integers, 1 floats) and their size in bytes.
+constexpr std::size_t kScaleOffsetParameters = 20;
+
+// Whether the scale-offset filter with parameters `p` hands every chunk on
+// as it comes, both ways: an integer scale whose number of bits is the
+// value's whole size. Such chunks hold the values alone, with no header.
+// Parameters the filter refuses (a float class with an integer scale, an
+// integer class with another) make no such chunk: the filter fails on them.
+bool scale_offset_passes_through(std::span<const unsigned> p) {
+  if (p.size() != kScaleOffsetParameters) return false;
+  const unsigned scale_type = p[0];
+  const unsigned value_class = p[3];
+  if (scale_type == 0 || scale_type == 1 || value_class == 1) return false;
+  if (value_class == 0 && scale_type != 2) return false;
+  // The filter takes the factor and the whole size as C ints, the size in
+  // bits counted in unsigned arithmetic; an integer factor below 0 counts 0.
+  int factor = static_cast<int>(p[1]);
+  if (value_class == 0 && factor < 0) factor = 0;
+  return factor == static_cast<int>(p[4] * 8u);
+}
+
 // The scale-offset filter of a dataset's pipeline (its creation list `dcpl`),
-// for chunks of `values` values of `element` bytes; none when it has none.
+// for chunks of `values` values of `element` bytes; none when it has none, or
+// when its parameters make it hand the chunks on as they come.
 std::optional<ScaleOffsetStream> scale_offset_stream(hid_t dcpl, std::uint64_t values, std::size_t element) {
   const int filters = H5Pget_nfilters(dcpl);
   std::optional<ScaleOffsetStream> stream;
   for (int i = 0; i < filters && i < H5Z_MAX_NFILTERS; ++i) {
     unsigned flags = 0;
-    std::size_t n_values = 0;
+    std::array<unsigned, kScaleOffsetParameters + 1> parameters{};
+    std::size_t n_values = parameters.size();
     const H5Z_filter_t id =
-        H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n_values, nullptr, 0, nullptr, nullptr);
+        H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n_values, parameters.data(), 0, nullptr, nullptr);
     if (id < 0) return std::nullopt;
     const std::uint32_t bit = std::uint32_t{1} << i;
     if (id == H5Z_FILTER_SCALEOFFSET) {
+      // The library gives the number of parameters the file records, and
+      // fills in at most as many as there is room for.
+      if (n_values == kScaleOffsetParameters &&
+          scale_offset_passes_through(std::span(parameters).first(kScaleOffsetParameters))) {
+        return std::nullopt;
+      }
       stream = ScaleOffsetStream{static_cast<unsigned>(i), 0, 0, values, 8 * std::uint64_t{element}};
     } else if (stream && id == H5Z_FILTER_FLETCHER32) {
       stream->checksums |= bit;
@@ -273,9 +310,22 @@ std::optional<ScaleOffsetStream> scale_offset_stream(hid_t dcpl, std::uint64_t v
   return stream;
 }
 
-// The bytes of a chunk stored in `size` bytes with filter mask `mask` that
-// its scale-offset stream takes, when they show the stream.
-std::optional<std::uint64_t> stream_bytes(const ScaleOffsetStream& stream, std::uint64_t size, std::uint32_t mask) {
+// Whether the chunk at `place` of a grid of chunks `chunk` reaches past the
+// shape `dims` in some dimension.
+bool reaches_past(const std::array<hsize_t, 2>& place, const std::array<hsize_t, 2>& dims,
+                  const std::array<hsize_t, 2>& chunk) {
+  for (std::size_t d = 0; d < 2; ++d) {
+    if (place[d] > dims[d] || chunk[d] > dims[d] - place[d]) return true;
+  }
+  return false;
+}
+
+// The bytes of the chunk at `place` stored in `size` bytes with filter mask
+// `mask` that its scale-offset stream takes, when they show the stream.
+std::optional<std::uint64_t> stream_bytes(const ScaleOffsetStream& stream, std::uint64_t size, std::uint32_t mask,
+                                          const std::array<hsize_t, 2>& place, const std::array<hsize_t, 2>& dims,
+                                          const std::array<hsize_t, 2>& chunk) {
+  if (stream.edges_unfiltered && reaches_past(place, dims, chunk)) return std::nullopt;
   const std::uint32_t on = ~mask;
   if ((on & (std::uint32_t{1} << stream.place)) == 0 || (on & stream.hiding) != 0) return std::nullopt;
   const std::uint64_t checksums = kChecksumBytes * static_cast<unsigned>(std::popcount(on & stream.checksums));
@@ -394,7 +444,7 @@ std::optional<std::string> keys_off_grid(const FileBytes& bytes, std::uint64_t r
       chunks.push_back({child, size, at});
       if (encoding.scale_offset) {
         const auto mask = static_cast<std::uint32_t>(number(key + 4, 4));
-        if (const auto held = stream_bytes(*encoding.scale_offset, size, mask)) {
+        if (const auto held = stream_bytes(*encoding.scale_offset, size, mask, at, dims, chunk)) {
           streams.emplace_back(chunks.back(), *held);
         }
       }
@@ -474,6 +524,10 @@ ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, hid_t dcpl, std::size
     encoding.unfiltered = chunk[0] * chunk[1] * element;
   } else {
     encoding.scale_offset = scale_offset_stream(dcpl, chunk[0] * chunk[1], element);
+    unsigned options = 0;
+    if (encoding.scale_offset && H5Pget_chunk_opts(dcpl, &options) >= 0) {
+      encoding.scale_offset->edges_unfiltered = (options & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) != 0;
+    }
   }
   // The end of the file's allocated space: no chunk lies past it.
   haddr_t end_of_file = 0;
@@ -517,6 +571,8 @@ ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, hid_t dcpl, std::size
       }
       ++found;
       if (!encoding.scale_offset || stream_damage || !ended || size > end_of_file) continue;
+      // An edge chunk kept unfiltered holds the values alone: nothing to read.
+      if (encoding.scale_offset->edges_unfiltered && reaches_past(offset, dims, chunk)) continue;
       // The chunk's stored bytes, read whole: the queries of this library
       // that give a chunk's address and mask alone walk the whole index for
       // each chunk. A size past the file is the library's to refuse.
@@ -526,7 +582,7 @@ ChunkIndexCheck check_chunk_places(hid_t file, hid_t dset, hid_t dcpl, std::size
         H5Eclear2(H5E_DEFAULT);
         continue;
       }
-      if (const auto held = stream_bytes(*encoding.scale_offset, size, mask)) {
+      if (const auto held = stream_bytes(*encoding.scale_offset, size, mask, offset, dims, chunk)) {
         stream_damage = scale_offset_damage(*encoding.scale_offset, *held,
                                             std::span(buffer).first(std::min<std::size_t>(size, kScaleOffsetHeader)),
                                             offset);

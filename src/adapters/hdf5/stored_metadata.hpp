@@ -27,7 +27,9 @@
 //   can put one outside the shape; their nodes carry checksums.
 //
 // Where the scale-offset filter encodes the chunks, the header of each
-// chunk's stream is read too (the library unpacks every value by the number
+// chunk's stream is read too (not where its parameters make it hand the
+// values on as they are, nor in the edge chunks that a dataset of the 1.10
+// format keeps unfiltered; the library unpacks every value by the number
 // of bits the header records, whether or not the value has that many bits
 // and the chunk holds the bytes they fill, and gives bytes past the chunk's
 // as values): at the address the chunk's key gives, or, place by place of
