@@ -5,18 +5,23 @@ namespace _core {
 SignalWatch::SignalWatch() : caller_(PyThreadState_Get()) {}
 
 SignalWatch::~SignalWatch() {
+  // Nothing to drop when no handler raised; a thread that the finalizing
+  // interpreter ends leaves its references.
+  if (type_ == nullptr || (detail::exit_began.load() && detail::left_by_interpreter())) return;
   Py_XDECREF(type_);
   Py_XDECREF(value_);
   Py_XDECREF(traceback_);
 }
 
 // Called by the batch on the thread that made this watch, which released
-// the lock with its own thread state: that state takes the lock back.
-// Once the interpreter began to exit (from another thread), the batch
-// stops as for a signal, without taking the lock.
-bool SignalWatch::check_signals() noexcept {
-  if (lock_closed()) return true;
-  restore_thread(caller_);
+// the lock with its own thread state: that state takes the lock back. Once
+// the interpreter's exit began (on another thread), the lock is not taken:
+// the batch goes on while the exit callbacks run, and stops once the
+// interpreter finalizes.
+bool SignalWatch::check_signals() {
+  const LockEntry entry;
+  if (!entry.open()) return interpreter_finalizes();
+  PyEval_RestoreThread(caller_);
   const bool raised = PyErr_CheckSignals() != 0;
   if (raised) PyErr_Fetch(&type_, &value_, &traceback_);
   static_cast<void>(PyEval_SaveThread());

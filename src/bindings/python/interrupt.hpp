@@ -34,7 +34,7 @@ class SignalWatch {
   void raise_if_interrupted();
 
  private:
-  bool check_signals() noexcept;
+  bool check_signals();
 
   PyThreadState* caller_;  // the calling thread's, which the batch waits on
   PyObject* type_ = nullptr;

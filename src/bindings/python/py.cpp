@@ -3,6 +3,7 @@
 #include "adapters/files/files.hpp"
 #include "domain/base/format.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -56,27 +57,41 @@ void set_fault(const char* message) noexcept {
 
 // ---------------------------------------------------------------- the interpreter's exit
 
+namespace detail {
+std::atomic<bool> exit_began{false};
+}  // namespace detail
+
 namespace {
 
-std::atomic<bool> exiting{false};
 std::atomic<pthread_t> exiting_thread{};
-std::atomic<int> entering{0};  // threads on their way to the lock
+std::atomic<int> entering{0};  // a batch's threads on their way to the lock
 std::atomic<int> away{0};      // threads working with the lock released
 
-[[noreturn]] void wait_for_the_end() noexcept {
-  // What the thread's call holds would never be given back.
-  quorvane_parallel::abandon_scope();
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+// The interpreter's own word on whether it finalizes, where it gives one
+// that can be read without its lock: Py_IsFinalizing from 3.13, before that
+// _Py_IsFinalizing.
+using FinalizingQuery = int (*)();
+FinalizingQuery finalizing_query() noexcept {
+  static const FinalizingQuery query = [] {
+    for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+      if (void* symbol = ::dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<FinalizingQuery>(symbol);
+    }
+    return FinalizingQuery{nullptr};
+  }();
+  return query;
 }
 
-// The exit callback, on the exiting thread with the lock held: closes the
-// lock to every other thread, lets those already on their way to it through
-// (they hold it only as long as their own code runs), and waits for the work
-// running with the lock released to end.
+bool is_exiting_thread() noexcept {
+  return detail::exit_began.load() && pthread_equal(exiting_thread.load(), pthread_self());
+}
+
+// The module's exit callback, on the exiting thread with the lock held:
+// closes the lock to a batch's threads, and lets those already on their way
+// to it through (they hold it only as long as their own code runs).
 PyObject* interpreter_exits(PyObject*, PyObject*) {
   exiting_thread.store(pthread_self());
-  exiting.store(true);
-  while (entering.load() > 0 || away.load() > 0) {
+  detail::exit_began.store(true);
+  while (entering.load() > 0) {
     PyThreadState* state = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(state);
@@ -86,52 +101,51 @@ PyObject* interpreter_exits(PyObject*, PyObject*) {
 
 PyMethodDef kExitCallback = {"_interpreter_exits", interpreter_exits, METH_NOARGS, nullptr};
 
+// The last of the interpreter's exit, before the process's static objects
+// are destroyed: the work running with the lock released ends first (a
+// batch at its next step, a direct call when it returns), since it uses
+// them.
+void native_work_ends() {
+  while (away.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 void watch_interpreter_exit() {
   static bool watched = false;
   if (watched) return;
+  static_cast<void>(finalizing_query());
   Ref atexit = check(PyImport_ImportModule("atexit"));
   Ref callback = check(PyCFunction_NewEx(&kExitCallback, nullptr, nullptr));
   check(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+  // A full table of such functions leaves the wait out, as before it existed.
+  static_cast<void>(Py_AtExit(native_work_ends));
   watched = true;
 }
 
-bool lock_closed() noexcept {
-  return exiting.load() && !pthread_equal(exiting_thread.load(), pthread_self());
+bool interpreter_finalizes() noexcept {
+  if (const FinalizingQuery query = finalizing_query()) return query() != 0;
+  return detail::exit_began.load();
 }
+
+bool detail::left_by_interpreter() noexcept { return !is_exiting_thread() && interpreter_finalizes(); }
 
 LockEntry::LockEntry() noexcept {
   entering.fetch_add(1);
-  open_ = !lock_closed();
+  open_ = !detail::exit_began.load() || is_exiting_thread();
 }
 
 LockEntry::~LockEntry() { entering.fetch_sub(1); }
 
-GilReleased::GilReleased() noexcept : state_(PyEval_SaveThread()) {
+PyThreadState* release_gil() noexcept {
+  PyThreadState* state = PyEval_SaveThread();
   away.fetch_add(1);
-  // Work that would start once the exit began (on a thread let through to
-  // the lock) does not: the exit would wait for it.
-  if (lock_closed()) {
-    away.fetch_sub(1);
-    wait_for_the_end();
-  }
+  return state;
 }
 
-GilReleased::~GilReleased() {
+void retake_gil(PyThreadState* state) {
   away.fetch_sub(1);
-  restore_thread(state_);
-}
-
-void restore_thread(PyThreadState* state) noexcept {
-  {
-    const LockEntry entry;
-    if (entry.open()) {
-      PyEval_RestoreThread(state);
-      return;
-    }
-  }
-  wait_for_the_end();
+  PyEval_RestoreThread(state);
 }
 
 namespace {
@@ -162,8 +176,7 @@ namespace {
 quorvane_parallel::Held from_count_released(std::size_t bytes) {
   std::optional<quorvane_parallel::Held> held = quorvane_parallel::Held::from_count_now(bytes);
   if (held) return std::move(*held);
-  const GilReleased released;
-  return quorvane_parallel::Held::from_count(bytes);
+  return run_released([&] { return quorvane_parallel::Held::from_count(bytes); });
 }
 
 // Copies are held once they add up to this: a reservation for each small one
@@ -176,6 +189,25 @@ template <class Dims>
 std::size_t array_bytes(std::size_t item_bytes, const Dims& dims) {
   const std::optional<std::size_t> bytes = quorvane_parallel::bytes_of(dims, item_bytes);
   return bytes ? *bytes : SIZE_MAX;
+}
+
+// NumPy's own failure to allocate (what other threads mapped meanwhile
+// can leave less than a call was admitted with) becomes the module's
+// MemoryError, with its text.
+void as_module_memory_error() noexcept {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_MemoryError, quorvane_base::kNotEnoughMemory.data());
+  }
+}
+
+// An array NumPy made, or its failure as the pending exception.
+Ref numpy_made(PyObject* array) {
+  if (array == nullptr) {
+    as_module_memory_error();
+    throw PyErrorSet{};
+  }
+  return Ref(array);
 }
 
 }  // namespace
@@ -272,7 +304,10 @@ Ref as_float64_array(PyObject* obj, int ndim, const char* name, quorvane_paralle
   }
   PyObject* converted = PyArray_FromAny(obj, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
                                         NPY_ARRAY_FORCECAST | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
-  if (converted == nullptr) fail_argument(name);
+  if (converted == nullptr) {
+    as_module_memory_error();
+    fail_argument(name);
+  }
   Ref array(converted);
   if (converted == obj) {
     conversion.reset();
@@ -433,7 +468,7 @@ Ref new_result_array(int type, std::size_t item_bytes, std::span<const npy_intp>
   if (CallMemory* call = CallMemory::current()) {
     call->hold_result(array_bytes(item_bytes, dims), CallMemory::Handed::Copied);
   }
-  return check(PyArray_SimpleNew(static_cast<int>(dims.size()), const_cast<npy_intp*>(dims.data()), type));
+  return numpy_made(PyArray_SimpleNew(static_cast<int>(dims.size()), const_cast<npy_intp*>(dims.data()), type));
 }
 
 Ref py_array_1d(std::span<const double> values) {
@@ -461,7 +496,7 @@ Ref py_array_held(std::unique_ptr<HeldStorage> owner, void* data, int type, std:
   std::vector<npy_intp> dims(shape.begin(), shape.end());
   Ref capsule = check(PyCapsule_New(owner.get(), kStorageCapsule, free_storage));
   owner.release();  // owned by the capsule from here on
-  Ref out = check(PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(), type, data));
+  Ref out = numpy_made(PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(), type, data));
   // Steals the reference to the capsule, also when it fails.
   check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(out.get()), capsule.release()));
   return out;

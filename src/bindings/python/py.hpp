@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cxxabi.h>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -40,6 +42,15 @@ namespace _core {
 
 // ---------------------------------------------------------------- references
 
+namespace detail {
+// Set once the module's exit callback ran.
+extern std::atomic<bool> exit_began;
+// Whether this thread is being ended by the finalizing interpreter (it is
+// not the exiting thread and the interpreter finalizes): its references
+// are no longer its to drop.
+bool left_by_interpreter() noexcept;
+}  // namespace detail
+
 // An owned (strong) reference; releases it on destruction.
 class Ref {
  public:
@@ -55,7 +66,13 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    // A thread that the finalizing interpreter ends leaves its references.
+    if (p_ != nullptr &&
+        !(detail::exit_began.load(std::memory_order_relaxed) && detail::left_by_interpreter())) {
+      Py_DECREF(p_);
+    }
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -92,10 +109,11 @@ PyObject* fault_class();
 // Runs `body` and turns whatever escapes it into the pending Python
 // exception: PyErrorSet as is, allocation failures as MemoryError, internal
 // faults and anything else as the fault class. Returns NULL (or -1) then.
+// The unwinding by which the finalizing interpreter ends a thread passes.
 template <class F>
-PyObject* guard(F&& body, bool with_pool = true) noexcept;
+PyObject* guard(F&& body, bool with_pool = true);
 template <class F>
-int guard_int(F&& body, bool with_pool = true) noexcept;
+int guard_int(F&& body, bool with_pool = true);
 
 void set_exception_from_current() noexcept;
 
@@ -178,24 +196,35 @@ class CallMemory {
 
 // ---------------------------------------------------------------- threads
 
-// The interpreter's exit. Once the interpreter has begun to exit (its exit
-// callbacks run, after the threads it waits for ended), a thread that takes
-// its lock is ended by it with an unwinding of the thread's stack, which
-// our frames (destructors, noexcept functions, the batch's waiting thread
-// whose stack its workers use) cannot pass: the process would end with
-// std::terminate. So from then on only the exiting thread takes the lock;
-// any other waits for the process to end, as newer interpreters make such
-// threads do themselves. A thread on its way to the lock when the exit
-// begins (LockEntry) is let through first, and the exit waits for the work
-// running with the lock released (GilReleased) to end: a batch stops at its
-// next step, a direct call ends, before the process's static objects, which
-// that work uses, are destroyed.
+// The interpreter's exit, in two stages.
+//
+// Its exit callbacks run first (the module's among them, registered at its
+// start), while the script's threads go on running their Python code: a
+// callback may join a thread that makes calls into the module, and such
+// calls run as at any other time. From the module's own callback on, the
+// threads of a batch (its workers printing progress lines, its waiting
+// thread asking for signals) no longer take the interpreter lock: the
+// lines are dropped, and the batch goes on until the interpreter finalizes.
+// Taking the lock is closed to them first (LockEntry), since a thread that
+// takes it once the interpreter finalizes is ended by it where it stands,
+// and a batch's waiting thread, whose stack its workers use, must not end so.
+//
+// Then the interpreter finalizes: a thread other than the exiting one that
+// takes its lock back is ended by an unwinding of its stack (a forced
+// unwind). Our frames let that unwinding pass: no catch-all keeps it
+// (guard rethrows it), nothing that takes the lock back is noexcept or a
+// destructor, and references dropped by that unwinding are left alone,
+// since their objects are the finalizing interpreter's. A batch stops at
+// its next step. Last, before the process's static objects are destroyed,
+// the exit waits for the work running with the lock released to end
+// (`away`): the static objects are that work's.
 
-// Registers the exit callback (once per process): at module start.
+// Registers the exit callbacks (once per process): at module start.
 void watch_interpreter_exit();
 
 // Counts this thread as on its way to the interpreter lock for its
-// lifetime; `open()` tells whether it may take it.
+// lifetime, for a batch's threads; `open()` tells whether it may take it
+// (not once the exit began, unless this is the exiting thread).
 class LockEntry {
  public:
   LockEntry() noexcept;
@@ -208,32 +237,51 @@ class LockEntry {
   bool open_;
 };
 
-// Whether the interpreter began to exit, for a thread other than the one
-// that exits it (false on that thread).
-bool lock_closed() noexcept;
+// Whether the interpreter finalizes (after every exit callback ran); read
+// without the lock. Where the interpreter does not tell, from the module's
+// exit callback on.
+bool interpreter_finalizes() noexcept;
 
-// Takes the interpreter lock back with `state` (PyEval_RestoreThread), or,
-// once the lock is closed to this thread, waits for the process to end.
-void restore_thread(PyThreadState* state) noexcept;
-
-// Releases the interpreter lock for its lifetime; nothing done meanwhile may
-// touch an interpreter object.
-class GilReleased {
- public:
-  GilReleased() noexcept;
-  ~GilReleased();
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
-
- private:
-  PyThreadState* state_;
-};
+// Releases the interpreter lock and counts the thread's work as running
+// without it; `retake_gil` ends that and takes the lock back, which, once
+// the interpreter finalizes, ends the thread by unwinding its stack.
+PyThreadState* release_gil() noexcept;
+void retake_gil(PyThreadState* state);
 
 // Runs `work` with the interpreter lock released. `work` must not touch any
 // interpreter object. Exceptions thrown by `work` propagate after the lock is
-// taken back. What `work` reserves from the memory budget is its call's
-// (CallMemory), held until the call returns; outside a call, its own
-// scope's, given back when it returns.
+// taken back. The lock is taken back in the open, never by a destructor:
+// where the interpreter ends the thread there, the unwinding passes.
+template <class F>
+auto run_released(F&& work) -> decltype(work()) {
+  using R = decltype(work());
+  static_assert(!std::is_reference_v<R>, "work run without the lock returns a value");
+  PyThreadState* const state = release_gil();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(work)();
+    } catch (...) {
+      retake_gil(state);
+      throw;
+    }
+    retake_gil(state);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(std::forward<F>(work)());
+    } catch (...) {
+      retake_gil(state);
+      throw;
+    }
+    retake_gil(state);
+    return std::move(*result);
+  }
+}
+
+// Runs `work` with the interpreter lock released (run_released). What
+// `work` reserves from the memory budget is its call's (CallMemory), held
+// until the call returns; outside a call, its own scope's, given back when
+// it returns.
 template <class F>
 auto without_gil(F&& work) -> decltype(work()) {
   CallMemory* const call = CallMemory::current();
@@ -243,8 +291,7 @@ auto without_gil(F&& work) -> decltype(work()) {
   } else {
     own.emplace();
   }
-  const GilReleased released;
-  return work();
+  return run_released(std::forward<F>(work));
 }
 
 // ---------------------------------------------------------------- arguments
@@ -412,12 +459,14 @@ void free_object(PyObject* self);
 bool enter_or_fail() noexcept;
 
 template <class F>
-PyObject* guard(F&& body, bool with_pool) noexcept {
+PyObject* guard(F&& body, bool with_pool) {
   if (!quorvane_parallel::enter_thread() && !enter_or_fail()) return nullptr;
   if (with_pool) quorvane_parallel::start_process_pool();
   CallMemory memory;
   try {
     return std::forward<F>(body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_exception_from_current();
     return nullptr;
@@ -425,12 +474,14 @@ PyObject* guard(F&& body, bool with_pool) noexcept {
 }
 
 template <class F>
-int guard_int(F&& body, bool with_pool) noexcept {
+int guard_int(F&& body, bool with_pool) {
   if (!quorvane_parallel::enter_thread() && !enter_or_fail()) return -1;
   if (with_pool) quorvane_parallel::start_process_pool();
   CallMemory memory;
   try {
     return std::forward<F>(body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_exception_from_current();
     return -1;
