@@ -342,14 +342,6 @@ class Budget {
     return scope.counted;
   }
 
-  // The scope gives back all it holds, for good (under the lock).
-  void abandon(ScopeState& scope) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (scope.held > 0) lower(scope, scope.held);
-    scope.base = 0;
-    scope.counted = 0;
-  }
-
   // Held objects give `bytes` back.
   void give_back(ScopeState& scope, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -372,10 +364,12 @@ class Budget {
     return judge(lock, bytes, [&] { return mapped(bytes) <= free_now(); });
   }
 
-  // Whether `bytes` fit in the ceiling.
+  // Whether `bytes`, none of them allocated yet, fit in the ceiling: judged
+  // as a reservation of a scope that holds nothing would be, pages included,
+  // so that a size found to fit here is then held.
   bool fits_ceiling(std::size_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return judge(lock, bytes, [&] { return bytes <= ceiling_now(); });
+    return judge(lock, bytes, [&] { return mapped(bytes) <= ceiling_now(); });
   }
 
   // The ceiling by a reading taken now, the limits read again.
@@ -525,8 +519,10 @@ class Budget {
           };
           if (take_most([&](std::size_t bytes) { return mapped(bytes - scope.held) <= free; })) return;
           // Nothing else holds memory, so nobody would give any back: the
-          // request is judged by the ceiling, as it was on arrival.
-          if (!others_hold && take_most([&](std::size_t bytes) { return bytes <= ceiling_now(); })) return;
+          // request is judged by the ceiling, as it was on arrival, with the
+          // pages of what it has yet to allocate.
+          if (!others_hold && take_most([&](std::size_t bytes) { return on_ceiling(scope, bytes) <= ceiling_now(); }))
+            return;
           if (me.ahead) {
             // Let past the head, it no longer fits: it waits its turn again.
             me.ahead = false;
@@ -550,8 +546,11 @@ class Budget {
           }
         }
         // More than the limits would leave were every reservation given back
-        // (nothing else reserved included): it never fits.
-        const bool beyond_all = least > ceiling_now();
+        // (nothing else reserved included): it never fits. The same cost as
+        // the grant by the ceiling above, so that a request alone is either
+        // granted or refused, never left waiting.
+        const std::size_t cost = on_ceiling(scope, least);
+        const bool beyond_all = cost > ceiling_now();
         refuse = refuse || beyond_all;
         if (refuse) {
           // Refused only by a reading begun after the request came, with
@@ -564,7 +563,7 @@ class Budget {
           // or where the limits left less even at a moment with nothing
           // reserved: otherwise what others hold beyond their reservations,
           // or a reading taken while they held it, may be what it lacked.
-          scope.never_fits = scope.never_fits || (beyond_all && (!others_hold || least > idle_room_));
+          scope.never_fits = scope.never_fits || (beyond_all && (!others_hold || cost > idle_room_));
           throw std::bad_alloc();
         }
         judged = true;
@@ -671,6 +670,15 @@ class Budget {
   // the reservations then, whether given back since or not (what was given
   // back after the reading is not in its room).
   std::size_t ceiling_now() const { return saturating_add(reading_.room, allocated_at_reading()); }
+  // What a reservation of `bytes` for `scope` takes of the ceiling: its
+  // bytes, with the pages of those yet to be allocated, as free_now()
+  // counts them: the growth beyond what the scope holds, and of what it
+  // holds, the part not allocated by the latest reading (where others hold
+  // memory, what is outstanding beyond all they hold; under the lock).
+  std::size_t on_ceiling(const ScopeState& scope, std::size_t bytes) const {
+    const std::size_t pending = std::min(scope.held, less(outstanding(), reserved_ - scope.held));
+    return saturating_add(saturating_add(scope.held - pending, mapped(pending)), mapped(less(bytes, scope.held)));
+  }
 
   // `bytes` are granted at once where they fit with the margin in a recent
   // reading; otherwise by `decide`, with a reading no older than kInterval
@@ -782,10 +790,6 @@ Scope::~Scope() {
   detail::current = nullptr;
   detail::holds_thread = previous_holds_;
   delete state_;
-}
-
-void abandon_scope() noexcept {
-  if (ScopeState* scope = detail::current) Budget::get().abandon(*scope);
 }
 
 std::size_t Scope::held() const { return state_ == nullptr ? 0 : Budget::get().held(*state_); }

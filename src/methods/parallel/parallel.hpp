@@ -43,12 +43,13 @@ namespace quorvane_parallel {
 // start a computation. What is free now is judged with a sixty-fourth more
 // for every byte yet to be allocated (the pages a block mapped on its own
 // takes beyond its bytes); a request in a scope where nothing else holds
-// memory is judged by the ceiling alone, since nobody would give back.
+// memory is judged by the ceiling instead, since nobody would give back,
+// with the same sixty-fourth on what it has yet to allocate.
 //
 // A request fails with std::bad_alloc in two cases. On arrival, when it
 // exceeds what the limits would leave with every reservation given back
-// (its whole count, nothing else reserved included): such a request does
-// not queue. That refusal is certain (Scope::never_fits) only where nothing
+// (its whole count with the pages of what it has yet to allocate, nothing
+// else reserved included): such a request does not queue. That refusal is certain (Scope::never_fits) only where nothing
 // else held memory or the count exceeds what the limits left at a moment
 // with nothing reserved; otherwise what the others hold may be what it
 // lacked. And once it is its turn while every other holder is itself
@@ -125,11 +126,6 @@ class Scope {
   detail::ScopeState* joined_ = nullptr;  // the open scope this one joined
   std::size_t counted_before_ = 0;        // its count when this one began
 };
-
-// Gives back all that the scope open on this thread holds, for a thread
-// that will never return to close it (one left to wait for the process to
-// end): others waiting for that memory go on. Nothing outside a scope.
-void abandon_scope() noexcept;
 
 // ---------------------------------------------------------------- held memory
 //
@@ -383,7 +379,8 @@ void require_memory(std::size_t once, std::initializer_list<Loop> loops);
 // Read afresh on each call, the limits included.
 std::size_t memory_ceiling();
 
-// Whether `bytes` can fit into memory_ceiling(): the rule of require_memory,
+// Whether `bytes` can fit into memory_ceiling(), with the pages they take
+// once mapped: the rule of require_memory for a scope that holds nothing,
 // for sizes declared in files, which are refused with the reader's own error
 // rather than with an allocation failure. Like a reservation, reads the
 // limits only where `bytes` come near the room of a recent reading.

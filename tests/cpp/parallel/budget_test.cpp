@@ -3,6 +3,7 @@
 // scopes, growth, waiting, refusal, and loops that keep to their threads.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -293,6 +294,50 @@ TEST(Budget, SmallRequestsTakeNoReading) {
     require_memory(c * 3 / 4, 1);
   }
   EXPECT_GT(detail::readings(), after_ceiling);
+}
+
+// Alone, a request is judged by the ceiling with the pages its block takes
+// once mapped: near the ceiling, in steps smaller than a page and larger, it
+// is either refused or admitted and then mapped, never left waiting, and a
+// size that fits_in_memory is admitted. Whether counted by a computation or
+// held by a Held, alike. Under an address-space limit a block this large is
+// mapped on its own: its bytes and the allocator's header, rounded up to
+// whole pages. That is mapped here directly (malloc could serve it from
+// free space at the top of its first arena instead).
+TEST(Budget, AloneNearTheCeilingWhatIsAdmittedIsMapped) {
+  constexpr std::size_t kKiB = std::size_t{1} << 10;
+  constexpr std::size_t kHeader = 16;
+  const Limited limited(kGiB / 4);
+  for (const bool held : {false, true}) {
+    std::vector<std::size_t> admitted;
+    for (const std::size_t below : {std::size_t{0}, kHeader / 2, kKiB, 2 * kKiB, 3 * kKiB, 4 * kKiB, 5 * kKiB, 8 * kKiB,
+                                    64 * kKiB, kGiB / 512, kGiB / 256, kGiB / 128, kGiB / 64, kGiB / 32}) {
+      const std::size_t c = memory_ceiling();
+      ASSERT_GT(c, kGiB / 8);
+      const std::size_t bytes = c - below;
+      bool granted = false;
+      {
+        const Scope scope;
+        std::optional<Held> taken;  // while the block is mapped
+        if (held) {
+          taken = Held::try_reserve(bytes);
+          granted = taken.has_value();
+        } else {
+          granted = !refused(bytes);
+        }
+        if (granted) {
+          void* const block = mmap(nullptr, bytes + kHeader, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+          EXPECT_NE(block, MAP_FAILED) << bytes << " bytes admitted " << below << " below the ceiling";
+          if (block != MAP_FAILED) munmap(block, bytes + kHeader);
+        }
+      }
+      EXPECT_EQ(fits_in_memory(bytes), granted) << below << " below the ceiling";
+      if (granted) admitted.push_back(below);
+    }
+    // The pages cost a sixty-fourth at most: a little further below, it fits.
+    EXPECT_NE(std::find(admitted.begin(), admitted.end(), kGiB / 32), admitted.end()) << (held ? "held" : "counted");
+  }
 }
 
 // Two scopes each hold memory and then both need more than is left: neither
