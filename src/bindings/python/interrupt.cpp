@@ -7,7 +7,7 @@ SignalWatch::SignalWatch() : caller_(PyThreadState_Get()) {}
 SignalWatch::~SignalWatch() {
   // Nothing to drop when no handler raised; a thread that the finalizing
   // interpreter ends leaves its references.
-  if (type_ == nullptr || (detail::exit_began.load() && detail::left_by_interpreter())) return;
+  if (type_ == nullptr || !detail::may_drop_references()) return;
   Py_XDECREF(type_);
   Py_XDECREF(value_);
   Py_XDECREF(traceback_);

@@ -49,6 +49,11 @@ extern std::atomic<bool> exit_began;
 // not the exiting thread and the interpreter finalizes): its references
 // are no longer its to drop.
 bool left_by_interpreter() noexcept;
+// Whether this thread may drop its references: always, but for a thread
+// the finalizing interpreter ends (the first test costs one atomic load).
+inline bool may_drop_references() noexcept {
+  return !(exit_began.load(std::memory_order_relaxed) && left_by_interpreter());
+}
 }  // namespace detail
 
 // An owned (strong) reference; releases it on destruction.
@@ -68,10 +73,7 @@ class Ref {
   }
   ~Ref() {
     // A thread that the finalizing interpreter ends leaves its references.
-    if (p_ != nullptr &&
-        !(detail::exit_began.load(std::memory_order_relaxed) && detail::left_by_interpreter())) {
-      Py_DECREF(p_);
-    }
+    if (p_ != nullptr && detail::may_drop_references()) Py_DECREF(p_);
   }
 
   PyObject* get() const noexcept { return p_; }
